@@ -1,0 +1,130 @@
+// Data files: the connection state shared by every storage object, and
+// Tztdb, the engine's one way to touch a data file.
+//
+// A Tztdb stands for one open file: a local file through the platform layer,
+// or, when its connection is live, a file kept by a dbsrv server. Every
+// operation returns a status code (Dbstatus.h), or a byte count or position
+// where its comment says so. Nothing throws.
+//
+// Thread safety: an object is used by one thread at a time. Processes that
+// share a file coordinate through byte-range locks only: byte 0 (length 1) is
+// the header lock that guards every change of a file's length.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Dbstatus.h"
+
+namespace zt {
+
+namespace platform {
+class File;
+}
+
+// Mode bits of Tztdb::Open(name, mode) and Create(name, mode, reserved); the
+// database object passes its own open mode straight through.
+constexpr int32_t OPEN_EXCLUSIVE = 1;
+constexpr int32_t OPEN_READ_ONLY = 2;
+
+// Seek origins.
+constexpr int32_t SEEK_FROM_START = 0;
+constexpr int32_t SEEK_FROM_CURRENT = 1;
+constexpr int32_t SEEK_FROM_END = 2;
+
+constexpr int32_t DEFAULT_PORT = 7492;
+
+// True exactly when name begins with "ztdb://" (case-sensitive).
+bool IsRemoteAddress(const std::string& name);
+
+// Connection state of an object that can work on a dbsrv server as well as
+// locally. Until a connection is made an object is idle and every operation
+// takes its local form.
+class Tztdbsrv {
+ public:
+  Tztdbsrv() = default;
+  ~Tztdbsrv();  // closes a socket that is still open
+  Tztdbsrv(const Tztdbsrv&) = delete;
+  Tztdbsrv& operator=(const Tztdbsrv&) = delete;
+
+  intptr_t Socket = -1;        // the connection; -1 when there is none
+  int32_t ServerHandle = -1;   // the server's handle of a remote database
+  uint32_t Seed = 0;           // connection seed; advances with every message
+  int32_t Counter = 0;         // message counter
+  int32_t Used = 0;            // bytes of the outgoing message so far
+  int32_t Capacity = 0;        // size of the outgoing buffer
+  std::unique_ptr<uint8_t[]> Buffer;  // the outgoing message
+  std::string Host;
+  // The path on the server; for a database object, its resolved path.
+  std::string Path;
+  int32_t Port = DEFAULT_PORT;
+  bool Connected = false;      // selects the remote form of every operation
+};
+
+// One data file.
+class Tztdb : public Tztdbsrv {
+ public:
+  Tztdb();
+  ~Tztdb();  // closes a local file that is still open
+
+  // Plain open: read and write, shared. A file with the read-only attribute
+  // fails with -5 at once; a sharing violation is retried 10 times, 50 ms
+  // apart, then -5. -31 for a missing file, -30 out of handles, else -5.
+  int32_t Open(const std::string& name);
+  // mode 0 is the plain Open. Bit 1 exclusive (no sharing), bit 2 read-only
+  // access. One attempt; -43 for a sharing violation.
+  int32_t Open(const std::string& name, int32_t mode);
+  // Creates (or truncates) and then opens with the plain Open.
+  int32_t Create(const std::string& name);
+  // mode as for Open; the read-only bit lets others read but not write.
+  // reserved travels to a server only.
+  int32_t Create(const std::string& name, int32_t mode, int32_t reserved);
+  // 0, -45 (the handle stays open) or -46 when nothing is open.
+  int32_t Close();
+
+  // Bytes transferred at the file pointer, 0 on failure (a range locked by
+  // another handle fails this way).
+  int32_t Read(void* buffer, int32_t count);
+  int32_t Write(const void* buffer, int32_t count);
+  // New position (unsigned 32-bit, as int32) or -1. Origin 2 brackets the
+  // query with the header lock when it is free.
+  int32_t Seek(int32_t offset, int32_t origin);
+  int32_t Tell() { return Seek(0, SEEK_FROM_CURRENT); }
+  // File length, or -1. Takes the header lock for the query when it is free.
+  int32_t Size();
+  // Grows with zeros or truncates; 0 or -1 after 5 failed attempts.
+  int32_t SetSize(uint32_t length);
+  // 0, -4 when any part of the range is locked (also through this object),
+  // -46 when not open.
+  int32_t Lock(int32_t offset, int32_t length);
+  // 0, -12 when the range was not locked through this object, -46.
+  int32_t Unlock(int32_t offset, int32_t length);
+  int32_t Flush();
+  int32_t FlushIf(int32_t flag) { return flag ? Flush() : 0; }
+
+  // Blocking primitives for callers that know the range exists: repeat the
+  // seek and the transfer until all of count has gone through. Return count.
+  int32_t ReadAt(void* buffer, int32_t count, int32_t offset);
+  int32_t WriteAt(const void* buffer, int32_t count, int32_t offset);
+  // Writes at the file pointer until complete; flushes (repeatedly, until it
+  // succeeds) when the write reaches the end of the file and flushFlag is set.
+  int32_t WriteHere(int32_t flushFlag, const void* buffer, uint32_t count);
+
+  // 0, or -5.
+  int32_t Delete(const std::string& name);
+  int32_t Rename(const std::string& from, const std::string& to);
+
+  bool IsOpen() const { return file_ != nullptr; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  int32_t OpenLocal(const std::string& name, uint32_t access, uint32_t share,
+                    bool create, bool modeVariant);
+
+  std::unique_ptr<platform::File> file_;  // null when no local file is open
+  uint64_t position_ = 0;                 // the file pointer
+  std::string name_;
+};
+
+}  // namespace zt

@@ -1,0 +1,90 @@
+#include "test_util.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace zt::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "zttest-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore write permission so that read-only test files can be removed.
+  for (auto& e : fs::recursive_directory_iterator(path_, ec)) {
+    fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::File(const std::string& name) const {
+  return path_ + "/" + name;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& path) { return fs::exists(path); }
+
+int RunInChild(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body() & 0xff);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildHolder::ChildHolder(const std::function<int()>& setup) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(go[1]);
+    unsigned char result = static_cast<unsigned char>(setup() & 0xff);
+    if (write(ready[1], &result, 1) != 1) _exit(99);
+    char c;
+    (void)!read(go[0], &c, 1);  // blocks until the parent releases us
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  to_child_ = go[1];
+  unsigned char result = 0xff;
+  if (read(ready[0], &result, 1) == 1) status_ = result;
+  close(ready[0]);
+}
+
+void ChildHolder::Release() {
+  if (pid_ <= 0) return;
+  close(to_child_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+ChildHolder::~ChildHolder() { Release(); }
+
+}  // namespace zt::test
