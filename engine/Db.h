@@ -21,6 +21,7 @@ namespace zt {
 
 namespace platform {
 class File;
+enum class Error : int32_t;
 }
 
 // Mode bits of Tztdb::Open(name, mode) and Create(name, mode, reserved); the
@@ -104,7 +105,10 @@ class Tztdb : public Tztdbsrv {
   int32_t FlushIf(int32_t flag) { return flag ? Flush() : 0; }
 
   // Blocking primitives for callers that know the range exists: repeat the
-  // seek and the transfer until all of count has gone through. Return count.
+  // seek and the transfer until all of count has gone through, and return
+  // count. A range locked by another handle is waited for as long as it
+  // takes; any other failure is tried a bounded number of times, after which
+  // the short count is returned, so that callers that compare can report it.
   int32_t ReadAt(void* buffer, int32_t count, int32_t offset);
   int32_t WriteAt(const void* buffer, int32_t count, int32_t offset);
   // Writes at the file pointer until complete; flushes (repeatedly, until it
@@ -121,9 +125,13 @@ class Tztdb : public Tztdbsrv {
  private:
   int32_t OpenLocal(const std::string& name, uint32_t access, uint32_t share,
                     bool create, bool modeVariant);
+  // ReadAt/WriteAt: waits out locks, gives up on other failures after a
+  // bounded number of attempts and then returns the short count.
+  int32_t Transfer(bool write, void* buffer, int32_t count, int64_t offset);
 
   std::unique_ptr<platform::File> file_;  // null when no local file is open
   uint64_t position_ = 0;                 // the file pointer
+  platform::Error last_error_{};          // of the last Read or Write
   std::string name_;
 };
 

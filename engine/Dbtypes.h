@@ -71,4 +71,33 @@ constexpr uint32_t LOG_EXCLUDE = 0x1000;
 
 constexpr uint32_t KeyKind(uint32_t kind) { return kind & KIND_MASK; }
 
+// Key commands, understood by tree keys, hash keys, list order and
+// record-number order.
+constexpr int32_t KEY_EQUAL = 1;
+constexpr int32_t KEY_GREATER = 2;
+constexpr int32_t KEY_LESS = 3;
+constexpr int32_t KEY_GREATER_EQUAL = 4;
+constexpr int32_t KEY_LESS_EQUAL = 5;
+constexpr int32_t KEY_NEXT = 6;
+constexpr int32_t KEY_PREVIOUS = 7;
+constexpr int32_t KEY_LAST = 8;
+constexpr int32_t KEY_FIRST = 9;
+constexpr int32_t KEY_NEXT_DUPLICATE = 10;
+constexpr int32_t KEY_PREVIOUS_DUPLICATE = 11;
+constexpr int32_t KEY_FIRST_DUPLICATE = 12;
+constexpr int32_t KEY_LAST_DUPLICATE = 13;
+constexpr int32_t KEY_NEXT_KEY = 14;
+constexpr int32_t KEY_PREVIOUS_KEY = 15;
+constexpr int32_t KEY_FIRST_KEY = 16;
+constexpr int32_t KEY_LAST_KEY = 17;
+
+// Record-read flags.
+constexpr int32_t GET_WAIT = 0x01;             // wait for a locked record
+constexpr int32_t GET_NO_RESTORE = 0x02;       // keep no position to restore
+constexpr int32_t GET_READ_LOCKED = 0x04;      // read around another's lock
+constexpr int32_t GET_LOCK = 0x08;             // lock the record reached
+constexpr int32_t GET_UNLOCK_PREVIOUS = 0x10;  // release the previous lock
+constexpr int32_t GET_BUSY_WAIT = 0x20;        // wait without pause or callback
+constexpr int32_t GET_DELETED = 0x80;          // return deleted records too
+
 }  // namespace zt

@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +47,32 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool Exists(const std::string& path) { return fs::exists(path); }
 
+namespace {
+
+// A forked child shares the parent's open file descriptions, and with them
+// their locks and share modes. Close the child's copies (which leaves the
+// parent's intact) so that the child stands for a separate process.
+void CloseInheritedFiles(int keep1, int keep2) {
+  std::vector<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != keep1 && fd != keep2 && fd != dirfd(dir)) fds.push_back(fd);
+    }
+    closedir(dir);
+  }
+  for (int fd : fds) close(fd);
+}
+
+}  // namespace
+
 int RunInChild(const std::function<int()>& body) {
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid == 0) _exit(body() & 0xff);
+  if (pid == 0) {
+    CloseInheritedFiles(-1, -1);
+    _exit(body() & 0xff);
+  }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -63,6 +86,7 @@ ChildHolder::ChildHolder(const std::function<int()>& setup) {
   if (pid_ == 0) {
     close(ready[0]);
     close(go[1]);
+    CloseInheritedFiles(ready[1], go[0]);
     unsigned char result = static_cast<unsigned char>(setup() & 0xff);
     if (write(ready[1], &result, 1) != 1) _exit(99);
     char c;

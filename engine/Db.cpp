@@ -1,0 +1,300 @@
+#include "Db.h"
+
+#include <cstring>
+
+#include "Dbwait.h"
+#include "platform/Platform.h"
+
+namespace zt {
+
+namespace {
+
+using platform::Error;
+
+constexpr char kRemotePrefix[] = "ztdb://";
+constexpr int32_t kOpenAttempts = 10;
+constexpr uint32_t kOpenRetryMs = 50;
+constexpr int32_t kSetSizeAttempts = 5;
+
+platform::Env* Env() { return platform::CurrentEnv(); }
+
+// Open and create failures: the mode variants report a sharing violation as
+// such; the plain ones have no code for it.
+int32_t OpenStatus(Error e, bool modeVariant) {
+  switch (e) {
+    case Error::kNone:
+      return DB_OK;
+    case Error::kNotFound:
+      return DB_FILE_NOT_FOUND;
+    case Error::kTooManyFiles:
+      return DB_OUT_OF_HANDLES;
+    case Error::kSharingViolation:
+      return modeVariant ? DB_ACCESS_DENIED : DB_CANT_OPEN;
+    default:
+      return DB_CANT_OPEN;
+  }
+}
+
+void AccessAndShare(int32_t mode, uint32_t* access, uint32_t* share,
+                    bool create) {
+  *access = platform::kAccessRead;
+  if (!(mode & OPEN_READ_ONLY)) *access |= platform::kAccessWrite;
+  if (mode & OPEN_EXCLUSIVE) {
+    *share = 0;
+  } else if (create && (mode & OPEN_READ_ONLY)) {
+    *share = platform::kShareRead;  // others may read what we create, not write
+  } else {
+    *share = platform::kShareRead | platform::kShareWrite;
+  }
+}
+
+}  // namespace
+
+bool IsRemoteAddress(const std::string& name) {
+  return name.compare(0, sizeof(kRemotePrefix) - 1, kRemotePrefix) == 0;
+}
+
+// The connection is made and closed by the remote client; an idle object
+// holds no socket.
+Tztdbsrv::~Tztdbsrv() = default;
+
+Tztdb::Tztdb() = default;
+
+Tztdb::~Tztdb() {
+  if (file_) Close();
+}
+
+int32_t Tztdb::OpenLocal(const std::string& name, uint32_t access,
+                         uint32_t share, bool create, bool modeVariant) {
+  file_.reset();
+  position_ = 0;
+  Error e = Env()->OpenFile(name, access, share,
+                            create ? platform::Disposition::kCreateAlways
+                                   : platform::Disposition::kOpenExisting,
+                            &file_);
+  return OpenStatus(e, modeVariant);
+}
+
+int32_t Tztdb::Open(const std::string& name) {
+  name_ = name;
+  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;  // no remote client yet
+  platform::FileInfo info;
+  if (Env()->GetFileInfo(name, &info) == Error::kNone &&
+      (info.attributes & platform::kAttrReadOnly)) {
+    file_.reset();
+    return DB_CANT_OPEN;
+  }
+  const uint32_t rw = platform::kAccessRead | platform::kAccessWrite;
+  const uint32_t share = platform::kShareRead | platform::kShareWrite;
+  for (int32_t attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    file_.reset();
+    Error e = Env()->OpenFile(name, rw, share,
+                              platform::Disposition::kOpenExisting, &file_);
+    if (e != Error::kSharingViolation) {
+      position_ = 0;
+      return OpenStatus(e, false);
+    }
+    if (attempt < kOpenAttempts) Env()->SleepMs(kOpenRetryMs);
+  }
+  return DB_CANT_OPEN;
+}
+
+int32_t Tztdb::Open(const std::string& name, int32_t mode) {
+  if (mode == 0) return Open(name);
+  name_ = name;
+  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;
+  uint32_t access, share;
+  AccessAndShare(mode, &access, &share, false);
+  return OpenLocal(name, access, share, false, true);
+}
+
+int32_t Tztdb::Create(const std::string& name) {
+  name_ = name;
+  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;
+  const uint32_t rw = platform::kAccessRead | platform::kAccessWrite;
+  const uint32_t share = platform::kShareRead | platform::kShareWrite;
+  int32_t status = OpenLocal(name, rw, share, true, false);
+  if (status != DB_OK) return status;
+  file_.reset();
+  return Open(name);
+}
+
+int32_t Tztdb::Create(const std::string& name, int32_t mode,
+                      int32_t /*reserved*/) {
+  if (mode == 0) return Create(name);
+  name_ = name;
+  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;
+  uint32_t access, share;
+  AccessAndShare(mode, &access, &share, true);
+  return OpenLocal(name, access, share, true, true);
+}
+
+int32_t Tztdb::Close() {
+  if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
+  if (!file_) return DB_NOT_OPEN;
+  if (file_->Close() != Error::kNone) return DB_CLOSE_ERROR;
+  file_.reset();
+  return DB_OK;
+}
+
+int32_t Tztdb::Read(void* buffer, int32_t count) {
+  if (Connected) return 0;  // the remote client is not built yet
+  last_error_ = Error::kIo;
+  if (!file_ || count <= 0) return 0;
+  uint32_t done = 0;
+  last_error_ = file_->Read(position_, buffer, static_cast<uint32_t>(count), &done);
+  if (last_error_ != Error::kNone) return 0;
+  position_ += done;
+  return static_cast<int32_t>(done);
+}
+
+int32_t Tztdb::Write(const void* buffer, int32_t count) {
+  if (Connected) return 0;  // the remote client is not built yet
+  last_error_ = Error::kIo;
+  if (!file_ || count <= 0) return 0;
+  uint32_t done = 0;
+  last_error_ = file_->Write(position_, buffer, static_cast<uint32_t>(count), &done);
+  if (last_error_ != Error::kNone) return 0;
+  position_ += done;
+  return static_cast<int32_t>(done);
+}
+
+int32_t Tztdb::Seek(int32_t offset, int32_t origin) {
+  if (Connected) return -1;  // the remote client is not built yet
+  if (!file_) return -1;
+  int64_t base;
+  switch (origin) {
+    case SEEK_FROM_START:
+      base = 0;
+      break;
+    case SEEK_FROM_CURRENT:
+      base = static_cast<int64_t>(position_);
+      break;
+    case SEEK_FROM_END: {
+      bool locked = Lock(0, 1) == DB_OK;
+      uint64_t size = 0;
+      Error e = file_->Size(&size);
+      if (locked) Unlock(0, 1);
+      if (e != Error::kNone) return -1;
+      base = static_cast<int64_t>(size);
+      break;
+    }
+    default:
+      return -1;
+  }
+  int64_t target = base + offset;
+  if (target < 0 || target > UINT32_MAX) return -1;
+  position_ = static_cast<uint64_t>(target);
+  return static_cast<int32_t>(static_cast<uint32_t>(target));
+}
+
+int32_t Tztdb::Size() {
+  if (Connected) return -1;  // the remote client is not built yet
+  if (!file_) return -1;
+  bool locked = Lock(0, 1) == DB_OK;
+  uint64_t size = 0;
+  Error e = file_->Size(&size);
+  if (locked) Unlock(0, 1);
+  if (e != Error::kNone || size > UINT32_MAX) return -1;
+  return static_cast<int32_t>(static_cast<uint32_t>(size));
+}
+
+int32_t Tztdb::SetSize(uint32_t length) {
+  if (Connected) return -1;  // the remote client is not built yet
+  if (!file_) return -1;
+  uint64_t p = position_ < length ? position_ : length;
+  for (int32_t attempt = 0; attempt < kSetSizeAttempts; ++attempt) {
+    uint64_t size = 0;
+    if (file_->SetSize(length) == Error::kNone &&
+        file_->Size(&size) == Error::kNone && size == length) {
+      position_ = p;
+      return DB_OK;
+    }
+  }
+  return -1;
+}
+
+int32_t Tztdb::Lock(int32_t offset, int32_t length) {
+  if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
+  if (!file_) return DB_NOT_OPEN;
+  return file_->Lock(static_cast<uint32_t>(offset),
+                     static_cast<uint32_t>(length)) == Error::kNone
+             ? DB_OK
+             : DB_RECORD_LOCKED;
+}
+
+int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
+  if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
+  if (!file_) return DB_NOT_OPEN;
+  return file_->Unlock(static_cast<uint32_t>(offset),
+                       static_cast<uint32_t>(length)) == Error::kNone
+             ? DB_OK
+             : DB_CANT_UNLOCK;
+}
+
+int32_t Tztdb::Flush() {
+  if (Connected) return -1;  // the remote client is not built yet
+  if (!file_) return -1;
+  return file_->Flush() == Error::kNone ? DB_OK : -1;
+}
+
+int32_t Tztdb::Transfer(bool write, void* buffer, int32_t count,
+                        int64_t offset) {
+  Backoff backoff;
+  int32_t failures = 0;
+  int32_t done = 0;
+  for (;;) {
+    done = 0;
+    if (Seek(static_cast<int32_t>(offset), SEEK_FROM_START) ==
+        static_cast<int32_t>(offset)) {
+      done = write ? Write(buffer, count) : Read(buffer, count);
+      if (done == count) return count;
+    }
+    // Another holder's lock is waited out; anything else is retried only a
+    // few times, so that a damaged or vanished file cannot hang the caller.
+    if (last_error_ != Error::kLocked && ++failures >= kRetryBudget) {
+      return done;
+    }
+    backoff.Wait();
+  }
+}
+
+int32_t Tztdb::ReadAt(void* buffer, int32_t count, int32_t offset) {
+  return Transfer(false, buffer, count, static_cast<uint32_t>(offset));
+}
+
+int32_t Tztdb::WriteAt(const void* buffer, int32_t count, int32_t offset) {
+  return Transfer(true, const_cast<void*>(buffer), count,
+                  static_cast<uint32_t>(offset));
+}
+
+int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
+                         uint32_t count) {
+  int32_t p = Tell();
+  int32_t length = Size();
+  int32_t n = static_cast<int32_t>(count);
+  int32_t done = Transfer(true, const_cast<void*>(buffer), n,
+                          static_cast<uint32_t>(p));
+  if (done != n) return done;
+  if (static_cast<uint64_t>(static_cast<uint32_t>(p)) + count >=
+      static_cast<uint32_t>(length)) {
+    Backoff backoff;
+    for (int32_t failures = 0; FlushIf(flushFlag) < 0; ++failures) {
+      if (failures >= kRetryBudget) return DB_WRITE_ERROR;
+      backoff.Wait();
+    }
+  }
+  return n;
+}
+
+int32_t Tztdb::Delete(const std::string& name) {
+  if (IsRemoteAddress(name)) return DB_CANT_OPEN;  // no remote client yet
+  return Env()->DeleteFile(name) == Error::kNone ? DB_OK : DB_CANT_OPEN;
+}
+
+int32_t Tztdb::Rename(const std::string& from, const std::string& to) {
+  if (IsRemoteAddress(from)) return DB_CANT_OPEN;  // no remote client yet
+  return Env()->RenameFile(from, to) == Error::kNone ? DB_OK : DB_CANT_OPEN;
+}
+
+}  // namespace zt

@@ -1,0 +1,528 @@
+// The Env of POSIX systems (Linux).
+//
+// Windows share modes and byte-range locks are built from Linux
+// open-file-description locks (F_OFD_*). Those belong to one open of a file,
+// conflict between two opens in one process as well as between processes,
+// and survive the closing of other handles of the same file, which is what
+// the engine's locking needs. (Classic POSIX record locks do none of that.)
+//
+// Share modes: every open holds shared locks on a few bytes far above 4 GiB
+// that stand for its access (read, write) and for what it denies (read,
+// write). Data files stay below 4 GiB, so these bytes never meet a data lock.
+// A new open first takes its own bytes and then looks for a conflict with
+// the bytes of other opens; of two racing opens that conflict, at least one
+// fails, never both succeed.
+//
+// Data locks are exclusive locks on the range itself. Every read and write
+// first asks whether another open holds a lock on its range and fails as
+// Windows would if so.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "Platform.h"
+#include "Registry.h"
+
+namespace zt::platform {
+
+namespace {
+
+// The share-mode bytes: access read, access write, deny read, deny write.
+constexpr off_t kShareBase = 0x100000000LL + 0x1000;
+constexpr off_t kAccessReadByte = kShareBase + 0;
+constexpr off_t kAccessWriteByte = kShareBase + 1;
+constexpr off_t kDenyReadByte = kShareBase + 2;
+constexpr off_t kDenyWriteByte = kShareBase + 3;
+constexpr off_t kShareBytes = 4;
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDelta = 11644473600ULL;
+
+Error ErrorFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return Error::kNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return Error::kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return Error::kTooManyFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return Error::kAccessDenied;
+    case EAGAIN:
+      return Error::kLocked;
+    default:
+      return Error::kIo;
+  }
+}
+
+std::string ToOsPath(const std::string& name) {
+  std::string p = name;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+bool PathExists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// The entry of folder whose name equals name without regard to (ASCII) case.
+bool FindCaseVariant(const std::string& folder, const std::string& name,
+                     std::string* found) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return false;
+  bool ok = false;
+  while (dirent* e = readdir(dir)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0) {
+      *found = e->d_name;
+      ok = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return ok;
+}
+
+// The path as it exists on disk when it exists only in another case: each
+// component that is missing as written is replaced by its case variant.
+// Components without a variant stay as written.
+std::string ResolveCase(const std::string& path) {
+  if (path.empty() || PathExists(path)) return path;
+  std::string out;
+  size_t i = 0;
+  if (path[0] == '/') {
+    out = "/";
+    i = 1;
+  }
+  bool resolving = true;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(i, slash - i);
+    if (!part.empty()) {
+      std::string candidate = out + part;
+      if (resolving && !PathExists(candidate)) {
+        std::string variant;
+        if (FindCaseVariant(out, part, &variant)) {
+          candidate = out + variant;
+        } else {
+          resolving = false;  // nothing below a missing folder can exist
+        }
+      }
+      out = candidate;
+    }
+    if (slash < path.size()) out += '/';
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::string FolderOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+// ENOENT means a missing file only when its folder exists.
+Error MissingError(const std::string& p) {
+  struct stat st;
+  std::string folder = FolderOf(p);
+  if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Error::kNotFound;
+  }
+  return Error::kPathNotFound;
+}
+
+Error OpenError(int err, const std::string& p) {
+  return err == ENOENT ? MissingError(p) : ErrorFromErrno(err);
+}
+
+struct flock MakeLock(short type, off_t start, off_t len) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fl;
+}
+
+// True when an open other than fd holds a lock that conflicts with a lock of
+// this type on the range.
+bool OthersHold(int fd, short type, off_t start, off_t len) {
+  struct flock fl = MakeLock(type, start, len);
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool TakeShared(int fd, off_t byte) {
+  struct flock fl = MakeLock(F_RDLCK, byte, 1);
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Takes this open's share-mode bytes and checks them against every other
+// open of the file.
+Error ClaimShareMode(int fd, uint32_t access, uint32_t share) {
+  bool read = access & kAccessRead, write = access & kAccessWrite;
+  bool denyRead = !(share & kShareRead), denyWrite = !(share & kShareWrite);
+  if ((read && !TakeShared(fd, kAccessReadByte)) ||
+      (write && !TakeShared(fd, kAccessWriteByte)) ||
+      (denyRead && !TakeShared(fd, kDenyReadByte)) ||
+      (denyWrite && !TakeShared(fd, kDenyWriteByte))) {
+    return Error::kIo;
+  }
+  if ((read && OthersHold(fd, F_WRLCK, kDenyReadByte, 1)) ||
+      (write && OthersHold(fd, F_WRLCK, kDenyWriteByte, 1)) ||
+      (denyRead && OthersHold(fd, F_WRLCK, kAccessReadByte, 1)) ||
+      (denyWrite && OthersHold(fd, F_WRLCK, kAccessWriteByte, 1))) {
+    return Error::kSharingViolation;
+  }
+  return Error::kNone;
+}
+
+// Whether any open of the file at p exists (Windows refuses to delete or
+// rename a file that is open without delete sharing, which no open of the
+// engine grants).
+bool IsOpenSomewhere(const std::string& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  bool open = OthersHold(fd, F_WRLCK, kShareBase, kShareBytes);
+  close(fd);
+  return open;
+}
+
+uint64_t ToFileTime(const struct timespec& ts) {
+  return (static_cast<uint64_t>(ts.tv_sec) + kEpochDelta) * 10000000ULL +
+         static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+FileInfo InfoFromStat(const struct stat& st) {
+  FileInfo info;
+  info.attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    info.attributes |= kAttrReadOnly;
+  }
+  // Linux keeps no creation time in struct stat; the change time is the
+  // closest it has.
+  info.creation_time = ToFileTime(st.st_ctim);
+  info.last_access_time = ToFileTime(st.st_atim);
+  info.last_write_time = ToFileTime(st.st_mtim);
+  info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  return info;
+}
+
+// Wildcards as Windows matches them: * any run, ? one character, without
+// regard to case; a mask ending in ".*" also matches a name without a dot.
+bool Matches(const char* mask, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*mask == '*') {
+      star = mask++;
+      resume = name;
+    } else if (*mask == '?' ||
+               (*mask && tolower(static_cast<unsigned char>(*mask)) ==
+                             tolower(static_cast<unsigned char>(*name)))) {
+      ++mask;
+      ++name;
+    } else if (star) {
+      mask = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*mask == '*') ++mask;
+  if (mask[0] == '.' && mask[1] == '*' && mask[2] == '\0') return true;
+  return *mask == '\0';
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, bool canRead, bool canWrite, bool writableFd)
+      : fd_(fd), can_read_(canRead), can_write_(canWrite),
+        lock_type_(writableFd ? F_WRLCK : F_RDLCK) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  Error Read(uint64_t offset, void* buffer, uint32_t n,
+             uint32_t* done) override {
+    *done = 0;
+    if (fd_ < 0) return Error::kIo;
+    if (!can_read_) return Error::kAccessDenied;
+    if (n == 0) return Error::kNone;
+    if (OthersHold(fd_, F_RDLCK, static_cast<off_t>(offset), n)) {
+      return Error::kLocked;
+    }
+    auto* p = static_cast<char*>(buffer);
+    while (*done < n) {
+      ssize_t got = pread(fd_, p + *done, n - *done,
+                          static_cast<off_t>(offset + *done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return ErrorFromErrno(errno);
+      if (got == 0) break;  // end of file
+      *done += static_cast<uint32_t>(got);
+    }
+    return Error::kNone;
+  }
+
+  Error Write(uint64_t offset, const void* buffer, uint32_t n,
+              uint32_t* done) override {
+    *done = 0;
+    if (fd_ < 0) return Error::kIo;
+    if (!can_write_) return Error::kAccessDenied;
+    if (n == 0) return Error::kNone;
+    if (OthersHold(fd_, F_WRLCK, static_cast<off_t>(offset), n)) {
+      return Error::kLocked;
+    }
+    const auto* p = static_cast<const char*>(buffer);
+    while (*done < n) {
+      ssize_t put = pwrite(fd_, p + *done, n - *done,
+                           static_cast<off_t>(offset + *done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return put < 0 ? ErrorFromErrno(errno) : Error::kIo;
+      *done += static_cast<uint32_t>(put);
+    }
+    return Error::kNone;
+  }
+
+  Error Size(uint64_t* size) override {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return Error::kIo;
+    *size = static_cast<uint64_t>(st.st_size);
+    return Error::kNone;
+  }
+
+  Error SetSize(uint64_t length) override {
+    if (fd_ < 0) return Error::kIo;
+    if (!can_write_) return Error::kAccessDenied;
+    while (ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return ErrorFromErrno(errno);
+    }
+    return Error::kNone;
+  }
+
+  Error Lock(uint64_t offset, uint64_t length) override {
+    if (fd_ < 0) return Error::kIo;
+    if (length == 0) return Error::kNone;
+    for (const Range& r : locks_) {
+      if (offset < r.offset + r.length && r.offset < offset + length) {
+        return Error::kLocked;
+      }
+    }
+    struct flock fl = MakeLock(lock_type_, static_cast<off_t>(offset),
+                               static_cast<off_t>(length));
+    if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+      return errno == EAGAIN || errno == EACCES ? Error::kLocked
+                                                : ErrorFromErrno(errno);
+    }
+    locks_.push_back({offset, length});
+    return Error::kNone;
+  }
+
+  Error Unlock(uint64_t offset, uint64_t length) override {
+    if (fd_ < 0) return Error::kIo;
+    auto it = std::find_if(locks_.begin(), locks_.end(), [&](const Range& r) {
+      return r.offset == offset && r.length == length;
+    });
+    if (it == locks_.end()) return Error::kNotLocked;
+    struct flock fl = MakeLock(F_UNLCK, static_cast<off_t>(offset),
+                               static_cast<off_t>(length));
+    if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) return ErrorFromErrno(errno);
+    locks_.erase(it);
+    return Error::kNone;
+  }
+
+  Error Flush() override {
+    if (fd_ < 0) return Error::kIo;
+    return fsync(fd_) == 0 ? Error::kNone : ErrorFromErrno(errno);
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return Error::kIo;
+    int fd = fd_;
+    fd_ = -1;
+    locks_.clear();
+    // The descriptor is gone even when close reports an error.
+    return close(fd) == 0 || errno == EINTR ? Error::kNone : Error::kIo;
+  }
+
+ private:
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  };
+
+  int fd_;
+  bool can_read_;
+  bool can_write_;
+  short lock_type_;  // read-only descriptors can only hold shared locks
+  std::vector<Range> locks_;
+};
+
+class PosixDirSearch final : public DirSearch {
+ public:
+  explicit PosixDirSearch(std::vector<DirEntry> entries)
+      : entries_(std::move(entries)) {}
+  bool Next(DirEntry* entry) override {
+    if (next_ >= entries_.size()) return false;
+    *entry = entries_[next_++];
+    return true;
+  }
+
+ private:
+  std::vector<DirEntry> entries_;
+  size_t next_ = 0;
+};
+
+class PosixEnv final : public Env {
+ public:
+  Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                 Disposition disposition,
+                 std::unique_ptr<File>* file) override {
+    file->reset();
+    std::string p = ResolveCase(ToOsPath(name));
+    int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+    if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
+    int fd = open(p.c_str(), flags, 0666);
+    bool writableFd = fd >= 0;
+    if (fd < 0 && !(access & kAccessWrite) &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) return OpenError(errno, p);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return Error::kAccessDenied;
+    }
+    Error e = ClaimShareMode(fd, access | kAccessRead, share);
+    if (e == Error::kNone && disposition == Disposition::kCreateAlways &&
+        ftruncate(fd, 0) != 0) {
+      e = ErrorFromErrno(errno);
+    }
+    if (e != Error::kNone) {
+      close(fd);
+      return e;
+    }
+    *file = std::make_unique<PosixFile>(fd, true, (access & kAccessWrite) != 0,
+                                        writableFd);
+    return Error::kNone;
+  }
+
+  Error DeleteFile(const std::string& name) override {
+    std::string p = ResolveCase(ToOsPath(name));
+    if (IsOpenSomewhere(p)) return Error::kSharingViolation;
+    if (unlink(p.c_str()) != 0) return OpenError(errno, p);
+    return Error::kNone;
+  }
+
+  Error RenameFile(const std::string& from, const std::string& to) override {
+    std::string src = ResolveCase(ToOsPath(from));
+    std::string dst = ResolveCase(ToOsPath(to));
+    if (IsOpenSomewhere(src)) return Error::kSharingViolation;
+    // Like MoveFile, never replace an existing target.
+    if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+      return errno == EEXIST ? Error::kAccessDenied : OpenError(errno, src);
+    }
+    return Error::kNone;
+  }
+
+  Error GetFileInfo(const std::string& name, FileInfo* info) override {
+    std::string p = ResolveCase(ToOsPath(name));
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return OpenError(errno, p);
+    *info = InfoFromStat(st);
+    return Error::kNone;
+  }
+
+  Error FindFiles(const std::string& pattern,
+                  std::unique_ptr<DirSearch>* search) override {
+    search->reset();
+    std::string p = ToOsPath(pattern);
+    size_t slash = p.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : FolderOf(p);
+    std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
+    folder = ResolveCase(folder);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return Error::kPathNotFound;
+    std::vector<DirEntry> entries;
+    while (dirent* e = readdir(dir)) {
+      std::string n = e->d_name;
+      if (n == "." || n == ".." || !Matches(mask.c_str(), n.c_str())) continue;
+      struct stat st;
+      std::string full = (folder == "/" ? "" : folder) + "/" + n;
+      if (stat(full.c_str(), &st) != 0) continue;  // vanished or dangling
+      entries.push_back({n, InfoFromStat(st)});
+    }
+    closedir(dir);
+    if (entries.empty()) return Error::kNotFound;
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    *search = std::make_unique<PosixDirSearch>(std::move(entries));
+    return Error::kNone;
+  }
+
+  std::string TempFolder() override {
+    const char* t = std::getenv("TMPDIR");
+    std::string folder = t != nullptr && *t ? t : "/tmp";
+    if (folder.back() != '/') folder += '/';
+    return folder;
+  }
+
+  bool ReadRegistryValue(Hive hive, const std::string& key,
+                         const std::string& value, std::string* data) override {
+    return registry::ReadValue(hive, key, value, data);
+  }
+  bool RegistryKeyExists(Hive hive, const std::string& key) override {
+    return registry::KeyExists(hive, key);
+  }
+  std::vector<std::string> RegistrySubkeys(Hive hive,
+                                           const std::string& key) override {
+    return registry::Subkeys(hive, key);
+  }
+
+  uint64_t NowFileTime() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ToFileTime(ts);
+  }
+
+  void SleepMs(uint32_t milliseconds) override {
+    struct timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+
+  // A terminal bell is no warning for a program without one; stay quiet.
+  void Beep() override {}
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv* env = new PosixEnv;  // lives for the whole process
+  return env;
+}
+
+}  // namespace zt::platform
