@@ -48,7 +48,8 @@ TEST(RegText, StringValuesEscapesAndNames) {
       {kPaths, "", "default"},
       {kPaths, "Spaced", "x"},
       {"software\\MORLAKE\\sales\\paths", "SERVER", "D:\\Data\\Sales\\"},
-      {"\\Software\\\\Morlake\\SALES\\Paths\\", "Server", "D:\\Data\\Sales\\"},
+      {"Software\\Morlake\\SALES\\Paths\\", "Server", "<none>"},
+      {"\\Software\\Morlake\\SALES\\Paths", "Server", "<none>"},
       {kPaths, "Missing", "<none>"},
       {"Software\\Morlake\\SALES", "Server", "<none>"},
       {"Software\\Morlake\\SALES\\Paths\\More", "Server", "<none>"},
@@ -142,6 +143,8 @@ TEST(RegText, KeysExistThroughDeeperKeysAndListInFileOrder) {
   EXPECT_TRUE(hive.KeyExists("Software"));  // named only by deeper keys
   EXPECT_TRUE(hive.KeyExists("SOFTWARE\\morlake\\Stock\\PATHS"));
   EXPECT_FALSE(hive.KeyExists("Software\\Morlak"));
+  EXPECT_FALSE(hive.KeyExists("Software\\\\Morlake"));
+  EXPECT_EQ(hive.Subkeys("Software\\\\Morlake"), Names{});
   EXPECT_FALSE(hive.KeyExists("Software\\Morlake\\ACCOUNTS\\Paths"));
 }
 

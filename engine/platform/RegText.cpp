@@ -46,6 +46,15 @@ std::vector<std::string> SplitKey(std::string_view key) {
   return names;
 }
 
+// The names of a key asked for; nothing when a name is empty (a doubled,
+// leading or trailing '\'), as no key has an empty name. "" is the root.
+std::optional<std::vector<std::string>> QueryPath(std::string_view key) {
+  std::vector<std::string> names = SplitKey(key);
+  size_t separators = size_t(std::count(key.begin(), key.end(), '\\'));
+  if (!key.empty() && names.size() != separators + 1) return std::nullopt;
+  return names;
+}
+
 bool IsRootOf(std::string_view root, Hive hive) {
   if (hive == Hive::kLocalMachine) {
     return SameName(root, "HKEY_LOCAL_MACHINE") || SameName(root, "HKLM");
@@ -243,7 +252,8 @@ RegHive::Key* RegHive::FindOrAdd(const std::vector<std::string>& path) {
 
 bool RegHive::ReadValue(const std::string& key, const std::string& value,
                         std::string* data) const {
-  const Key* k = Find(SplitKey(key));
+  const auto path = QueryPath(key);
+  const Key* k = path ? Find(*path) : nullptr;
   if (k == nullptr) return false;
   for (const Value& v : k->values) {
     if (SameName(v.name, value)) {
@@ -255,19 +265,21 @@ bool RegHive::ReadValue(const std::string& key, const std::string& value,
 }
 
 bool RegHive::KeyExists(const std::string& key) const {
-  const std::vector<std::string> path = SplitKey(key);
+  const auto path = QueryPath(key);
+  if (!path) return false;
   for (const Key& k : keys_) {
-    if (StartsWithPath(k.path, path)) return true;
+    if (StartsWithPath(k.path, *path)) return true;
   }
-  return path.empty();
+  return path->empty();
 }
 
 std::vector<std::string> RegHive::Subkeys(const std::string& key) const {
-  const std::vector<std::string> path = SplitKey(key);
   std::vector<std::string> names;
+  const auto path = QueryPath(key);
+  if (!path) return names;
   for (const Key& k : keys_) {
-    if (k.path.size() <= path.size() || !StartsWithPath(k.path, path)) continue;
-    const std::string& name = k.path[path.size()];
+    if (k.path.size() <= path->size() || !StartsWithPath(k.path, *path)) continue;
+    const std::string& name = k.path[path->size()];
     bool seen = std::any_of(names.begin(), names.end(),
                             [&](const std::string& n) { return SameName(n, name); });
     if (!seen) names.push_back(name);

@@ -32,8 +32,9 @@ class RegHive {
   static RegHive Parse(std::string_view text, Hive hive);
 
   // Keys are paths below the hive root with '\' between names, such as
-  // "Software\Morlake\SALES\Paths"; "" is the root itself. The value name ""
-  // is the default value (@).
+  // "Software\Morlake\SALES\Paths"; "" is the root itself. A key with an
+  // empty name in it (a doubled, leading or trailing '\') does not exist.
+  // The value name "" is the default value (@).
   bool ReadValue(const std::string& key, const std::string& value,
                  std::string* data) const;
   // True also when only deeper keys name the key; the root always exists.
