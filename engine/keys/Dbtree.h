@@ -81,10 +81,13 @@ struct TreeLink {
 int32_t TreeRead(TztDatabase* db, TztDatabaseField* field, int32_t command);
 
 // Files the record under field->Value (nothing when KEY_SKIP_NULL is set and
-// the value is null). Holds the tree lock throughout.
+// the value is null). Holds the tree lock throughout. Transfers are retried;
+// what still fails is reported: -21 or -20 for a damaged file (an offset
+// past its end, a cycle), -2 or -3 for reads or writes that keep failing.
 int32_t TreeInsert(TztDatabase* db, TztDatabaseField* field, uint32_t record);
 // Empties the first link of record under field->Value; 0 also when the
-// record has no link there, -19 when no node holds the value.
+// record has no link there, -19 when no node holds the value; failures as
+// TreeInsert.
 int32_t TreeRemove(TztDatabase* db, TztDatabaseField* field, uint32_t record);
 
 // Across every tree key of the catalogue.
