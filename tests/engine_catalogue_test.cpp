@@ -105,7 +105,8 @@ TEST_F(Catalogue, WrittenFileReadsBackWithListsAndEmptyNames) {
   TztDatabase db;
   ASSERT_EQ(db.AddField(KIND_LIST, a, TYPE_LIST, 1, "KIDS", "child"), DB_OK);
   ASSERT_EQ(db.SetListInfo(0, 3, 2), DB_OK);
-  ASSERT_EQ(db.AddField(KIND_HASH | KEY_WIDE_HEADER | LOG_EXCLUDE, b, TYPE_SHORT, 2, "", ""), DB_OK);
+  const uint32_t hashKind = KIND_HASH | KEY_WIDE_HEADER | LOG_EXCLUDE;
+  ASSERT_EQ(db.AddField(hashKind, b, TYPE_SHORT, 2, "", ""), DB_OK);
   ASSERT_EQ(db.AddField(KIND_TREE, c, TYPE_WSTRING, 10, "W", ""), DB_OK);
   ASSERT_EQ(db.AddField(KIND_NONE, d, TYPE_REC_INFO_EX, 1, "", ""), DB_OK);
   // After the status field: its list name does not count in the signature.
@@ -131,7 +132,7 @@ TEST_F(Catalogue, WrittenFileReadsBackWithListsAndEmptyNames) {
   EXPECT_EQ(options, 3);
   EXPECT_EQ(order, 2);
   EXPECT_EQ(loaded.Fields[1]->Name, "");
-  EXPECT_EQ(loaded.Fields[1]->Kind, KIND_HASH | KEY_WIDE_HEADER | LOG_EXCLUDE);
+  EXPECT_EQ(loaded.Fields[1]->Kind, hashKind);
   EXPECT_EQ(loaded.Fields[2]->KeySize, 20);
   EXPECT_EQ(loaded.RecordSize, LIST_SIZE + 4 + 20 + REC_INFO_EX_SIZE + LIST_SIZE);
 }
