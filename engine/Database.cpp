@@ -29,10 +29,12 @@ int32_t ReadFormatFile(const std::string& name, std::vector<uint8_t>* bytes) {
     bytes->resize(static_cast<size_t>(size));
     int32_t got = 0;
     if (file->Seek(0, SEEK_FROM_START) == 0) {
-      // A read that stops early (the file shrank, or a range is locked)
+      // A read that brings nothing (the file shrank, or a range is locked)
       // ends the loop rather than spinning.
-      for (int32_t n = 1; got < size && n > 0; got += n) {
-        n = file->Read(bytes->data() + got, size - got);
+      while (got < size) {
+        int32_t n = file->Read(bytes->data() + got, size - got);
+        if (n <= 0) break;
+        got += n;
       }
     }
     result = got == size ? DB_OK : DB_READ_ERROR;
