@@ -1,5 +1,7 @@
 #include "Database.h"
 
+#include "Dbpath.h"
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -137,8 +139,7 @@ int32_t TztDatabase::AddField(uint32_t kind, void* value, int32_t type,
 
 int32_t TztDatabase::OpenCatalogue(std::string path) {
   if (FieldCount != 0 || RecordSize != 0 || Fields) return DB_FORMAT_MISMATCH;
-  // HOOK(names): Path = ResolvePath(path) once name resolution lands.
-  Path = std::move(path);
+  Path = ResolvePath(path);
   std::vector<uint8_t> bytes;
   int32_t result = ReadFormatFile(Path + FORMAT_EXTENSION, &bytes);
   if (result != DB_OK) return result;
