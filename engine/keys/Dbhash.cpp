@@ -3,7 +3,6 @@
 
 #include "keys/Dbhash.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
