@@ -86,6 +86,16 @@ class TztDatabase : public Tztdbsrv {
   // Index of the first field whose Value is value, else -28.
   int32_t FieldIndexOf(const void* value) const;
 
+  // ---- Names and files ---------------------------------------------------
+
+  // The key file of a field of this catalogue: the resolved Name + ".tNN"
+  // for the NN-th tree key, + ".hNN" for the NN-th hash key; the ListName of
+  // a list field; "" for any other field.
+  std::string KeyFileName(const TztDatabaseField* field) const;
+  // Removes every data file of the database name. 0, or the first failing
+  // delete's code (-5); files deleted before stay deleted.
+  int32_t Remove(std::string name);
+
   // ---- Format file -------------------------------------------------------
 
   // The catalogue as the format file stores it: RecordSize, the definition

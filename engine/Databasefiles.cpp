@@ -1,0 +1,26 @@
+// The database object's names and files: key file names and removal.
+#include <vector>
+
+#include "Database.h"
+#include "Dbpath.h"
+
+namespace zt {
+
+std::string TztDatabase::KeyFileName(const TztDatabaseField* field) const {
+  std::vector<uint32_t> kinds;
+  size_t index = static_cast<size_t>(FieldCount);
+  kinds.reserve(static_cast<size_t>(FieldCount));
+  for (int32_t i = 0; i < FieldCount; ++i) {
+    kinds.push_back(Fields[i]->Kind);
+    if (Fields[i].get() == field) index = static_cast<size_t>(i);
+  }
+  if (index == static_cast<size_t>(FieldCount)) return "";
+  return KeyFileNameOf(ResolvePath(Name), kinds, index, field->ListName);
+}
+
+int32_t TztDatabase::Remove(std::string name) {
+  Path = ResolvePath(name);
+  return RemoveDatabase(name);
+}
+
+}  // namespace zt
