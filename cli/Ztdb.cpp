@@ -25,6 +25,8 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   Context ctx{in, out, err};
 
   InstallSchema(app, ctx);
+  InstallPath(app, ctx);
+  InstallRm(app, ctx);
 
   // CLI11 takes the arguments in reverse order, without the program name.
   std::vector<std::string> rest;

@@ -27,6 +27,8 @@ struct Context {
 // Every subcommand: adds itself to app; its callback does the work and sets
 // ctx.exit_code.
 void InstallSchema(CLI::App& app, Context& ctx);
+void InstallPath(CLI::App& app, Context& ctx);
+void InstallRm(CLI::App& app, Context& ctx);
 
 // Runs ztdb with args (args[0] is the program name). Returns the exit code.
 int RunZtdb(const std::vector<std::string>& args, std::istream& in,

@@ -1,5 +1,7 @@
 #include "Database.h"
 
+#include "Dbpath.h"
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -29,10 +31,12 @@ int32_t ReadFormatFile(const std::string& name, std::vector<uint8_t>* bytes) {
     bytes->resize(static_cast<size_t>(size));
     int32_t got = 0;
     if (file->Seek(0, SEEK_FROM_START) == 0) {
-      // A read that stops early (the file shrank, or a range is locked)
+      // A read that brings nothing (the file shrank, or a range is locked)
       // ends the loop rather than spinning.
-      for (int32_t n = 1; got < size && n > 0; got += n) {
-        n = file->Read(bytes->data() + got, size - got);
+      while (got < size) {
+        int32_t n = file->Read(bytes->data() + got, size - got);
+        if (n <= 0) break;
+        got += n;
       }
     }
     result = got == size ? DB_OK : DB_READ_ERROR;
@@ -135,8 +139,7 @@ int32_t TztDatabase::AddField(uint32_t kind, void* value, int32_t type,
 
 int32_t TztDatabase::OpenCatalogue(std::string path) {
   if (FieldCount != 0 || RecordSize != 0 || Fields) return DB_FORMAT_MISMATCH;
-  // HOOK(names): Path = ResolvePath(path) once name resolution lands.
-  Path = std::move(path);
+  Path = ResolvePath(path);
   std::vector<uint8_t> bytes;
   int32_t result = ReadFormatFile(Path + FORMAT_EXTENSION, &bytes);
   if (result != DB_OK) return result;

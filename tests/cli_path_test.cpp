@@ -1,0 +1,81 @@
+// ztdb path and ztdb rm, run in-process on a real folder and registry files.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Db.h"
+#include "Dbstatus.h"
+#include "Ztdb.h"
+#include "scoped_env.h"
+#include "test_util.h"
+
+namespace zt {
+namespace {
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Result Ztdb(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ztdb"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::istringstream in;
+  std::ostringstream out, err;
+  int code = cli::RunZtdb(argv, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+class CliPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.WriteMachine("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Morlake\\SALES\\Paths]\n"
+                      "\"Server\"=\"" + data_.path() + "\"\n");
+    for (const char* n : {"orders.t01", "ORDERS.ZTR", "ORDERS.TXT", "ORDERS.zt"}) {
+      test::WriteAll(data_.File(n), {1});
+    }
+  }
+  test::TempDir data_;
+  test::RegistryFolder reg_;
+};
+
+TEST_F(CliPath, PrintsThePathAndTheFilesThatExist) {
+  const std::string d = data_.path() + "/";
+  Result r = Ztdb({"path", "SALES:ORDERS"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, d + "ORDERS\n" + d + "ORDERS.ZTR\n" + d + "ORDERS.zt\n" + d +
+                       "orders.t01\n");
+  EXPECT_EQ(r.err, "");
+
+  r = Ztdb({"path", "OTHER:ORDERS"});  // nothing registered: relative, no files here
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "ORDERS\n");
+}
+
+TEST_F(CliPath, RmDeletesTheFilesOfTheDatabase) {
+  Result r = Ztdb({"rm", "SALES:orders"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(test::Exists(data_.File("ORDERS.ZTR")));
+  EXPECT_FALSE(test::Exists(data_.File("orders.t01")));
+  EXPECT_TRUE(test::Exists(data_.File("ORDERS.TXT")));
+  EXPECT_EQ(Ztdb({"path", "SALES:ORDERS"}).out, data_.path() + "/ORDERS\n");
+}
+
+TEST_F(CliPath, RmFailureReportsTheStatus) {
+  Tztdb held;
+  ASSERT_EQ(held.Open(data_.File("ORDERS.ZTR")), DB_OK);
+  Result r = Ztdb({"rm", "SALES:ORDERS"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "-5 " + std::string(StatusMessage(DB_CANT_OPEN)) + "\n");
+
+  r = Ztdb({"rm", "ztdb://srv:7492/data/ORDERS"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "-50 " + std::string(StatusMessage(DB_NOT_SUPPORTED)) + "\n");
+}
+
+}  // namespace
+}  // namespace zt
