@@ -217,10 +217,9 @@ int32_t Tztdb::SetSize(uint32_t length) {
 int32_t Tztdb::Lock(int32_t offset, int32_t length) {
   if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
   if (!file_) return DB_NOT_OPEN;
-  return file_->Lock(static_cast<uint32_t>(offset),
-                     static_cast<uint32_t>(length)) == Error::kNone
-             ? DB_OK
-             : DB_RECORD_LOCKED;
+  last_error_ = file_->Lock(static_cast<uint32_t>(offset),
+                            static_cast<uint32_t>(length));
+  return last_error_ == Error::kNone ? DB_OK : DB_RECORD_LOCKED;
 }
 
 int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
@@ -286,6 +285,8 @@ int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
   }
   return n;
 }
+
+bool Tztdb::LastFailureWasLock() const { return last_error_ == Error::kLocked; }
 
 int32_t Tztdb::Delete(const std::string& name) {
   if (IsRemoteAddress(name)) return DB_CANT_OPEN;  // no remote client yet
