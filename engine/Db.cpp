@@ -217,11 +217,12 @@ int32_t Tztdb::SetSize(uint32_t length) {
 int32_t Tztdb::Lock(int32_t offset, int32_t length) {
   if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
   if (!file_) return DB_NOT_OPEN;
-  Error e = file_->Lock(static_cast<uint32_t>(offset), static_cast<uint32_t>(length));
-  if (e == Error::kNone) return DB_OK;
+  last_error_ = file_->Lock(static_cast<uint32_t>(offset),
+                            static_cast<uint32_t>(length));
+  if (last_error_ == Error::kNone) return DB_OK;
   // Only a conflict is worth waiting for; callers retry -4 for as long as
   // it takes, so any other failure must not look like one.
-  return e == Error::kLocked ? DB_RECORD_LOCKED : DB_LSEEK_ERROR;
+  return last_error_ == Error::kLocked ? DB_RECORD_LOCKED : DB_LSEEK_ERROR;
 }
 
 int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
@@ -254,6 +255,7 @@ int32_t Tztdb::Transfer(bool write, void* buffer, int32_t count,
   int32_t done = 0;
   for (;;) {
     done = 0;
+    last_error_ = Error::kIo;  // a failed seek is no lock conflict
     if (Seek(static_cast<int32_t>(offset), SEEK_FROM_START) ==
         static_cast<int32_t>(offset)) {
       done = write ? Write(buffer, count) : Read(buffer, count);
@@ -295,6 +297,8 @@ int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
   }
   return n;
 }
+
+bool Tztdb::LastFailureWasLock() const { return last_error_ == Error::kLocked; }
 
 int32_t Tztdb::Delete(const std::string& name) {
   if (IsRemoteAddress(name)) return DB_CANT_OPEN;  // no remote client yet

@@ -120,6 +120,11 @@ class Tztdb : public Tztdbsrv {
   int32_t Delete(const std::string& name);
   int32_t Rename(const std::string& from, const std::string& to);
 
+  // Whether the last Read, Write or Lock that failed met a lock (for Read
+  // and Write, another handle's), rather than failing for another reason,
+  // which callers must not wait on for ever.
+  bool LastFailureWasLock() const;
+
   bool IsOpen() const { return file_ != nullptr; }
   const std::string& Name() const { return name_; }
 
