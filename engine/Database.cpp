@@ -1,6 +1,7 @@
 #include "Database.h"
 
 #include "Dbpath.h"
+#include "Dbstore.h"
 
 #include <cstring>
 #include <new>
@@ -64,8 +65,7 @@ TztDatabase::~TztDatabase() {
 }
 
 void TztDatabase::CloseIfOpen() {
-  if (!IsOpen) return;
-  // HOOK(open-close): Close() goes here once the open/close unit lands.
+  if (IsOpen) Close();
 }
 
 // A field that still has a list child is a caller's mistake (the child

@@ -33,6 +33,12 @@
 
 namespace zt {
 
+class TztdbStore;
+
+// Key indexes of GetRecord that are no field.
+constexpr int32_t KEY_INDEX_RECORD_ORDER = -1;
+constexpr int32_t KEY_INDEX_LIST_ORDER = -2;
+
 class TztDatabase : public Tztdbsrv {
  public:
   // Empty catalogue, no files, no buffers, every callback empty, every flag
@@ -214,6 +220,59 @@ class TztDatabase : public Tztdbsrv {
   // (low 32 bits of the milliseconds since 1601) mod 1000. Not a status.
   static uint32_t TimeStamp();
 
+  // ---- Open, create, close ----------------------------------------------
+
+  // Opens the database name with the catalogue built before: checks the
+  // format file (writes it when missing, rewrites it when its list names
+  // are stale), then opens the record file, the delete list and every tree
+  // and hash key file. mode: OPEN_EXCLUSIVE, OPEN_READ_ONLY (writes
+  // nothing, creates nothing). IsOpen is set whatever the result, so that
+  // Close releases what was opened. 0; -51 for a base name over 8
+  // characters; -40 for a format file of another record layout or a
+  // catalogue without a status field last; -5; or a data file's code.
+  int32_t Open(std::string name, int32_t writeThrough = 0, int32_t mode = 0);
+  // Makes empty data files and a format file for this catalogue, then Open.
+  int32_t Create(std::string name, int32_t writeThrough = 0);
+  // Closes every file, unbinds list children and parent, frees the record
+  // buffers; the catalogue and callbacks stay. 0.
+  int32_t Close();
+  // Makes this database the list child of parent's list field parentField.
+  // 0; -28 when that field is no list field; -5 when parent is not open.
+  int32_t BindList(TztDatabase* parent, int32_t listOptions,
+                   int32_t listOrderField, int32_t parentField);
+  // Record slots after the reserved record 0; -1 when not open.
+  int32_t RecordCount();
+  // Records that are not deleted, by the delete list's length.
+  int32_t LiveRecordCount();
+
+  // ---- Position store ------------------------------------------------------
+
+  // A copy of the whole position (current record, buffers, key cursors), or
+  // null when it could not be made.
+  std::unique_ptr<TztdbStore> SavePosition();
+  // Puts the position back and releases the store. 0; -18 for none.
+  int32_t RestorePosition(std::unique_ptr<TztdbStore> store);
+  void ReleasePosition(std::unique_ptr<TztdbStore> store);
+
+  // ---- Record operations ---------------------------------------------------
+
+  // Empties the current record: no current record, every value zero.
+  int32_t ClearRecord();
+  // Finds and reads a record. index: a tree or hash key field (command
+  // KEY_EQUAL .. KEY_LAST_KEY searches for that field's Value), or
+  // KEY_INDEX_RECORD_ORDER, or KEY_INDEX_LIST_ORDER. flags: GET_*. On
+  // success the record is current and in the values; on failure the
+  // position is as before (unless GET_NO_RESTORE). Sets LastStatus.
+  int32_t GetRecord(int32_t index, int32_t command, int32_t flags);
+  // Writes the values as a new record and files it under every key. -33,
+  // -34 when a key refuses the values (nothing written). Sets LastStatus.
+  int32_t AddRecord();
+  // Writes the values over the current record (only the fields that
+  // changed) and moves its key entries. -11 without a current record.
+  int32_t UpdateRecord();
+  // Sets CurrentRecord without reading. 0.
+  int32_t SetCurrentRecord(int32_t record);
+
   // ---- Members -----------------------------------------------------------
 
   std::unique_ptr<Tztdb> RecordFile;  // the record file while open
@@ -249,6 +308,7 @@ class TztDatabase : public Tztdbsrv {
   std::atomic<bool> RebuildActive{false};  // cleared to stop a rebuild
   bool LogActive = false;         // the change log has been attached
   bool IsOpen = false;            // Open or Create has run and Close has not
+  int32_t OpenMode = 0;           // the mode of the last Open
 
  private:
   // Index in 0..FieldCount-1.
@@ -260,6 +320,19 @@ class TztDatabase : public Tztdbsrv {
   // Back to an empty catalogue.
   void ClearCatalogue();
   void CloseIfOpen();
+
+  // Open and close (Dbopen.cpp).
+  bool CatalogueUsable() const;
+  int32_t CheckFormatFile(int32_t mode);
+  int32_t OpenLocal(int32_t writeThrough, int32_t mode);
+
+  // Record operations (Dbrecord.cpp).
+  void WaitForLockedRecord(int32_t flags);
+  void UnlockPrevious(int32_t previous);
+  int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
+  int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);
+  void MarkLive();
+  bool FieldChanged(const TztDatabaseField* field) const;
 
   // Record file (Dbmain.cpp).
   bool IsListDatabase() const;
