@@ -1,0 +1,163 @@
+// Parts shared by the bulk rebuild stages (Rebuildbulk.h): the chunked
+// reader of the record file, the value image of a field, progress on the
+// stepwise stages' scales, and a buffered writer of consecutive bytes.
+//
+// Ownership: each object owns its buffers; the database and files are
+// borrowed. Thread safety: the thread that runs the rebuild.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace zt {
+
+class TztDatabase;
+class TztDatabaseField;
+class Tztdb;
+
+namespace bulk {
+
+// Bytes of whole slots one chunk read takes (at least one slot). Large
+// enough to make a read's own cost vanish, small enough that the fresh
+// pages of the buffer cost little.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+
+// Items a loop handles between two looks at RebuildActive.
+constexpr uint32_t kAbortCheckItems = 1u << 16;
+
+// An uninitialised array, or null when it cannot be allocated. Pages are
+// touched only as they are written.
+template <typename T>
+std::unique_ptr<T[]> NewArray(size_t n) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[n == 0 ? 1 : n]);
+}
+
+bool Active(const TztDatabase* db);
+
+// Clears RebuildActive after sending text to OnRebuildError (when set and
+// text is not empty).
+void FailStage(TztDatabase* db, const char* text);
+
+// Record slots in the record file: its size / RecordSize; 0 when the size
+// cannot be read.
+uint32_t SlotCount(TztDatabase* db);
+
+// The value a field holds after FieldFromBuffer, made from the field's
+// bytes in a record: the copied part, the terminator of the text types,
+// and beyond the copied part (fixed-size types of a larger count) the bytes
+// the field's Value held when the object was made.
+class ValueImage {
+ public:
+  explicit ValueImage(const TztDatabaseField* field);
+  int32_t Size() const { return size_; }
+  // REQUIRES: record holds the field's KeySize bytes; out has Size() bytes.
+  void Make(const uint8_t* record, uint8_t* out) const;
+
+ private:
+  int32_t size_ = 0;
+  int32_t copy_ = 0;
+  int32_t terminator_ = -1;  // offset of the terminator, -1 for none
+  int32_t terminatorSize_ = 0;
+  std::unique_ptr<uint8_t[]> template_;
+};
+
+// True when the field lies wholly inside the record, as ReadField checks.
+bool FieldInsideRecord(const TztDatabase* db, const TztDatabaseField* field);
+
+// Reads slots first .. end-1 of the record file a chunk at a time.
+class RecordChunks {
+ public:
+  RecordChunks(TztDatabase* db, uint32_t first, uint32_t end);
+  // False when the buffer cannot be allocated.
+  bool Allocate();
+  // The next chunk: its first record in *first and its record count as the
+  // result (0 at the end). *slots points to the chunk's whole slots, or is
+  // null when the chunk could not be read whole in one attempt (a record
+  // lock of another process, a short read): the caller then reads those
+  // records one by one as the stepwise stage does.
+  uint32_t Next(uint32_t* first, const uint8_t** slots);
+  // The buffer, for reuse once the reading is done.
+  uint8_t* Buffer() { return buffer_.get(); }
+  size_t BufferSize() const { return bufferSize_; }
+
+ private:
+  TztDatabase* db_;
+  uint32_t next_;
+  uint32_t end_;
+  uint32_t perChunk_ = 1;
+  size_t bufferSize_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+};
+
+// Positions base + (k x 1000 / scale) / 4 for a rising k, the formula of the
+// tree stages; each distinct value is sent once.
+class ScaledProgress {
+ public:
+  ScaledProgress(TztDatabase* db, uint32_t base, uint64_t scale)
+      : db_(db), base_(base), scale_(scale) {}
+  void At(uint64_t k);
+
+ private:
+  TztDatabase* db_;
+  uint32_t base_;
+  uint64_t scale_;
+  uint64_t next_ = 0;  // the least k whose position differs from last_
+  uint32_t last_ = 0;
+  bool sent_ = false;
+};
+
+// Positions r = 1, 2, ... on a scale of range, sent about a thousand times
+// in all: the first, then whenever r has moved on by range / 1000.
+class SampledProgress {
+ public:
+  SampledProgress(TztDatabase* db, uint32_t range);
+  // The scheduled positions up to r.
+  void Through(uint32_t r);
+  // r itself, unless it was the last one sent (the stepwise stage's last).
+  void Last(uint32_t r);
+
+ private:
+  TztDatabase* db_;
+  uint32_t step_;
+  uint32_t last_ = 0;
+  bool sent_ = false;
+};
+
+void SendStage(TztDatabase* db, const char* text);
+void SendRange(TztDatabase* db, uint32_t range);
+void SendPosition(TztDatabase* db, uint32_t position);
+
+// Writes consecutive bytes of a file through a borrowed buffer: Reserve
+// hands out room at the current offset and writes the buffer out whenever
+// it is full. Once a write fails every later call does nothing.
+class FileWriter {
+ public:
+  FileWriter(Tztdb* file, uint8_t* buffer, size_t capacity)
+      : file_(file), buffer_(buffer), capacity_(capacity) {}
+  // n bytes of room at the current offset, or null after a failed write.
+  // REQUIRES: n <= the capacity.
+  uint8_t* Reserve(size_t n);
+  // Writes what is buffered and goes on at offset.
+  bool MoveTo(uint64_t offset);
+  // Writes what is buffered.
+  bool Flush();
+  bool Ok() const { return ok_; }
+  // The file offset of the next byte handed out.
+  uint64_t Offset() const { return start_ + used_; }
+
+ private:
+  Tztdb* file_;
+  uint8_t* buffer_;
+  size_t capacity_;
+  size_t used_ = 0;
+  uint64_t start_ = 0;
+  bool ok_ = true;
+};
+
+// Writes count bytes at offset of file in one or more large writes.
+bool WriteWhole(Tztdb* file, const uint8_t* bytes, uint64_t count, uint64_t offset);
+
+}  // namespace bulk
+}  // namespace zt
