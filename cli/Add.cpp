@@ -32,7 +32,9 @@ constexpr const char* kAddHelp =
     "a value that does not read for its type, or a key that refuses it\n"
     "(-33 null value of a not-null key, -34 value taken under a unique key).\n"
     "It names the line; nothing of that line is written, and the lines before\n"
-    "it stay added. Exit 1 then.";
+    "it stay added.\n"
+    "On failure prints the status code and its message (or what is wrong with\n"
+    "the line) to stderr, exit 1.";
 
 // One line's values, read completely before any of them is stored.
 using Values = std::vector<std::vector<uint8_t>>;
@@ -48,7 +50,8 @@ bool ParseColumns(const TztDatabase& db, const std::vector<std::string_view>& co
   values->assign(n, {});
   for (size_t i = 0; i < n; ++i) {
     const TztDatabaseField& f = *db.Fields[i];
-    (*values)[i].assign(static_cast<size_t>(std::max<int64_t>(f.KeySize, ValueSize(f.Type, f.Count))), 0);
+    (*values)[i].assign(
+        static_cast<size_t>(std::max<int64_t>(f.KeySize, ValueSize(f.Type, f.Count))), 0);
     if (i == columns.size()) continue;  // the status field left out
     std::string why;
     if (!ParseValue(columns[i], f.Type, f.Count, (*values)[i].data(), &why)) {

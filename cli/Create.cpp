@@ -64,6 +64,7 @@ std::vector<std::string> ExistingDataFiles(const std::string& path) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".zt" || ext == ".ztr" || ext == ".ztl") found.push_back(file);
   }
+  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -111,8 +112,7 @@ void InstallCreate(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("create", "Create an empty database with the given fields");
   cmd->footer(kCreateHelp);
   auto args = std::make_shared<CreateArgs>();
-  cmd->add_option("DB", args->name,
-                  "database path without extension, or APPLICATION:DATABASE")
+  cmd->add_option("DB", args->name, "database path without extension, or APPLICATION:DATABASE")
       ->required();
   cmd->add_option("FIELD", args->fields, "name:type:count[:kind[:buckets]]")->required();
   cmd->add_flag("--force", args->force, "replace an existing database, deleting all its files");

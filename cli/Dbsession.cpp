@@ -37,8 +37,7 @@ int32_t DbSession::Open(const std::string& name, bool readOnly) {
   return db_->Open(name, 0, readOnly ? OPEN_READ_ONLY : 0);
 }
 
-bool ResolveField(const TztDatabase& db, std::string_view arg, int32_t* index,
-                  std::string* error) {
+bool ResolveField(const TztDatabase& db, std::string_view arg, int32_t* index, std::string* error) {
   for (int32_t i = 0; i < db.FieldCount; ++i) {
     if (!arg.empty() && db.Fields[i]->Name == arg) {
       *index = i;

@@ -43,8 +43,7 @@ class DbSession {
 // A FIELD argument: the name of a field of the catalogue, or, when no field
 // has that name, its index in decimal (0 is the first field). On failure
 // returns false and says why.
-bool ResolveField(const TztDatabase& db, std::string_view arg, int32_t* index,
-                  std::string* error);
+bool ResolveField(const TztDatabase& db, std::string_view arg, int32_t* index, std::string* error);
 
 // A field for messages: `field 2 "NAME"`, or `field 2` when it has no name.
 std::string DescribeField(const TztDatabase& db, int32_t index);
@@ -67,7 +66,7 @@ struct Walk {
   int32_t then = 0;
   int32_t next = KEY_NEXT;
   int32_t flags = 0;
-  bool showDeleted = false;  // print records whose deleted bit is set
+  bool showDeleted = false;               // print records whose deleted bit is set
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;  // for each record another process locks
 };
 

@@ -99,7 +99,8 @@ int32_t AppendDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough) {
   const int32_t at = size - size % DELETE_ENTRY_SIZE;
   if (at != size && list->SetSize(static_cast<uint32_t>(at)) != DB_OK) return DB_WRITE_ERROR;
   uint8_t entry[DELETE_ENTRY_SIZE];
-  for (int32_t i = 0; i < DELETE_ENTRY_SIZE; ++i) entry[i] = static_cast<uint8_t>(record >> (8 * i));
+  for (int32_t i = 0; i < DELETE_ENTRY_SIZE; ++i)
+    entry[i] = static_cast<uint8_t>(record >> (8 * i));
   if (list->WriteAt(entry, DELETE_ENTRY_SIZE, at) != DELETE_ENTRY_SIZE) return DB_WRITE_ERROR;
   return list->FlushIf(writeThrough ? 1 : 0) == DB_OK ? DB_OK : DB_WRITE_ERROR;
 }
@@ -108,8 +109,8 @@ int32_t PushDeleteList(TztDatabase* db, int32_t record) {
   Tztdb* file = db->RecordFile.get();
   int32_t status = TakeHeaderLock(file);
   if (status != DB_OK) return status;
-  status = AppendDeleteEntry(db->DeleteListFile.get(), static_cast<uint32_t>(record),
-                             db->WriteThrough);
+  status =
+      AppendDeleteEntry(db->DeleteListFile.get(), static_cast<uint32_t>(record), db->WriteThrough);
   const int32_t released = file->Unlock(HEADER_LOCK_OFFSET, LOCK_LENGTH);
   if (status != DB_OK) return status;
   return released == DB_OK ? DB_OK : DB_CANT_UNLOCK;

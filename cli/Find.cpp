@@ -91,7 +91,8 @@ bool ChooseWalk(Context& ctx, const TztDatabase& db, int32_t index, const std::s
 // Reads VALUE into the key field's value, the one the search looks for.
 bool SetSearchValue(Context& ctx, TztDatabase& db, int32_t index, const std::string& text) {
   TztDatabaseField* f = db.Fields[index].get();
-  std::vector<uint8_t> value(static_cast<size_t>(std::max<int64_t>(f->KeySize, ValueSize(f->Type, f->Count))));
+  std::vector<uint8_t> value(
+      static_cast<size_t>(std::max<int64_t>(f->KeySize, ValueSize(f->Type, f->Count))));
   std::string why;
   if (!ParseValue(text, f->Type, f->Count, value.data(), &why)) {
     ctx.Fail("VALUE for " + DescribeField(db, index) + ": " + why);
