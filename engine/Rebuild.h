@@ -95,4 +95,12 @@ int32_t ReorganiseTree(TztDatabase* database, TztDatabaseField* field,
 // failure clears RebuildActive.
 int32_t BuildHashKey(TztDatabase* database, TztDatabaseField* field);
 
+// How the stages do their work: kBulk reads the record file in large chunks
+// and writes each key file in a few large writes; kStepwise goes record by
+// record through the ordinary key operations. Both write the same bytes;
+// the stepwise stages stay as the reference. Process-wide.
+enum class RebuildMethod { kBulk, kStepwise };
+void SetRebuildMethod(RebuildMethod method);
+RebuildMethod CurrentRebuildMethod();
+
 }  // namespace zt
