@@ -129,7 +129,7 @@ namespace {
 // list stays a whole number of entries.
 void AppendEntry(Tztdb* list, uint32_t record) {
   uint8_t bytes[DELETE_ENTRY_SIZE];
-  rebuild::Store32(bytes, record);
+  Store32(bytes, record);
   const int32_t at = list->Tell();
   const int32_t written = list->Write(bytes, DELETE_ENTRY_SIZE);
   if (written != 0 && written != DELETE_ENTRY_SIZE && at >= 0) {
