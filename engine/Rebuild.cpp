@@ -78,6 +78,8 @@ void RemoveWorkFiles(Tztdb* files, const std::string& key) {
   files->Delete(key + TREE_OUTPUT_EXTENSION);
 }
 
+// Everything after the open: the key file aside, the stage, the close, and
+// the backup thrown away or put back. The database is closed on return.
 int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
   KeyFiles names{db->KeyFileName(field), db->Path + REBUILD_BACKUP_EXTENSION};
   int32_t result = field->KeyFile ? MoveAside(files, field, &names) : DB_NOT_OPEN;
