@@ -27,6 +27,7 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   InstallSchema(app, ctx);
   InstallPath(app, ctx);
   InstallRm(app, ctx);
+  InstallRebuild(app, ctx);
 
   // CLI11 takes the arguments in reverse order, without the program name.
   std::vector<std::string> rest;

@@ -78,6 +78,8 @@ void RemoveWorkFiles(Tztdb* files, const std::string& key) {
   files->Delete(key + TREE_OUTPUT_EXTENSION);
 }
 
+// Everything after the open: the key file aside, the stage, the close, and
+// the backup thrown away or put back. The database is closed on return.
 int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
   KeyFiles names{db->KeyFileName(field), db->Path + REBUILD_BACKUP_EXTENSION};
   int32_t result = field->KeyFile ? MoveAside(files, field, &names) : DB_NOT_OPEN;
@@ -129,7 +131,7 @@ namespace {
 // list stays a whole number of entries.
 void AppendEntry(Tztdb* list, uint32_t record) {
   uint8_t bytes[DELETE_ENTRY_SIZE];
-  rebuild::Store32(bytes, record);
+  Store32(bytes, record);
   const int32_t at = list->Tell();
   const int32_t written = list->Write(bytes, DELETE_ENTRY_SIZE);
   if (written != 0 && written != DELETE_ENTRY_SIZE && at >= 0) {

@@ -1,6 +1,6 @@
 // Helpers shared by the rebuild driver and its stages: the progress
 // callbacks (each called only when set), failing a stage, bounded retries
-// and the little-endian words of the work files.
+// and reading a record's key and status.
 //
 // Internal to the rebuild; the thread that runs the rebuild calls them.
 #pragma once
@@ -12,6 +12,7 @@
 #include "Dbmain.h"
 #include "Dbstatus.h"
 #include "Dbwait.h"
+#include "Endian.h"
 
 namespace zt::rebuild {
 
@@ -50,18 +51,6 @@ int32_t Retry(Op op) {
     status = op();
   }
   return status;
-}
-
-inline uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // The record slots of the open database's record file, slot 0 included.

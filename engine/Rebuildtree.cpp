@@ -53,17 +53,17 @@ int64_t LengthOf(Tztdb* file) {
 }
 
 TreeNode DecodeWords(const uint8_t* p) {
-  return {rebuild::Load32(p + TREE_NODE_LEFT), rebuild::Load32(p + TREE_NODE_RIGHT),
-          rebuild::Load32(p + TREE_NODE_PARENT), rebuild::Load32(p + TREE_NODE_HEAD),
-          rebuild::Load32(p + TREE_NODE_TAIL)};
+  return {Load32(p + TREE_NODE_LEFT), Load32(p + TREE_NODE_RIGHT),
+          Load32(p + TREE_NODE_PARENT), Load32(p + TREE_NODE_HEAD),
+          Load32(p + TREE_NODE_TAIL)};
 }
 
 void EncodeWords(const TreeNode& n, uint8_t* p) {
-  rebuild::Store32(p + TREE_NODE_LEFT, n.left);
-  rebuild::Store32(p + TREE_NODE_RIGHT, n.right);
-  rebuild::Store32(p + TREE_NODE_PARENT, n.parent);
-  rebuild::Store32(p + TREE_NODE_HEAD, n.head);
-  rebuild::Store32(p + TREE_NODE_TAIL, n.tail);
+  Store32(p + TREE_NODE_LEFT, n.left);
+  Store32(p + TREE_NODE_RIGHT, n.right);
+  Store32(p + TREE_NODE_PARENT, n.parent);
+  Store32(p + TREE_NODE_HEAD, n.head);
+  Store32(p + TREE_NODE_TAIL, n.tail);
 }
 
 bool WriteWords(Tztdb* file, const TreeNode& n, uint32_t offset) {
@@ -306,9 +306,9 @@ bool CopyChain(TztDatabase* db, TztDatabaseField* field, Tztdb* out, uint32_t i,
     if (link.prev != 0) link.prev = at - TREE_LINK_SIZE;
     if (link.next != 0) link.next = at + TREE_LINK_SIZE;
     uint8_t bytes[TREE_LINK_SIZE];
-    rebuild::Store32(bytes + TREE_LINK_PREV, link.prev);
-    rebuild::Store32(bytes + TREE_LINK_NEXT, link.next);
-    rebuild::Store32(bytes + TREE_LINK_RECORD, link.record);
+    Store32(bytes + TREE_LINK_PREV, link.prev);
+    Store32(bytes + TREE_LINK_NEXT, link.next);
+    Store32(bytes + TREE_LINK_RECORD, link.record);
     if (!WriteAt(out, bytes, TREE_LINK_SIZE, at)) return false;
     *outSize += TREE_LINK_SIZE;
     words.tail = at;

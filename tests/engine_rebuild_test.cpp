@@ -50,7 +50,7 @@ void Put32(uint8_t* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
-int32_t Load32(const uint8_t* p) {
+int32_t SignedAt(const uint8_t* p) {
   return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
@@ -203,7 +203,7 @@ class RebuildTest : public ::testing::Test {
     std::vector<std::pair<int32_t, int32_t>> out;
     for (int32_t s = db_.GetRecord(field, first, 0); s == DB_OK && out.size() < 10000;
          s = db_.GetRecord(field, next, 0)) {
-      out.emplace_back(Load32(db_.Fields[field]->Value), db_.CurrentRecord);
+      out.emplace_back(SignedAt(db_.Fields[field]->Value), db_.CurrentRecord);
     }
     return out;
   }
@@ -225,7 +225,7 @@ class RebuildTest : public ::testing::Test {
     std::vector<std::pair<int32_t, int32_t>> out;
     for (int32_t r = db_.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_FIRST, 0); r == DB_OK;
          r = db_.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_NEXT, 0)) {
-      out.emplace_back(Load32(db_.Fields[field]->Value), db_.CurrentRecord);
+      out.emplace_back(SignedAt(db_.Fields[field]->Value), db_.CurrentRecord);
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
