@@ -1,0 +1,204 @@
+// The rebuild job: databases and keys it takes, the boxes it shows, how it
+// ends, and how the window cancels it.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "Database.h"
+#include "Dbstatus.h"
+#include "Dbtypes.h"
+#include "Rebuild.h"
+#include "tool_fixture.h"
+
+namespace zt::test {
+namespace {
+
+// A data folder registered as SALES; the window has chosen it.
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteApplications(registry_, {{"SALES", data_.path().c_str()}});
+  }
+  void Database(const std::string& name, const std::vector<FieldDef>& fields) {
+    WriteDatabase(data_.path(), name, fields);
+  }
+  void ChooseApplication(TestForm& form) {
+    form.pApplication->setCurrentIndex(0);
+    ASSERT_TRUE(form.pDatabases->isEnabled());
+  }
+  // The box the job shows when key field of database fails: what the engine
+  // says about that key.
+  QString FailureText(const std::string& database, int32_t field,
+                      const char* key) {
+    TztDatabase probe;
+    std::string path = data_.File(database);
+    EXPECT_EQ(probe.OpenCatalogue(path), DB_OK);
+    int32_t r = RebuildKey(&probe, path, field, 0, 0);
+    EXPECT_NE(r, DB_OK) << "the fixture needs a key that fails";
+    return QString::asprintf("Can not tovrin database %s field %d (%s)\n%d %s",
+                             database.c_str(), field, key, r,
+                             StatusMessage(r).c_str());
+  }
+  // The window once a job has ended by itself.
+  static void ExpectEnded(TestForm& form) {
+    EXPECT_FALSE(form.Running());
+    EXPECT_EQ(form.pStatus->text(), "Tovrin complete");
+    EXPECT_EQ(form.pCancel->text(), "&Close");
+    EXPECT_TRUE(form.pTovrin->isEnabled());
+    EXPECT_TRUE(form.pDatabases->isEnabled());
+    EXPECT_TRUE(form.pKeys->isEnabled());
+    EXPECT_FALSE(form.pApplication->isEnabled());
+    EXPECT_FALSE(form.pTimerClock->isActive());
+  }
+
+  TempDir data_;
+  RegistryFolder registry_;
+};
+
+// A base name longer than 8 characters cannot be opened, so each of its
+// keys fails, whatever the rebuild.
+const char kFailing[] = "ACCOUNTING";
+
+TEST_F(Job, AFailingKeyShowsOneBoxAndStopsTheJob) {
+  Database(kFailing, {{KIND_TREE, TYPE_LONG, 1, "ID"}, {KIND_HASH, TYPE_LONG, 1, "NO"}});
+  Database("BRAVO", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  QString expected = FailureText(kFailing, 0, "ID");
+  TestForm form;
+  ChooseApplication(form);
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(form.Running());
+  ASSERT_TRUE(form.WaitForIdle());
+  ASSERT_EQ(form.boxes.size(), 1u);
+  EXPECT_EQ(form.boxes[0].text, expected);
+  EXPECT_EQ(form.boxes[0].caption, "Database Error");
+  EXPECT_EQ(form.boxes[0].icon, QMessageBox::Critical);
+  ExpectEnded(form);
+  // The next database was not touched.
+  EXPECT_FALSE(Exists(data_.File("BRAVO.ztr")));
+}
+
+TEST_F(Job, EveryDatabaseTakesTheKeyAtTheChosenPosition) {
+  // ALPHA has no second key; BRAVOBRAVO lists ALPHA (field 1) before BETA
+  // (field 0).
+  Database("ALPHA", {{KIND_TREE, TYPE_LONG, 1, "KEY"}});
+  Database("BRAVOBRAVO", {{KIND_TREE, TYPE_LONG, 1, "BETA"}, {KIND_HASH, TYPE_LONG, 1, "ALPHA"}});
+  QString expected = FailureText("BRAVOBRAVO", 0, "BETA");
+  TestForm form;
+  ChooseApplication(form);
+  form.pDatabases->setCurrentIndex(1);
+  form.pKeys->setCurrentIndex(1);
+  form.pAllDatabases->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  ASSERT_EQ(form.boxes.size(), 1u);
+  EXPECT_EQ(form.boxes[0].text, expected);
+  ExpectEnded(form);
+}
+
+TEST_F(Job, AnEmptyRangeEndsAtOnce) {
+  Database("ALPHA", {{KIND_TREE, TYPE_LONG, 1, "KEY"}});
+  TempDir empty;
+  WriteApplications(registry_, {{"SALES", data_.path().c_str()},
+                                {"EMPTY", empty.path().c_str()}});
+  TestForm form;
+  ChooseApplication(form);
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  // A folder without databases leaves the button as it was: all databases
+  // of none.
+  form.pApplication->setCurrentIndex(1);
+  ASSERT_EQ(form.pDatabases->count(), 0);
+  ASSERT_TRUE(form.pTovrin->isEnabled());
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  EXPECT_TRUE(form.boxes.empty());
+  ExpectEnded(form);
+}
+
+TEST_F(Job, TheWindowStaysWhileAJobRunsAndKeysDoNotRestartIt) {
+  Database(kFailing, {{KIND_TREE, TYPE_LONG, 1, "ID"}, {KIND_HASH, TYPE_LONG, 1, "NO"}});
+  TestForm form;
+  form.show();
+  ChooseApplication(form);
+  form.pDatabases->setCurrentIndex(0);
+  form.pKeys->setCurrentIndex(0);
+  form.pTovrin->click();
+  // The job has not been served yet: it waits for this thread.
+  EXPECT_EQ(form.pCancel->text(), "&Cancel");
+  EXPECT_TRUE(form.pTimerClock->isActive());
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  form.pKeys->setCurrentIndex(1);
+  EXPECT_FALSE(form.pTovrin->isEnabled());
+  form.pTovrin->click();  // does nothing while the job runs
+  ASSERT_TRUE(form.WaitForIdle());
+  EXPECT_EQ(form.boxes.size(), 1u);
+  ExpectEnded(form);
+  EXPECT_TRUE(form.close());
+}
+
+TEST_F(Job, CancelWhileTheJobWaitsForTheWindowRestoresTheControls) {
+  Database(kFailing, {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  for (bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Esc" : "click");
+    TestForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    ChooseApplication(form);
+    form.pAllDatabases->click();
+    form.pAllKeys->click();
+    form.pStatus->setText("before");
+    form.pTovrin->click();
+    // The job's first call onto this thread is still waiting: the cancel
+    // must serve it while it waits for the job to end.
+    if (escape) {
+      QTest::keyClick(&form, Qt::Key_Escape);
+    } else {
+      form.pCancel->click();
+    }
+    EXPECT_FALSE(form.Running());
+    EXPECT_EQ(form.pCancel->text(), "&Close");
+    EXPECT_TRUE(form.pTovrin->isEnabled());
+    EXPECT_TRUE(form.pDatabases->isEnabled());
+    EXPECT_TRUE(form.pKeys->isEnabled());
+    EXPECT_FALSE(form.pTimerClock->isActive());
+    // Asked to stop before its first database, the job touched nothing.
+    EXPECT_EQ(form.pStatus->text(), "before");
+    EXPECT_TRUE(form.boxes.empty());
+    // The window is ready for the next job, which runs to its end.
+    form.pTovrin->click();
+    ASSERT_TRUE(form.WaitForIdle());
+    EXPECT_EQ(form.boxes.size(), 1u);
+    ExpectEnded(form);
+  }
+}
+
+TEST_F(Job, AllKeysOfAllDatabasesEndInTovrinComplete) {
+  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
+  Database("ORDERS", {{KIND_TREE | KEY_UNIQUE, TYPE_LONG, 1, "ID"},
+                      {KIND_NONE, TYPE_STRING, 20, "NOTE"},
+                      {KIND_HASH, TYPE_STRING, 20, "NAME"}});
+  Database("STOCK", {{KIND_TREE, TYPE_STRING, 10, ""}});
+  TestForm form;
+  ChooseApplication(form);
+  QStringList shown;
+  QObject::connect(form.pStatus, &QLineEdit::textChanged,
+                   [&](const QString& text) { shown << text; });
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  EXPECT_TRUE(form.boxes.empty());
+  ExpectEnded(form);
+  for (const char* stage : {"Creating Tree", "Building hash table", "Rebuilding Delete List"}) {
+    EXPECT_TRUE(shown.contains(stage)) << stage;
+  }
+  for (const char* file : {"ORDERS.t01", "ORDERS.h01", "STOCK.t01"}) {
+    EXPECT_TRUE(Exists(data_.File(file))) << file;
+  }
+}
+
+}  // namespace
+}  // namespace zt::test
