@@ -156,7 +156,11 @@ TTovrinMainForm::TTovrinMainForm(QWidget* parent)
   setObjectName("TovrinMainForm");
   setWindowTitle("Tovrin");
   setFixedSize(kClientWidth, kClientHeight);
-  QFont font(QStringLiteral("Tahoma"));
+  // Tahoma where there is one; else a sans font of about its width, else
+  // the system's sans font.
+  QFont font;
+  font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow",
+                    "Arial"});
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(kFontPixels);
   setFont(font);
