@@ -44,6 +44,13 @@ constexpr int32_t LIST_SIZE = 12;
 constexpr int32_t TIME_SIZE = 4;
 constexpr int32_t LINK_SIZE = 20;
 
+// True for the types whose size is fixed (their count must be 1).
+constexpr bool IsFixedSizeType(int32_t type) {
+  return type == TYPE_REC_INFO || type == TYPE_DATE || type == TYPE_REC_INFO_EX ||
+         type == TYPE_LIST || type == TYPE_TIME || type == TYPE_LINK ||
+         type == TYPE_DATE_TIME;
+}
+
 // Bytes per unit of a type; 0 for an unknown code.
 constexpr int32_t UnitSize(int32_t type) {
   constexpr int32_t kSizes[TYPE_COUNT] = {

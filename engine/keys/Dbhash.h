@@ -2,10 +2,19 @@
 // fixed table of bucket slots and behind it the entries, each a copy of the
 // key value chained both ways to the other entries of its bucket. Files only
 // grow; removal empties an entry in place and the index rebuild rebuilds.
+// Layout: docs/hash-file.md.
 //
 // The cursor lives in the key field (Position, NodeBuffer). Processes
 // coordinate through one-byte locks: the slot lock (the slot's first byte)
-// and the header lock (byte 0), always taken in that order.
+// and the header lock (byte 0), always taken in that order. A lock held by
+// another process is waited for as long as it takes (Backoff); any other
+// failure is retried at most kRetryBudget times (Dbwait.h) and then
+// reported. Every walk along a chain stops with -20 once it has taken more
+// steps than the file can hold entries, so a damaged file cannot loop it.
+//
+// Every operation returns a status code (Dbstatus.h) unless its comment says
+// otherwise; -46 when the key's file or buffers are not there (the database
+// is not open).
 //
 // Thread safety: a database object and its fields serve one thread at a time.
 #pragma once
@@ -17,26 +26,139 @@ namespace zt {
 class TztDatabase;
 class TztDatabaseField;
 
+// ---- File layout -----------------------------------------------------------
+
+// Header: the bucket count M, little-endian, 2 bytes, or 4 with
+// KEY_WIDE_HEADER (read then as a signed number).
+constexpr int32_t HASH_HEADER_AT = 0;  // also the header lock's byte
 constexpr int32_t HASH_NARROW_HEADER = 2;
 constexpr int32_t HASH_WIDE_HEADER = 4;
+// Slot i at header + 8 * i: head and tail offsets of bucket i's chain.
 constexpr int32_t HASH_SLOT_SIZE = 8;
+constexpr int32_t HASH_SLOT_HEAD_AT = 0;
+constexpr int32_t HASH_SLOT_TAIL_AT = 4;
+// Entry: KeySize bytes of key, then the three words at these offsets.
 constexpr int32_t HASH_ENTRY_WORDS_SIZE = 12;
+constexpr int32_t HASH_ENTRY_PREV_AT = 0;
+constexpr int32_t HASH_ENTRY_NEXT_AT = 4;
+constexpr int32_t HASH_ENTRY_RECORD_AT = 8;
+// The bucket count of a fresh file when the catalogue gives none.
 constexpr int32_t HASH_DEFAULT_BUCKETS = 100;
+// Offsets travel as signed 32-bit file positions: nothing lies beyond this.
+constexpr int64_t HASH_MAX_OFFSET = 0x7fffffff;
+// The 64-bit types hash their remainder after division by this number.
+constexpr int64_t HASH_INT64_DIVISOR = 4294967295LL;
+
+struct HashSlot {
+  uint32_t head = 0;  // first entry of the chain; 0 = empty bucket
+  uint32_t tail = 0;  // last entry of the chain
+};
+
+struct HashEntry {
+  uint32_t prev = 0;    // 0 = first of the chain
+  uint32_t next = 0;    // 0 = last of the chain
+  uint32_t record = 0;  // 0 = emptied entry
+};
+
+// ---- Key commands and record operations -----------------------------------
 
 // The dispatcher of the key commands on the hash of field, searching for
-// field->Value. On success the record found becomes db->CurrentRecord. Sets
-// db->LastStatus.
+// field->Value: KEY_EQUAL and KEY_FIRST find the first record of the value,
+// KEY_LAST its last, KEY_NEXT / KEY_PREVIOUS move among records of the same
+// value; the four duplicate commands move through the whole bucket. Any
+// other command gives -18. On success the record found becomes
+// db->CurrentRecord. Sets db->LastStatus.
 int32_t HashRead(TztDatabase* db, TztDatabaseField* field, int32_t command);
 
+// Files the record under field->Value (not at all when KEY_SKIP_NULL is set
+// and the value is null). -19 for a type without a hash.
 int32_t HashInsert(TztDatabase* db, TztDatabaseField* field, uint32_t record);
+// Empties the first entry of the value's bucket that holds record, whatever
+// its key. 0 also when none does; -20 for an empty bucket.
 int32_t HashRemove(TztDatabase* db, TztDatabaseField* field, uint32_t record);
 
-// Across every hash key of the catalogue.
+// Across every hash key of the catalogue, in catalogue order.
+// Before a record is stored: -33 for a null value of a KEY_NOT_NULL key, -34
+// when the first live entry of a KEY_UNIQUE key's value belongs to another
+// record than db->CurrentRecord.
 int32_t HashCheckRecord(TztDatabase* db);
+// Files db->CurrentRecord in every hash key. A failing insert is repeated
+// kRetryBudget times, then its code is returned.
 int32_t HashInsertRecord(TztDatabase* db);
+// Re-files db->CurrentRecord in every hash key whose value differs from the
+// one in db->SavedRecord (-46 when there is none); inserts are repeated as in
+// HashInsertRecord, the removal's result is ignored.
 int32_t HashUpdateRecord(TztDatabase* db);
+// Opens every hash file (creating it unless mode has OPEN_READ_ONLY), lays
+// out an empty one and settles each key's BucketCount: the catalogue's
+// count when it is not 0 (rewriting a header that differs), else the stored
+// one. A count of 0 or below is settled as HashSettleBucketCount does. With
+// OPEN_READ_ONLY nothing is written. The status of a failed Open/Create; -24;
+// -2 for a file shorter than its header.
 int32_t OpenHashFiles(TztDatabase* db, int32_t mode);
+// Creates every hash file empty and leaves it open; OpenHashFiles lays it
+// out. Stops at the first failure and returns it.
 int32_t CreateHashFiles(TztDatabase* db);
 int32_t CloseHashFiles(TztDatabase* db);
+
+// ---- Inner operations, shared with the hash rebuild ------------------------
+//
+// They work on the key field's cursor (Position) and NodeBuffer.
+// REQUIRES for those that take a field: the field is a hash key whose file
+// OpenHashFiles opened (they return -46 otherwise).
+
+// The header size of a key with this kind word: 4 with KEY_WIDE_HEADER, else 2.
+int32_t HashHeaderSize(uint32_t kind);
+// A usable bucket count from a stored or catalogue one: its absolute value,
+// HASH_DEFAULT_BUCKETS for 0, at most 0x7fffffff.
+int32_t HashSettleBucketCount(int64_t count);
+// The bucket of a value: the type's hash number modulo buckets. Pure and
+// allocation-free, for bulk use. 0; -19 for a type without a hash or a
+// keySize too small for the type's value; -21 for buckets 0.
+// REQUIRES: value holds keySize bytes.
+int32_t HashBucketOf(const uint8_t* value, int32_t type, int32_t count,
+                     int32_t keySize, uint32_t buckets, uint32_t* bucket);
+// The file offset of a bucket's slot.
+int64_t HashSlotOffset(int32_t headerSize, uint32_t bucket);
+
+// Hashes field->Value and sets Position to its slot. 0; -19 as
+// HashBucketOf; -21 when the slot would lie beyond HASH_MAX_OFFSET.
+int32_t HashCompute(TztDatabase* db, TztDatabaseField* field);
+// The slot at Position. -21 outside the table or beyond the end of the file,
+// -1 off a slot boundary, -2 for a read that stays short.
+int32_t HashReadSlot(TztDatabase* db, TztDatabaseField* field, HashSlot* slot);
+int32_t HashWriteSlot(TztDatabase* db, TztDatabaseField* field,
+                      const HashSlot& slot);
+// Reads the entry at Position into NodeBuffer and its words into entry.
+// -20 inside the header or slot table (0 included), -1 when the entry is not
+// wholly inside the file, -2 for a read that stays short.
+int32_t HashReadEntry(TztDatabase* db, TztDatabaseField* field,
+                      HashEntry* entry);
+// Writes the three words of the entry at Position; the same checks.
+int32_t HashWriteEntry(TztDatabase* db, TztDatabaseField* field,
+                       const HashEntry& entry);
+// Grows the file by one zero-filled entry under the header lock. Returns the
+// new entry's offset, or a negative status.
+int64_t HashAppendEntry(TztDatabase* db, TztDatabaseField* field);
+// Appends an entry for record to the chain of the slot at Position, whose
+// words the caller read into slot (updated here).
+int32_t HashAddEntry(TztDatabase* db, TztDatabaseField* field, HashSlot* slot,
+                     uint32_t record);
+
+// Searches: first / last live entry of the value's bucket whose key equals
+// field->Value; next / previous live entry of the chain with that key; next /
+// previous live entry whatever its key; first / last live entry of the
+// value's bucket whatever its key. On 0 Position is the entry. -14 for an
+// empty bucket or the end of the chain (Position is then left on the slot),
+// -17 before the first entry, -20 for a chain that does not end where its
+// slot says or loops.
+int32_t HashFind(TztDatabase* db, TztDatabaseField* field);
+int32_t HashFindLast(TztDatabase* db, TztDatabaseField* field);
+int32_t HashNextMatch(TztDatabase* db, TztDatabaseField* field);
+int32_t HashPrevMatch(TztDatabase* db, TztDatabaseField* field);
+int32_t HashNextEntry(TztDatabase* db, TztDatabaseField* field);
+int32_t HashPrevEntry(TztDatabase* db, TztDatabaseField* field);
+int32_t HashFirstEntry(TztDatabase* db, TztDatabaseField* field);
+int32_t HashLastEntry(TztDatabase* db, TztDatabaseField* field);
 
 }  // namespace zt
