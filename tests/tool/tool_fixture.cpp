@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
-#include <QTest>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
 #include <memory>
 
 #include "Database.h"
@@ -14,7 +16,15 @@
 namespace zt::test {
 
 bool TestForm::WaitForIdle(int timeoutMs) {
-  return QTest::qWaitFor([this] { return !Running(); }, timeoutMs);
+  // Serves the job's calls as soon as they come (QTest::qWaitFor sleeps
+  // between rounds, which would slow every call of the job).
+  QDeadlineTimer deadline(timeoutMs);
+  QTimer tick;  // wakes the wait now and then to look at the clock
+  tick.start(50);
+  while (Running() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return !Running();
 }
 
 void WriteDatabase(const std::string& folder, const std::string& name,

@@ -4,10 +4,15 @@
 
 #include <QTest>
 
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+
 #include "Database.h"
 #include "Dbstatus.h"
 #include "Dbtypes.h"
 #include "Rebuild.h"
+#include "platform/Platform.h"
 #include "tool_fixture.h"
 
 namespace zt::test {
@@ -198,6 +203,58 @@ TEST_F(Job, AllKeysOfAllDatabasesEndInTovrinComplete) {
   for (const char* file : {"ORDERS.t01", "ORDERS.h01", "STOCK.t01"}) {
     EXPECT_TRUE(Exists(data_.File(file))) << file;
   }
+}
+
+// Holds the worker in the middle of a key rebuild: creating the key file
+// waits until the job has been asked to stop.
+class HoldingEnv : public platform::EnvWrapper {
+ public:
+  explicit HoldingEnv(std::string keyFile)
+      : EnvWrapper(platform::Env::Default()), key_file_(std::move(keyFile)) {
+    platform::SetCurrentEnv(this);
+  }
+  ~HoldingEnv() override { platform::SetCurrentEnv(nullptr); }
+
+  platform::Error OpenFile(const std::string& name, uint32_t access,
+                           uint32_t share, platform::Disposition disposition,
+                           std::unique_ptr<platform::File>* file) override {
+    QThread* thread = QThread::currentThread();
+    if (disposition == platform::Disposition::kCreateAlways &&
+        name == key_file_ && thread != qApp->thread()) {
+      held = true;
+      while (!thread->isInterruptionRequested()) target()->SleepMs(1);
+    }
+    return target()->OpenFile(name, access, share, disposition, file);
+  }
+
+  std::atomic<bool> held{false};
+
+ private:
+  std::string key_file_;
+};
+
+TEST_F(Job, CancelDuringARebuildAbortsItAndRestoresTheControls) {
+  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
+  Database("ORDERS", {{KIND_TREE, TYPE_LONG, 1, "ID"}, {KIND_HASH, TYPE_LONG, 1, "NO"}});
+  Database("STOCK", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  HoldingEnv env(data_.File("ORDERS.t01"));
+  TestForm form;
+  ChooseApplication(form);
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env.held.load(); }, 20000));
+  form.pCancel->click();
+  EXPECT_FALSE(form.Running());
+  EXPECT_EQ(form.pStatus->text(), "Tovrin aborted");
+  EXPECT_TRUE(form.boxes.empty());
+  EXPECT_EQ(form.pCancel->text(), "&Close");
+  EXPECT_TRUE(form.pTovrin->isEnabled());
+  EXPECT_TRUE(form.pDatabases->isEnabled());
+  EXPECT_TRUE(form.pKeys->isEnabled());
+  EXPECT_FALSE(form.pTimerClock->isActive());
+  // The next database was not started.
+  EXPECT_FALSE(Exists(data_.File("STOCK.ztr")));
 }
 
 }  // namespace
