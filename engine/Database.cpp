@@ -1,11 +1,13 @@
 #include "Database.h"
 
 #include "Dbpath.h"
+#include "Dbstore.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "Dbmain.h"
 #include "Dbtypes.h"
 #include "platform/Platform.h"
 
@@ -45,18 +47,6 @@ int32_t ReadFormatFile(const std::string& name, std::vector<uint8_t>* bytes) {
   return result;
 }
 
-// Bytes a key copy of the field takes: the fixed size for the fixed-size
-// types, the whole field otherwise.
-size_t KeyCopySize(const TztDatabaseField& f) {
-  switch (f.Type) {
-    case TYPE_REC_INFO: case TYPE_DATE: case TYPE_REC_INFO_EX: case TYPE_LIST:
-    case TYPE_TIME: case TYPE_LINK: case TYPE_DATE_TIME:
-      return static_cast<size_t>(UnitSize(f.Type));
-    default:
-      return static_cast<size_t>(f.KeySize);
-  }
-}
-
 }  // namespace
 
 TztDatabase::~TztDatabase() {
@@ -75,8 +65,7 @@ TztDatabase::~TztDatabase() {
 }
 
 void TztDatabase::CloseIfOpen() {
-  if (!IsOpen) return;
-  // HOOK(open-close): Close() goes here once the open/close unit lands.
+  if (IsOpen) Close();
 }
 
 // A field that still has a list child is a caller's mistake (the child
@@ -188,28 +177,17 @@ int32_t TztDatabase::LoadFields(const FormatImage& image) {
   return DB_OK;
 }
 
-// HOOK(record-file): FieldsToBuffer() of the record unit replaces this.
-void TztDatabase::CopyValuesToRecordBuffer() {
-  for (int32_t i = 0; i < FieldCount; ++i) {
-    const TztDatabaseField& f = *Fields[i];
-    if (f.Value != nullptr && f.KeySize > 0) {
-      std::memcpy(RecordBuffer.get() + f.RecordOffset, f.Value,
-                  static_cast<size_t>(f.KeySize));
-    }
-  }
-}
-
 int32_t TztDatabase::GetField(int32_t index, void* value, int32_t* type,
                               int32_t* kind, int32_t* count) {
   int32_t result = DB_NO_RESULT;
-  if (RecordBuffer) CopyValuesToRecordBuffer();
+  if (RecordBuffer) FieldsToBuffer();
   if (!ValidIndex(index)) {
     result = DB_NOT_A_FIELD;
   } else {
     const TztDatabaseField& f = *Fields[index];
     if (value != nullptr && RecordBuffer) {
-      // HOOK(key-values): KeyCopy(value, RecordBuffer + offset, Type, Count).
-      std::memcpy(value, RecordBuffer.get() + f.RecordOffset, KeyCopySize(f));
+      KeyCopy(static_cast<uint8_t*>(value), RecordBuffer.get() + f.RecordOffset,
+              f.Type, f.Count);
     }
     if (type != nullptr) *type = f.Type;
     if (kind != nullptr) *kind = static_cast<int32_t>(f.Kind);

@@ -33,6 +33,12 @@
 
 namespace zt {
 
+class TztdbStore;
+
+// Key indexes of GetRecord that are no field.
+constexpr int32_t KEY_INDEX_RECORD_ORDER = -1;
+constexpr int32_t KEY_INDEX_LIST_ORDER = -2;
+
 class TztDatabase : public Tztdbsrv {
  public:
   // Empty catalogue, no files, no buffers, every callback empty, every flag
@@ -108,11 +114,164 @@ class TztDatabase : public Tztdbsrv {
   // REQUIRES: Path and BaseName set (Open sets both).
   int32_t WriteFormatFile();
 
+  // ---- Record file and delete list (Dbmain.cpp) --------------------------
+  //
+  // The record file is Path + ".ztr", or + ".ztl" for a list database (one
+  // whose first field has type 15); the delete list is Path + ".ztx" and is
+  // not opened for a list database. Layout and locks: Dbmain.h.
+  //
+  // Waiting: a lock held by another process is waited for as long as it is
+  // held (the loops back off and yield the processor); a failure of any
+  // other kind is tried kRetryBudget times (Dbwait.h) and then reported:
+  // -1 when a file's length cannot be read, -2 for a read that stays short,
+  // -3 for a write, a resize or a flush that keeps failing, -4 for a lock
+  // that keeps failing without being held anywhere, -12 for a lock that
+  // cannot be released.
+  //
+  // Without a record file every record operation gives -5; so do the reads
+  // and writes without RecordBuffer (RecordSize bytes, allocated by Open).
+
+  // Opens the record file and the delete list with the data-file mode bits
+  // (OPEN_EXCLUSIVE, OPEN_READ_ONLY). A missing file is created, except in
+  // read-only mode, where it gives -31. An empty record file (not read-only)
+  // is given its zero-filled slot 0. CurrentRecord becomes 0. Sets
+  // LastStatus. 0; -36 for a list database whose records are shorter than
+  // 12 bytes; -40 for an empty catalogue; -24; the open's code. Files opened
+  // before a failure stay open; a file that failed to open is not kept.
+  int32_t OpenRecordFiles(int32_t mode);
+  // Creates (or empties) the record file and the delete list, the latter for
+  // list databases too, named after Name resolved as Open resolves it. Both
+  // stay open and empty; the next OpenRecordFiles adds slot 0. Returns the
+  // status without storing it: 0, -36, -40, -24 or the create's code.
+  int32_t CreateRecordFiles();
+  // Closes and releases the record file and the delete list. 0.
+  int32_t CloseRecordFiles();
+
+  // Reads slot record into RecordBuffer and the values; it becomes the
+  // current record. -1 when the slot is not wholly inside the file; -4 when
+  // another process holds the record lock, unless flags has GET_READ_LOCKED,
+  // with which all but the locked last byte is read and that byte reads 0.
+  // Only GET_READ_LOCKED acts here. Sets LastStatus.
+  int32_t ReadRecord(uint32_t record, uint8_t flags);
+  // Writes RecordBuffer to slot record (past the end extends the file,
+  // flushed when WriteThrough); it becomes the current record. -1 when the
+  // slot's start cannot be reached. Sets LastStatus.
+  int32_t WriteRecord(uint32_t record);
+  // Reads one field of slot record into its place in RecordBuffer (not into
+  // its value; follow with FieldFromBuffer), waiting out another process's
+  // lock. CurrentRecord is not changed. -1 when the field's bytes are not
+  // wholly inside the file; -28 for a field outside the record. Sets
+  // LastStatus.
+  // REQUIRES: field is one of this catalogue's.
+  int32_t ReadField(uint32_t record, const TztDatabaseField* field);
+  // Writes one field from RecordBuffer into slot record. -1 when the field
+  // starts past the end of the file; -28 as ReadField. Sets LastStatus.
+  int32_t WriteField(uint32_t record, const TztDatabaseField* field);
+  // Takes (releases) the record lock of CurrentRecord. -1 when its slot
+  // starts past the end of the file; -4 when the lock is held, also by this
+  // object (-12 when it is not held here). Never waits. Sets LastStatus.
+  int32_t LockRecord();
+  int32_t UnlockRecord();
+  // Adds a zero-filled slot at the end of the record file, under the header
+  // lock; it becomes the current record. 0. Sets LastStatus.
+  int32_t AppendRecord();
+  // Makes a slot for a new record current: the last entry of the delete
+  // list whose slot is still marked deleted (the mark is cleared, the rest
+  // of the slot left as it was), else a slot appended. Entries that are 0,
+  // outside the record file or no longer marked deleted are dropped; a
+  // delete list whose length is not a multiple of 4 is emptied. 0. Sets
+  // LastStatus when it appends or fails.
+  int32_t NewRecord();
+  // With a status field of type 12: takes the next serial number from slot
+  // 0's counter (the first is 1; never reused) and puts it into the status
+  // field's value and RecordBuffer. Without one: nothing, 0. Does not set
+  // LastStatus.
+  int32_t AssignSerial();
+  // Moves in record-number order and reads the record reached: operation
+  // KEY_EQUAL (1) the current record; KEY_GREATER_EQUAL (4) the current or
+  // record 1, clipped to the last; KEY_LESS_EQUAL (5) the current, clipped
+  // to the last; KEY_NEXT (6); KEY_PREVIOUS (7); KEY_LAST (8); KEY_FIRST (9).
+  // Deleted records are passed over in the direction of the move (4 and 9
+  // forward, 5 and 8 backward) unless flags has GET_DELETED; for KEY_EQUAL a
+  // deleted record gives -7 and stays current. flags: GET_LOCK takes the
+  // record lock of the record reached before reading (released again when
+  // the record is passed over or the read fails); GET_WAIT waits for another
+  // process's lock instead of -4, calling OnLockWait after every attempt;
+  // GET_UNLOCK_PREVIOUS releases the lock of the record that was current
+  // before, once the move succeeds; GET_READ_LOCKED as ReadRecord.
+  // 0; -14 at either end and on an empty file; -11 for KEY_EQUAL or
+  // KEY_LESS_EQUAL without a current record in the file; -18 for another
+  // operation. Sets LastStatus only through ReadRecord.
+  int32_t MoveToRecord(int32_t operation, int32_t flags);
+
+  // Copies between RecordBuffer and the fields' values. Text fields get a
+  // terminator in the value's last unit (types 4 and 19: the byte at
+  // KeySize - 1; 23 and 24: the 16-bit unit at Count - 1); the fixed-size
+  // types copy their fixed size. FieldFromBuffer returns the field's Value.
+  // Nothing is copied while RecordBuffer or the value is missing.
+  void FieldsFromBuffer();
+  uint8_t* FieldFromBuffer(const TztDatabaseField* field);
+  void FieldsToBuffer();
+  void FieldToBuffer(const TztDatabaseField* field);
+
   // ---- Misc --------------------------------------------------------------
 
   // Packed current time: ((seconds since 1601 mod 2^22) << 10) +
   // (low 32 bits of the milliseconds since 1601) mod 1000. Not a status.
   static uint32_t TimeStamp();
+
+  // ---- Open, create, close ----------------------------------------------
+
+  // Opens the database name with the catalogue built before: checks the
+  // format file (writes it when missing, rewrites it when its list names
+  // are stale), then opens the record file, the delete list and every tree
+  // and hash key file. mode: OPEN_EXCLUSIVE, OPEN_READ_ONLY (writes
+  // nothing, creates nothing). IsOpen is set whatever the result, so that
+  // Close releases what was opened. 0; -51 for a base name over 8
+  // characters; -40 for a format file of another record layout or a
+  // catalogue without a status field last; -5; or a data file's code.
+  int32_t Open(std::string name, int32_t writeThrough = 0, int32_t mode = 0);
+  // Makes empty data files and a format file for this catalogue, then Open.
+  int32_t Create(std::string name, int32_t writeThrough = 0);
+  // Closes every file, unbinds list children and parent, frees the record
+  // buffers; the catalogue and callbacks stay. 0.
+  int32_t Close();
+  // Makes this database the list child of parent's list field parentField.
+  // 0; -28 when that field is no list field; -5 when parent is not open.
+  int32_t BindList(TztDatabase* parent, int32_t listOptions,
+                   int32_t listOrderField, int32_t parentField);
+  // Record slots after the reserved record 0; -1 when not open.
+  int32_t RecordCount();
+  // Records that are not deleted, by the delete list's length.
+  int32_t LiveRecordCount();
+
+  // ---- Position store ------------------------------------------------------
+
+  // A copy of the whole position (current record, buffers, key cursors), or
+  // null when it could not be made.
+  std::unique_ptr<TztdbStore> SavePosition();
+  // Puts the position back and releases the store. 0; -18 for none.
+  int32_t RestorePosition(std::unique_ptr<TztdbStore> store);
+  void ReleasePosition(std::unique_ptr<TztdbStore> store);
+
+  // ---- Record operations ---------------------------------------------------
+
+  // Empties the current record: no current record, every value zero.
+  int32_t ClearRecord();
+  // Finds and reads a record. index: a tree or hash key field (command
+  // KEY_EQUAL .. KEY_LAST_KEY searches for that field's Value), or
+  // KEY_INDEX_RECORD_ORDER, or KEY_INDEX_LIST_ORDER. flags: GET_*. On
+  // success the record is current and in the values; on failure the
+  // position is as before (unless GET_NO_RESTORE). Sets LastStatus.
+  int32_t GetRecord(int32_t index, int32_t command, int32_t flags);
+  // Writes the values as a new record and files it under every key. -33,
+  // -34 when a key refuses the values (nothing written). Sets LastStatus.
+  int32_t AddRecord();
+  // Writes the values over the current record (only the fields that
+  // changed) and moves its key entries. -11 without a current record.
+  int32_t UpdateRecord();
+  // Sets CurrentRecord without reading. 0.
+  int32_t SetCurrentRecord(int32_t record);
 
   // ---- Members -----------------------------------------------------------
 
@@ -149,6 +308,7 @@ class TztDatabase : public Tztdbsrv {
   std::atomic<bool> RebuildActive{false};  // cleared to stop a rebuild
   bool LogActive = false;         // the change log has been attached
   bool IsOpen = false;            // Open or Create has run and Close has not
+  int32_t OpenMode = 0;           // the mode of the last Open
 
  private:
   // Index in 0..FieldCount-1.
@@ -160,7 +320,39 @@ class TztDatabase : public Tztdbsrv {
   // Back to an empty catalogue.
   void ClearCatalogue();
   void CloseIfOpen();
-  void CopyValuesToRecordBuffer();
+
+  // Open and close (Dbopen.cpp).
+  bool CatalogueUsable() const;
+  int32_t CheckFormatFile(int32_t mode);
+  int32_t OpenLocal(int32_t writeThrough, int32_t mode);
+
+  // Record operations (Dbrecord.cpp).
+  void WaitForLockedRecord(int32_t flags);
+  void UnlockPrevious(int32_t previous);
+  int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
+  int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);
+  void MarkLive();
+  bool FieldChanged(const TztDatabaseField* field) const;
+
+  // Record file (Dbmain.cpp).
+  bool IsListDatabase() const;
+  const TztDatabaseField* StatusField() const { return Fields[FieldCount - 1].get(); }
+  uint64_t SlotStart(uint64_t record) const {
+    return record * static_cast<uint32_t>(RecordSize);
+  }
+  uint64_t LockByteOf(uint64_t record) const { return SlotStart(record + 1) - 1; }
+  int32_t CheckRecordLayout() const;
+  int32_t CheckField(const TztDatabaseField* field) const;
+  int32_t CheckInsideFile(uint64_t end);
+  int32_t ReserveSlotZero(int32_t mode);
+  int32_t ReadSlot(uint32_t record, uint8_t flags);
+  int32_t LockOrUnlockCurrent(bool lock);
+  int32_t AppendSlot();
+  int32_t ReuseDeletedSlot(bool* reused);
+  int32_t ClaimIfDeleted(uint32_t entry, bool* reused);
+  int32_t NextSerial();
+  int32_t VisitCurrent(int32_t flags);
+  bool CurrentIsDeleted() const;
 };
 
 }  // namespace zt

@@ -174,7 +174,7 @@ int32_t Tztdb::Seek(int32_t offset, int32_t origin) {
       bool locked = Lock(0, 1) == DB_OK;
       uint64_t size = 0;
       Error e = file_->Size(&size);
-      if (locked) Unlock(0, 1);
+      if (locked) ReleaseHeaderLock();
       if (e != Error::kNone) return -1;
       base = static_cast<int64_t>(size);
       break;
@@ -194,7 +194,7 @@ int32_t Tztdb::Size() {
   bool locked = Lock(0, 1) == DB_OK;
   uint64_t size = 0;
   Error e = file_->Size(&size);
-  if (locked) Unlock(0, 1);
+  if (locked) ReleaseHeaderLock();
   if (e != Error::kNone || size > UINT32_MAX) return -1;
   return static_cast<int32_t>(static_cast<uint32_t>(size));
 }
@@ -217,10 +217,12 @@ int32_t Tztdb::SetSize(uint32_t length) {
 int32_t Tztdb::Lock(int32_t offset, int32_t length) {
   if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
   if (!file_) return DB_NOT_OPEN;
-  return file_->Lock(static_cast<uint32_t>(offset),
-                     static_cast<uint32_t>(length)) == Error::kNone
-             ? DB_OK
-             : DB_RECORD_LOCKED;
+  last_error_ = file_->Lock(static_cast<uint32_t>(offset),
+                            static_cast<uint32_t>(length));
+  if (last_error_ == Error::kNone) return DB_OK;
+  // Only a conflict is worth waiting for; callers retry -4 for as long as
+  // it takes, so any other failure must not look like one.
+  return last_error_ == Error::kLocked ? DB_RECORD_LOCKED : DB_LSEEK_ERROR;
 }
 
 int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
@@ -230,6 +232,14 @@ int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
                        static_cast<uint32_t>(length)) == Error::kNone
              ? DB_OK
              : DB_CANT_UNLOCK;
+}
+
+// A header lock taken only to bracket a query must not outlive it: a caller
+// that later takes the header lock through this object would wait forever.
+void Tztdb::ReleaseHeaderLock() {
+  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
+    if (Unlock(0, 1) == DB_OK) return;
+  }
 }
 
 int32_t Tztdb::Flush() {
@@ -245,6 +255,7 @@ int32_t Tztdb::Transfer(bool write, void* buffer, int32_t count,
   int32_t done = 0;
   for (;;) {
     done = 0;
+    last_error_ = Error::kIo;  // a failed seek is no lock conflict
     if (Seek(static_cast<int32_t>(offset), SEEK_FROM_START) ==
         static_cast<int32_t>(offset)) {
       done = write ? Write(buffer, count) : Read(buffer, count);
@@ -286,6 +297,8 @@ int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
   }
   return n;
 }
+
+bool Tztdb::LastFailureWasLock() const { return last_error_ == Error::kLocked; }
 
 int32_t Tztdb::Delete(const std::string& name) {
   if (IsRemoteAddress(name)) return DB_CANT_OPEN;  // no remote client yet

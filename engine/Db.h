@@ -97,7 +97,8 @@ class Tztdb : public Tztdbsrv {
   // Grows with zeros or truncates; 0 or -1 after 5 failed attempts.
   int32_t SetSize(uint32_t length);
   // 0, -4 when any part of the range is locked (also through this object),
-  // -46 when not open.
+  // -1 when the system refuses the lock for another reason, -46 when not
+  // open.
   int32_t Lock(int32_t offset, int32_t length);
   // 0, -12 when the range was not locked through this object, -46.
   int32_t Unlock(int32_t offset, int32_t length);
@@ -119,6 +120,11 @@ class Tztdb : public Tztdbsrv {
   int32_t Delete(const std::string& name);
   int32_t Rename(const std::string& from, const std::string& to);
 
+  // Whether the last Read, Write or Lock that failed met a lock (for Read
+  // and Write, another handle's), rather than failing for another reason,
+  // which callers must not wait on for ever.
+  bool LastFailureWasLock() const;
+
   bool IsOpen() const { return file_ != nullptr; }
   const std::string& Name() const { return name_; }
 
@@ -128,6 +134,7 @@ class Tztdb : public Tztdbsrv {
   // ReadAt/WriteAt: waits out locks, gives up on other failures after a
   // bounded number of attempts and then returns the short count.
   int32_t Transfer(bool write, void* buffer, int32_t count, int64_t offset);
+  void ReleaseHeaderLock();
 
   std::unique_ptr<platform::File> file_;  // null when no local file is open
   uint64_t position_ = 0;                 // the file pointer

@@ -1,5 +1,9 @@
 // Record storage and key values.
 //
+// Record storage: the layout of a database's record file and delete list
+// (docs/record-file.md). The operations on them are members of TztDatabase
+// (Database.h, Dbmain.cpp).
+//
 // Key values: how a field's value is copied into a key, tested for
 // emptiness and ordered. Every key structure on disk depends on these rules:
 // a tree file is valid only for the ordering that built it, and a hash file
@@ -14,6 +18,37 @@
 #include "Dbtypes.h"
 
 namespace zt {
+
+// ---------------------------------------------------------------------------
+// Record storage
+// ---------------------------------------------------------------------------
+
+// A record file holds fixed-size slots of RecordSize bytes; slot n starts at
+// n x RecordSize. Slot 0 is reserved: it is created zero-filled with the
+// file, its first byte carries the header lock, and when the status field is
+// of type 12 its status field holds the last serial number given out.
+// Records are numbered from 1. The status field is the last field of a
+// record; bit 0 of its first byte marks a deleted record.
+constexpr char RECORD_FILE_EXTENSION[] = ".ztr";
+constexpr char LIST_RECORD_FILE_EXTENSION[] = ".ztl";  // first field of type 15
+constexpr char DELETE_LIST_EXTENSION[] = ".ztx";       // none for list databases
+
+// Byte-range locks: the header lock (byte 0 of a file) guards every change
+// of a file's length, the delete list and the serial counter; a record lock
+// is the last byte of the record's slot.
+constexpr int32_t HEADER_LOCK_OFFSET = 0;
+constexpr int32_t LOCK_LENGTH = 1;
+
+constexpr uint8_t RECORD_DELETED = 0x01;  // in the status field's first byte
+// Serial number in a type 12 status field: unsigned 32-bit at byte 1.
+constexpr int32_t SERIAL_OFFSET = 1;
+
+// The delete list: record numbers of deleted slots, each an unsigned 32-bit
+// value, packed; a stack whose last entry is reused first.
+constexpr int32_t DELETE_ENTRY_SIZE = 4;
+
+// A list database's record holds at least its link.
+constexpr int32_t MIN_LIST_RECORD_SIZE = 12;
 
 // ---------------------------------------------------------------------------
 // Key values

@@ -1,0 +1,176 @@
+// Opening, creating and closing a database; list binding; record counts.
+#include <cstring>
+#include <new>
+
+#include "Database.h"
+#include "Dbpath.h"
+#include "Dbtypes.h"
+#include "Dbwait.h"
+#include "Endian.h"
+#include "Formatfile.h"
+#include "keys/Dbhash.h"
+#include "keys/Dbtree.h"
+
+namespace zt {
+
+namespace {
+
+constexpr size_t kMaxBaseName = 8;
+
+}  // namespace
+
+bool TztDatabase::CatalogueUsable() const {
+  if (FieldCount < 1 || RecordSize < 1) return false;
+  int32_t last = Fields[FieldCount - 1]->Type;
+  return last == TYPE_REC_INFO || last == TYPE_REC_INFO_EX;
+}
+
+int32_t TztDatabase::CheckFormatFile(int32_t mode) {
+  const std::string name = Path + FORMAT_EXTENSION;
+  Tztdb file;
+  Backoff backoff;
+  bool written = false;
+  for (;;) {
+    int32_t status = file.Open(name, mode | OPEN_EXCLUSIVE);
+    if (status == DB_OK) break;
+    // Another opener holds the file for the moment of its own check.
+    if (status == DB_ACCESS_DENIED) {
+      backoff.Wait();
+      continue;
+    }
+    if (mode & OPEN_READ_ONLY) return DB_CANT_OPEN;
+    if (written) return status;
+    status = WriteFormatFile();
+    if (status != DB_OK) return status;
+    written = true;
+  }
+  uint8_t head[FORMAT_BASE_NAME_AT];
+  int32_t got = file.Read(head, sizeof head);
+  file.Close();
+  if (got != static_cast<int32_t>(sizeof head)) return DB_READ_ERROR;
+  if (Load32(head + FORMAT_RECORD_SIZE_AT) != static_cast<uint32_t>(RecordSize)) {
+    return DB_FORMAT_MISMATCH;
+  }
+  uint16_t stored = Load16(head + FORMAT_SIGNATURE_AT);
+  // A read-only open never writes; a stale signature only means other list
+  // names, which the records do not depend on.
+  if (stored == Signature() || (mode & OPEN_READ_ONLY)) return DB_OK;
+  return WriteFormatFile();
+}
+
+int32_t TztDatabase::Open(std::string name, int32_t writeThrough, int32_t mode) {
+  if (IsOpen) Close();
+  Name = name;
+  Path = ResolvePath(name);
+  int32_t result = DB_NO_RESULT;
+  if (IsRemoteAddress(Path)) {
+    result = DB_CONNECT_FAILED;  // the remote client is not built yet
+  } else {
+    result = OpenLocal(writeThrough, mode);
+  }
+  IsOpen = true;
+  return result;
+}
+
+int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
+  BaseName = BaseNameOf(Path);
+  WriteThrough = (writeThrough & 1) != 0;
+  OpenMode = mode;
+  if (BaseName.size() > kMaxBaseName) return DB_NAME_TOO_LONG;
+  if (!CatalogueUsable()) return DB_FORMAT_MISMATCH;
+  int32_t result = CheckFormatFile(mode);
+  if (result == DB_OK) result = OpenRecordFiles(mode);
+  if (result == DB_OK) result = OpenTreeFiles(this, mode);
+  if (result == DB_OK) result = OpenHashFiles(this, mode);
+  if (result != DB_OK) return result;
+  RecordBuffer.reset(new (std::nothrow) uint8_t[RecordSize]());
+  SavedRecord.reset(new (std::nothrow) uint8_t[RecordSize]());
+  if (!RecordBuffer || !SavedRecord) return DB_NO_MEMORY;
+  LastStatus = DB_OK;
+  RebuildActive = false;
+  return DB_OK;
+}
+
+int32_t TztDatabase::Create(std::string name, int32_t writeThrough) {
+  if (IsOpen) Close();
+  Name = name;
+  Path = ResolvePath(name);
+  int32_t result = DB_NO_RESULT;
+  if (IsRemoteAddress(Path)) {
+    result = DB_CONNECT_FAILED;  // the remote client is not built yet
+  } else if (!CatalogueUsable()) {
+    result = DB_FORMAT_MISMATCH;
+  } else {
+    CreateRecordFiles();
+    CreateTreeFiles(this);
+    CreateHashFiles(this);
+    CloseTreeFiles(this);
+    CloseHashFiles(this);
+    CloseRecordFiles();
+    // The data files were just made empty: the format file must describe
+    // this catalogue, not whatever database had the name before.
+    BaseName = BaseNameOf(Path);
+    result = BaseName.size() > kMaxBaseName ? DB_NAME_TOO_LONG : WriteFormatFile();
+    if (result == DB_OK) result = Open(name, writeThrough, 0);
+  }
+  IsOpen = true;
+  return result;
+}
+
+int32_t TztDatabase::Close() {
+  CloseTreeFiles(this);
+  CloseHashFiles(this);
+  CloseRecordFiles();
+  for (int32_t i = 0; i < FieldCount; ++i) {
+    TztDatabase* child = Fields[i]->ListChild;
+    if (child == nullptr) continue;
+    child->Close();
+    child->Parent = nullptr;
+    Fields[i]->ListChild = nullptr;
+  }
+  if (Parent != nullptr) {
+    if (ParentField >= 0 && ParentField < Parent->FieldCount &&
+        Parent->Fields[ParentField]->ListChild == this) {
+      Parent->Fields[ParentField]->ListChild = nullptr;
+    }
+    Parent = nullptr;
+  }
+  if (LogFile) {
+    LogFile->Close();
+    LogFile.reset();
+  }
+  RecordBuffer.reset();
+  SavedRecord.reset();
+  IsOpen = false;
+  return DB_OK;
+}
+
+int32_t TztDatabase::BindList(TztDatabase* parent, int32_t listOptions,
+                              int32_t listOrderField, int32_t parentField) {
+  if (parent == nullptr || parentField < 0 || parentField >= parent->FieldCount ||
+      parent->Fields[parentField]->Kind != KIND_LIST) {
+    return DB_NOT_A_FIELD;
+  }
+  if (!parent->RecordFile) return DB_CANT_OPEN;
+  Parent = parent;
+  ListOptions = static_cast<uint32_t>(listOptions);
+  ListOrderField = listOrderField;
+  ParentField = parentField;
+  parent->Fields[parentField]->ListChild = this;
+  return DB_OK;
+}
+
+int32_t TztDatabase::RecordCount() {
+  if (!RecordFile || RecordSize <= 0) return -1;
+  uint32_t size = static_cast<uint32_t>(RecordFile->Size());
+  return static_cast<int32_t>(size / static_cast<uint32_t>(RecordSize)) - 1;
+}
+
+int32_t TztDatabase::LiveRecordCount() {
+  int32_t slots = RecordCount();
+  if (slots < 0 || !DeleteListFile) return slots;
+  int32_t deleted = DeleteListFile->Size();
+  return deleted < 0 ? slots : slots - deleted / 4;
+}
+
+}  // namespace zt

@@ -1,0 +1,206 @@
+// Record operations across keys: clear, get (by key, record order, list
+// order), add, update, and setting the current record.
+#include <cstring>
+#include <thread>
+
+#include "Database.h"
+#include "Dbstore.h"
+#include "Dbtypes.h"
+#include "keys/Dbhash.h"
+#include "keys/Dbtree.h"
+#include "platform/Platform.h"
+
+namespace zt {
+
+namespace {
+
+constexpr int32_t kCommandMask = 0xfff;
+constexpr int32_t kListSearch = 0x1000;
+constexpr int32_t kListSearchOfParent = 0x2000;
+constexpr uint32_t kListFollowParent = 0x10;
+constexpr uint32_t kListKeepChild = 0x20;
+constexpr uint32_t kWaitMs = 10;
+constexpr uint8_t kDeletedBit = 0x01;
+
+}  // namespace
+
+void TztDatabase::WaitForLockedRecord(int32_t flags) {
+  if (flags & GET_BUSY_WAIT) {
+    std::this_thread::yield();
+  } else if (OnLockWait) {
+    OnLockWait();
+  } else {
+    platform::CurrentEnv()->SleepMs(kWaitMs);
+  }
+}
+
+int32_t TztDatabase::ClearRecord() {
+  if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  std::memset(RecordBuffer.get(), 0, static_cast<size_t>(RecordSize));
+  FieldsFromBuffer();
+  std::memset(SavedRecord.get(), 0, static_cast<size_t>(RecordSize));
+  CurrentRecord = 0;
+  ListOrdinal = 0;
+  ListEntry = 0;
+  return LastStatus = DB_OK;
+}
+
+int32_t TztDatabase::SetCurrentRecord(int32_t record) {
+  CurrentRecord = record;
+  return DB_OK;
+}
+
+void TztDatabase::UnlockPrevious(int32_t previous) {
+  if (previous == 0 || previous == CurrentRecord) return;
+  int32_t current = CurrentRecord;
+  CurrentRecord = previous;
+  UnlockRecord();
+  CurrentRecord = current;
+}
+
+int32_t TztDatabase::SearchByKey(int32_t index, int32_t command, int32_t flags,
+                                 int32_t previous) {
+  if (command & (kListSearch | kListSearchOfParent)) {
+    if (!(command & kListSearchOfParent)) return DB_NOT_KEY_FIELD;
+    return Parent == nullptr ? DB_NO_PARENT : DB_NOT_SUPPORTED;  // list keys come later
+  }
+  TztDatabaseField* field = Fields[index].get();
+  int32_t result;
+  switch (KeyKind(field->Kind)) {
+    case KIND_TREE:
+      result = TreeRead(this, field, command & kCommandMask);
+      break;
+    case KIND_HASH:
+      result = HashRead(this, field, command & kCommandMask);
+      break;
+    default:
+      return DB_NOT_KEY_FIELD;
+  }
+  bool locked = false;
+  if (result == DB_OK && (flags & GET_LOCK)) {
+    result = LockRecord();
+    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT) && CurrentRecord != previous) {
+      WaitForLockedRecord(flags);
+      result = LockRecord();
+    }
+    // The record that was current before is the one this object may hold.
+    if (result == DB_RECORD_LOCKED && CurrentRecord == previous) result = DB_OK;
+    locked = result == DB_OK && CurrentRecord != previous;
+  }
+  if (result == DB_OK) {
+    result = ReadRecord(CurrentRecord, static_cast<uint8_t>(flags));
+    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT)) {
+      WaitForLockedRecord(flags);
+      result = ReadRecord(CurrentRecord, static_cast<uint8_t>(flags));
+    }
+    // A lock taken for a record that could not be read would otherwise stay
+    // held with nothing to release it.
+    if (result != DB_OK && locked) UnlockRecord();
+  }
+  if (result != DB_OK && (flags & GET_NO_RESTORE) && KeyKind(field->Kind) == KIND_TREE) {
+    FieldFromBuffer(field);
+  }
+  if (result == DB_OK && (flags & GET_UNLOCK_PREVIOUS)) UnlockPrevious(previous);
+  return result;
+}
+
+int32_t TztDatabase::MoveInOrder(int32_t index, int32_t command, int32_t flags) {
+  if (command == KEY_EQUAL && CurrentRecord == 0) return DB_END_OF_FILE;
+  if (index == KEY_INDEX_LIST_ORDER) {
+    return Parent == nullptr ? DB_NO_PARENT : DB_NOT_SUPPORTED;  // list keys come later
+  }
+  // MoveToRecord releases the previous lock itself under GET_UNLOCK_PREVIOUS.
+  return MoveToRecord(command, flags);
+}
+
+int32_t TztDatabase::GetRecord(int32_t index, int32_t command, int32_t flags) {
+  if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  int32_t previous = CurrentRecord;
+  LastStatus = DB_NOT_KEY_FIELD;
+  std::unique_ptr<TztdbStore> saved;
+  if (!(flags & GET_NO_RESTORE)) saved = SavePosition();
+  int32_t result;
+  if (index >= FieldCount || index < KEY_INDEX_LIST_ORDER) {
+    result = DB_NOT_A_FIELD;
+  } else if (index >= 0) {
+    result = SearchByKey(index, command, flags, previous);
+  } else {
+    result = MoveInOrder(index, command & kCommandMask, flags);
+  }
+  if (result != DB_OK && saved) RestorePosition(std::move(saved));
+  LastStatus = result;
+  if (result == DB_OK) {
+    std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+    for (int32_t i = 0; i < FieldCount; ++i) {
+      TztDatabase* child = Fields[i]->ListChild;
+      if (child != nullptr && !(child->ListOptions & (kListFollowParent | kListKeepChild))) {
+        child->ClearRecord();
+      }
+    }
+  }
+  ReleasePosition(std::move(saved));
+  return result;
+}
+
+// The stored record is live: only other writers delete records.
+void TztDatabase::MarkLive() {
+  const TztDatabaseField* status = StatusField();
+  RecordBuffer[status->RecordOffset] &= static_cast<uint8_t>(~kDeletedBit);
+  FieldFromBuffer(status);
+}
+
+int32_t TztDatabase::AddRecord() {
+  if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  if (Fields[0]->Type == TYPE_LINK) {
+    return LastStatus = Parent == nullptr ? DB_NO_PARENT : DB_NOT_SUPPORTED;
+  }
+  int32_t result = NewRecord();
+  if (result == DB_OK) result = TreeCheckRecord(this);
+  if (result == DB_OK) result = HashCheckRecord(this);
+  if (result != DB_OK) return LastStatus = result;
+  FieldsToBuffer();
+  AssignSerial();
+  TreeInsertRecord(this);
+  HashInsertRecord(this);
+  MarkLive();
+  result = WriteRecord(CurrentRecord);
+  if (result == DB_OK) {
+    std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+  }
+  return LastStatus = result;
+}
+
+bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
+  // List anchors and links are kept by the list code with writes of their
+  // own; the record image must never overwrite them.
+  if (field->Type == TYPE_LIST || field->Type == TYPE_LINK) return false;
+  // Bytes, not key order: an edit that keeps the key's order (another case
+  // of a case-blind text, the time of a date) is still an edit.
+  return std::memcmp(RecordBuffer.get() + field->RecordOffset,
+                     SavedRecord.get() + field->RecordOffset,
+                     static_cast<size_t>(field->KeySize)) != 0;
+}
+
+int32_t TztDatabase::UpdateRecord() {
+  if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
+  int64_t size = static_cast<uint32_t>(RecordFile->Size());
+  if (CurrentRecord <= 0 ||
+      size < (static_cast<int64_t>(CurrentRecord) + 1) * RecordSize) {
+    return LastStatus = DB_NO_SUCH_RECORD;
+  }
+  FieldsToBuffer();
+  int32_t result = TreeCheckRecord(this);
+  if (result == DB_OK) result = HashCheckRecord(this);
+  if (result != DB_OK) return LastStatus = result;
+  TreeUpdateRecord(this);
+  HashUpdateRecord(this);
+  MarkLive();
+  for (int32_t i = 0; i < FieldCount && result == DB_OK; ++i) {
+    TztDatabaseField* field = Fields[i].get();
+    if (FieldChanged(field)) result = WriteField(CurrentRecord, field);
+  }
+  std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+  return LastStatus = result;
+}
+
+}  // namespace zt
