@@ -586,6 +586,8 @@ bool TTovrinThread::RebuildDatabase(int32_t selectedKey) {
   } else if (keyField >= 0) {
     first = last = keyField;
   }
+  // The rebuild opens the database itself.
+  database->Close();
   InstallCallbacks(database);
   bool ok = true;
   for (int32_t k = first; k <= last && ok && !isInterruptionRequested(); ++k) {
@@ -598,6 +600,7 @@ bool TTovrinThread::RebuildDatabase(int32_t selectedKey) {
       database = FForm->FDatabase.get();
     });
     if (database) {
+      database->Close();
       InstallCallbacks(database);
       RebuildDeleteList(database, path);
       RemoveCallbacks(database);

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
 
 #include "Database.h"
 #include "Dbstatus.h"
@@ -180,12 +181,45 @@ TEST_F(Job, CancelWhileTheJobWaitsForTheWindowRestoresTheControls) {
   }
 }
 
+// ORDERS: ID (tree), NOTE, NAME (hash), status; records with ID i and NAME
+// "N" + i.
+struct Orders {
+  int32_t id = 0;
+  char note[20] = {};
+  char name[20] = {};
+  uint8_t status = 0;
+
+  void Declare(TztDatabase& db) {
+    ASSERT_EQ(db.AddField(KIND_TREE | KEY_UNIQUE, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_NONE, note, TYPE_STRING, 20, "NOTE", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_HASH, name, TYPE_STRING, 20, "NAME", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", ""), DB_OK);
+  }
+  void Set(int32_t i) {
+    id = i;
+    std::snprintf(name, sizeof name, "N%d", static_cast<int>(i));
+  }
+};
+
 TEST_F(Job, AllKeysOfAllDatabasesEndInTovrinComplete) {
   if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
-  Database("ORDERS", {{KIND_TREE | KEY_UNIQUE, TYPE_LONG, 1, "ID"},
-                      {KIND_NONE, TYPE_STRING, 20, "NOTE"},
-                      {KIND_HASH, TYPE_STRING, 20, "NAME"}});
+  const std::string orders = data_.File("ORDERS");
+  {
+    Orders v;
+    TztDatabase db;
+    v.Declare(db);
+    ASSERT_EQ(db.Create(orders), DB_OK);
+    for (int32_t i = 1; i <= 300; ++i) {
+      v.Set(i);
+      ASSERT_EQ(db.AddRecord(), DB_OK) << i;
+    }
+    ASSERT_EQ(db.Close(), DB_OK);
+  }
+  // Lose both indexes: the job must build them again from the records.
+  std::remove((orders + ".t01").c_str());
+  std::remove((orders + ".h01").c_str());
   Database("STOCK", {{KIND_TREE, TYPE_STRING, 10, ""}});
+
   TestForm form;
   ChooseApplication(form);
   QStringList shown;
@@ -200,9 +234,19 @@ TEST_F(Job, AllKeysOfAllDatabasesEndInTovrinComplete) {
   for (const char* stage : {"Creating Tree", "Building hash table", "Rebuilding Delete List"}) {
     EXPECT_TRUE(shown.contains(stage)) << stage;
   }
-  for (const char* file : {"ORDERS.t01", "ORDERS.h01", "STOCK.t01"}) {
-    EXPECT_TRUE(Exists(data_.File(file))) << file;
-  }
+  EXPECT_TRUE(Exists(data_.File("STOCK.t01")));
+
+  Orders v;
+  TztDatabase db;
+  v.Declare(db);
+  ASSERT_EQ(db.Open(orders), DB_OK);
+  v.Set(150);
+  ASSERT_EQ(db.GetRecord(0, KEY_EQUAL, 0), DB_OK);
+  EXPECT_STREQ(v.name, "N150");
+  v.Set(77);
+  v.id = 0;
+  ASSERT_EQ(db.GetRecord(2, KEY_EQUAL, 0), DB_OK);
+  EXPECT_EQ(v.id, 77);
 }
 
 // Holds the worker in the middle of a key rebuild: creating the key file
