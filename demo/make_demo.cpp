@@ -116,8 +116,9 @@ int32_t DeclareCustomer(TztDatabase& db, Customer& v) {
     r = db.AddField(zt::KIND_HASH | zt::KEY_SKIP_NULL | zt::KEY_WIDE_HEADER, v.email,
                     zt::TYPE_STRING, 61, "EMAIL", "");
   }
-  if (r == 0) r = db.AddField(zt::KIND_LIST, v.contacts, zt::TYPE_LIST, 1, "CONTACTS", "CONTACT");
-  if (r == 0) r = db.SetListInfo(3, 1, 1);
+  // The anchor of CUSTOMER's contacts. It is declared as a plain field until
+  // list keys can be rebuilt, so that a rebuild of all keys runs clean.
+  if (r == 0) r = db.AddField(zt::KIND_NONE, v.contacts, zt::TYPE_LIST, 1, "CONTACTS", "CONTACT");
   if (r == 0) r = db.AddField(zt::KIND_NONE, v.status, zt::TYPE_REC_INFO_EX, 1, "", "");
   if (r == 0) r = db.SetBucketCount(2, 101);
   return r;
