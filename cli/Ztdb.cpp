@@ -33,6 +33,7 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   InstallFind(app, ctx);
   InstallCount(app, ctx);
   InstallDelete(app, ctx);
+  InstallRebuild(app, ctx);
 
   // CLI11 takes the arguments in reverse order, without the program name.
   std::vector<std::string> rest;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "Endian.h"
 #include "Database.h"
 #include "Dbmain.h"
 #include "Dbpath.h"
@@ -21,15 +22,6 @@ constexpr int32_t kWideUnit = 2;
 // Tztdb takes 32-bit offsets that stand for unsigned values.
 int32_t Offset32(uint64_t offset) {
   return static_cast<int32_t>(static_cast<uint32_t>(offset));
-}
-
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void Store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The file's length. Size() does not wait for the header lock, so it fails

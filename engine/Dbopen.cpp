@@ -6,6 +6,7 @@
 #include "Dbpath.h"
 #include "Dbtypes.h"
 #include "Dbwait.h"
+#include "Endian.h"
 #include "Formatfile.h"
 #include "keys/Dbhash.h"
 #include "keys/Dbtree.h"
@@ -15,11 +16,6 @@ namespace zt {
 namespace {
 
 constexpr size_t kMaxBaseName = 8;
-
-uint32_t ReadWord32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -52,11 +48,10 @@ int32_t TztDatabase::CheckFormatFile(int32_t mode) {
   int32_t got = file.Read(head, sizeof head);
   file.Close();
   if (got != static_cast<int32_t>(sizeof head)) return DB_READ_ERROR;
-  if (ReadWord32(head + FORMAT_RECORD_SIZE_AT) != static_cast<uint32_t>(RecordSize)) {
+  if (Load32(head + FORMAT_RECORD_SIZE_AT) != static_cast<uint32_t>(RecordSize)) {
     return DB_FORMAT_MISMATCH;
   }
-  uint16_t stored = static_cast<uint16_t>(head[FORMAT_SIGNATURE_AT] |
-                                          head[FORMAT_SIGNATURE_AT + 1] << 8);
+  uint16_t stored = Load16(head + FORMAT_SIGNATURE_AT);
   // A read-only open never writes; a stale signature only means other list
   // names, which the records do not depend on.
   if (stored == Signature() || (mode & OPEN_READ_ONLY)) return DB_OK;

@@ -4,6 +4,7 @@
 
 #include "Dbdate.h"
 #include "Dbmain.h"
+#include "Endian.h"
 
 namespace zt {
 
@@ -15,17 +16,6 @@ constexpr int32_t kDecimalTextSize = 20;
 constexpr int32_t kSerialOffset = 1;
 constexpr int32_t kSerialSize = 4;
 constexpr int32_t kWideUnitSize = 2;
-
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t Load64(const uint8_t* p) {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
 
 template <typename T>
 int32_t Sign(T a, T b) {

@@ -11,6 +11,7 @@
 #include "Dbdate.h"
 #include "Dbmain.h"
 #include "Dbwait.h"
+#include "Endian.h"
 
 namespace zt {
 
@@ -24,21 +25,6 @@ constexpr int32_t kWideUnitSize = 2;
 constexpr int32_t kDecimalTextSize = 16;
 
 // ---- Little-endian words ----------------------------------------------------
-
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t Load64(const uint8_t* p) {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
-
-void Store32(uint8_t* p, uint32_t v) {
-  for (int32_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 int32_t Signed16(const uint8_t* p) { return static_cast<int16_t>(Load16(p)); }
 int32_t Signed32(const uint8_t* p) { return static_cast<int32_t>(Load32(p)); }

@@ -12,24 +12,13 @@
 #include "Dbstatus.h"
 #include "Dbtypes.h"
 #include "Dbwait.h"
+#include "Endian.h"
 
 namespace zt {
 
 namespace {
 
 // ---- Encoding --------------------------------------------------------------
-
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 TreeNode DecodeNode(const uint8_t* words) {
   TreeNode n;
