@@ -27,6 +27,13 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   InstallSchema(app, ctx);
   InstallPath(app, ctx);
   InstallRm(app, ctx);
+  InstallCreate(app, ctx);
+  InstallAdd(app, ctx);
+  InstallDump(app, ctx);
+  InstallFind(app, ctx);
+  InstallCount(app, ctx);
+  InstallDelete(app, ctx);
+  InstallRebuild(app, ctx);
 
   // CLI11 takes the arguments in reverse order, without the program name.
   std::vector<std::string> rest;

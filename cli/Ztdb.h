@@ -29,6 +29,13 @@ struct Context {
 void InstallSchema(CLI::App& app, Context& ctx);
 void InstallPath(CLI::App& app, Context& ctx);
 void InstallRm(CLI::App& app, Context& ctx);
+void InstallCreate(CLI::App& app, Context& ctx);
+void InstallAdd(CLI::App& app, Context& ctx);
+void InstallDump(CLI::App& app, Context& ctx);
+void InstallFind(CLI::App& app, Context& ctx);
+void InstallCount(CLI::App& app, Context& ctx);
+void InstallDelete(CLI::App& app, Context& ctx);
+void InstallRebuild(CLI::App& app, Context& ctx);
 
 // Runs ztdb with args (args[0] is the program name). Returns the exit code.
 int RunZtdb(const std::vector<std::string>& args, std::istream& in,

@@ -1,12 +1,19 @@
 // Index rebuild: the driver that rebuilds one key of a database behind a
-// backup of its key file, and the delete-list rebuild.
+// backup of its key file, its tree and hash stages, and the delete-list
+// rebuild.
 //
 // RebuildKey opens the database, moves the key file aside to the database
 // path + ".tmp", runs the stage of the key's kind, closes the database, and
 // then deletes the backup (success) or puts it back (abort or a failed
-// stage). Progress goes to the database's callbacks OnRebuildRange,
+// stage). A rebuild never leaves the key worse off than before: after an
+// abort or a failed stage the previous key file is back byte for byte;
+// after success the key file holds every live record, and the work files
+// and the backup are gone. Layout of the results: docs/rebuild.md.
+//
+// Progress goes to the database's callbacks OnRebuildRange,
 // OnRebuildPosition, OnRebuildStage and OnRebuildError, on the calling
-// thread.
+// thread. Every loop of a key stage tests RebuildActive before each step; a
+// stage that fails clears it, so that the driver restores the backup.
 //
 // Thread safety: RebuildKey and RebuildDeleteList run on one thread;
 // AbortRebuild may be called from any other thread at any time.
@@ -18,6 +25,7 @@
 namespace zt {
 
 class TztDatabase;
+class TztDatabaseField;
 
 // Stage texts, as the callbacks receive them.
 constexpr char STAGE_BUILDING_HASH[] = "Building hash table";
@@ -27,13 +35,33 @@ constexpr char STAGE_SORTING_KEYS[] = "Sorting Keys";
 constexpr char STAGE_ADDING_LINKS[] = "Adding Links";
 constexpr char STAGE_DELETE_LIST[] = "Rebuilding Delete List";
 
+// Error texts of the tree stage, as OnRebuildError receives them.
+constexpr char ERROR_READING_RECORDS[] = "Error reading main record file";
+constexpr char ERROR_ENTERING_KEY[] = "Database error entering key: [";
+
+// The backup of a key file: the database's resolved path + this.
+constexpr char REBUILD_BACKUP_EXTENSION[] = ".tmp";
+// Work files of the tree rebuild: the key file name + these.
+constexpr char TREE_NODE_ORDER_EXTENSION[] = ".b";
+constexpr char TREE_OUTPUT_EXTENSION[] = ".o";
+
+// The one progress scale of a tree rebuild and where each stage starts on it.
+constexpr uint32_t TREE_PROGRESS_RANGE = 1000;
+constexpr uint32_t TREE_PROGRESS_ORDERING = 250;
+constexpr uint32_t TREE_PROGRESS_SORTING = 500;
+constexpr uint32_t TREE_PROGRESS_LINKING = 750;
+
 // Rebuilds the key of field fieldIndex of the database at path (data
-// folder, separator, database name; no extension). The database object has
-// its catalogue loaded and is not open. listOptions and listOrderField are
-// those of a list key, else 0. Returns 0; -28 for a field outside the
-// catalogue; -5 when the database cannot be opened; -29 when the rebuild was
-// aborted or a stage failed (the previous key file is then back in place);
-// or another status code.
+// folder, separator, database name; no extension; or APPLICATION:DATABASE).
+// The database object has its catalogue loaded and is not open.
+// listOptions and listOrderField are those of a list key, else 0.
+// Returns 0; -28 for a field outside the catalogue; -19 for a field that is
+// no key; -50 for a list key (nothing is opened); -5 when the database
+// cannot be opened or the key file cannot be moved aside (the key file is
+// then untouched); -24; -29 when the rebuild was aborted or a stage failed
+// (the previous key file is then back in place); or the code of the delete
+// or rename that failed to put the previous key file back, which then stays
+// in path + ".tmp".
 int32_t RebuildKey(TztDatabase* database, std::string path, int32_t fieldIndex,
                    int32_t listOptions, int32_t listOrderField);
 
@@ -42,7 +70,37 @@ void AbortRebuild(TztDatabase* database);
 
 // Rebuilds the delete list of the database at path from its deleted records,
 // in ascending record order. The object has its catalogue loaded and is not
-// open; the function opens and closes it.
+// open (an open object is left alone); the function opens and closes it.
+// Does not observe AbortRebuild.
 void RebuildDeleteList(TztDatabase* database, std::string path);
+
+// ---- Stages, run by RebuildKey between its open and close -----------------
+// REQUIRES: the database is open, RebuildActive is set, field is a key of its
+// catalogue whose key file was just created empty and is open.
+
+// Files every live record in the empty tree file in record order. Sets
+// *nodeCount to the number of insertions that added a node. 0; -2 when a
+// record cannot be read; -19 when an insertion fails; -3 when the file
+// cannot be laid out. Every failure clears RebuildActive.
+int32_t CreateTree(TztDatabase* database, TztDatabaseField* field,
+                   uint32_t* nodeCount);
+// Rewrites the tree of CreateTree balanced, with every chain in consecutive
+// slots, through the work files. Always 0; a failure clears RebuildActive.
+// When a work file cannot be made the tree of CreateTree stays.
+int32_t ReorganiseTree(TztDatabase* database, TztDatabaseField* field,
+                       uint32_t nodeCount);
+// Lays out the hash file afresh and files every live record. 0; -2 when a
+// record cannot be read; -19 when an insertion fails; -3 when the file
+// cannot be laid out; -21 for a table past the largest offset. Every
+// failure clears RebuildActive.
+int32_t BuildHashKey(TztDatabase* database, TztDatabaseField* field);
+
+// How the stages do their work: kBulk reads the record file in large chunks
+// and writes each key file in a few large writes; kStepwise goes record by
+// record through the ordinary key operations. Both write the same bytes;
+// the stepwise stages stay as the reference. Process-wide.
+enum class RebuildMethod { kBulk, kStepwise };
+void SetRebuildMethod(RebuildMethod method);
+RebuildMethod CurrentRebuildMethod();
 
 }  // namespace zt

@@ -1,0 +1,77 @@
+// The benchmark's data set and the databases that hold it.
+//
+// N rows of 64-byte records: ID (signed 32-bit, 1..N shuffled or
+// ascending), CODE (text of 6 to 20 upper-case letters and digits, about one
+// in ten repeating an earlier row's code), AMOUNT (signed 32-bit), a 24-byte
+// filler and the status byte, whose bit 0 marks about one record in twenty
+// deleted. Row i is a pure function of the seed and i (only the shuffled ids
+// are kept in memory), so the engine's files and SQLite's table get the same
+// rows without holding them all.
+//
+// Two databases share that record layout: BENCHT keys ID and CODE with tree
+// keys, BENCHH with hash keys. Their key files are left empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zt::bench {
+
+enum class IdOrder { kRandom, kAscending };
+
+// Catalogue indexes, shared by both databases.
+constexpr int32_t kIdField = 0;
+constexpr int32_t kCodeField = 1;
+constexpr int32_t kAmountField = 2;
+constexpr int32_t kFillerField = 3;
+constexpr int32_t kStatusField = 4;
+constexpr int32_t kCodeSize = 31;
+constexpr int32_t kFillerSize = 24;
+constexpr int32_t kRecordSize = 4 + kCodeSize + 4 + kFillerSize + 1;
+static_assert(kRecordSize == 64);
+
+constexpr char kTreeDatabase[] = "BENCHT";
+constexpr char kHashDatabase[] = "BENCHH";
+
+struct BenchRow {
+  int32_t id = 0;
+  int32_t amount = 0;
+  bool deleted = false;
+  bool repeatsCode = false;  // its code is an earlier row's
+  std::string code;
+};
+
+class RowSet {
+ public:
+  RowSet(uint32_t n, IdOrder order, uint64_t seed);
+
+  uint32_t size() const { return n_; }
+  IdOrder order() const { return order_; }
+  // The row of record number index + 1.
+  // REQUIRES: index < size().
+  BenchRow Row(uint32_t index) const;
+  // Record numbers of the deleted rows, ascending.
+  std::vector<uint32_t> DeletedRecords() const;
+
+ private:
+  bool Deleted(uint32_t index) const;
+  std::string Code(uint32_t index, bool* repeated) const;
+
+  uint32_t n_;
+  IdOrder order_;
+  uint64_t seed_;
+  std::vector<int32_t> shuffled_;  // empty for ascending ids
+};
+
+struct DataSetInfo {
+  uint32_t deleted = 0;
+  uint32_t repeatedCodes = 0;
+};
+
+// Writes the rows into the database kTreeDatabase or kHashDatabase (chosen
+// by keyKind, KIND_TREE or KIND_HASH) in folder. 0 or a status code.
+int32_t MakeBenchDatabase(const RowSet& rows, const std::string& folder, uint32_t keyKind,
+                          DataSetInfo* info);
+
+}  // namespace zt::bench

@@ -1,0 +1,406 @@
+// rebuild_bench: how long the index rebuild takes, next to SQLite building
+// the same indexes over the same rows.
+//
+// For each data set (N rows, ids shuffled, then ascending) it makes the two
+// databases of Benchdata.h and a SQLite table of the same rows in a
+// temporary folder, reads the files once so that they sit in the page cache,
+// and times, best of --repeat runs: each key alone through RebuildKey, the
+// delete list through RebuildDeleteList, and each database's keys plus its
+// delete list; and SQLite's CREATE INDEX on id and on code and a REINDEX of
+// both. Every rebuild is checked afterwards (samples looked up by key, the
+// delete list compared), so a fast wrong answer shows as such.
+//
+// Two sections: at --n the rebuild as the engine runs it by default, and at
+// --stepwise-n the stepwise path (and the bulk path once there is a switch
+// between them, see SelectRebuildPath), small enough for it to finish.
+#include <CLI/CLI.hpp>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Benchdata.h"
+#include "Database.h"
+#include "Dbtypes.h"
+#include "Endian.h"
+#include "Measure.h"
+#include "Rebuild.h"
+#include "Sqlitebench.h"
+
+namespace zt::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kSeed = 0x5a7462656e636831ULL;
+constexpr char kSqliteFile[] = "bench.sqlite";
+constexpr int kVerifySamples = 8;
+
+struct Options {
+  uint32_t n = 1000000;
+  uint32_t stepwiseN = 20000;
+  int repeat = 3;
+  double timeout = 120;
+  std::string dir;
+  bool keep = false;
+};
+
+// ===========================================================================
+// REBUILD PATH SWITCH
+//
+// The engine has one rebuild path today, the stepwise one (every record
+// filed into the key as it is read, then the tree reorganised), and no way
+// to choose another. When the bulk path lands together with a switch
+// between the two, set that switch here for kStepwise and kBulk and return
+// true for both: the stepwise section then times both paths on the same
+// data, one row each. kEngineDefault must leave the engine's own choice in
+// place.
+// ===========================================================================
+enum class RebuildPath { kEngineDefault, kStepwise, kBulk };
+
+bool SelectRebuildPath(RebuildPath path) {
+  switch (path) {
+    case RebuildPath::kEngineDefault:
+      return true;
+    case RebuildPath::kStepwise:
+      return true;  // the only path there is, so the default is stepwise
+    case RebuildPath::kBulk:
+      return false;  // not built yet
+  }
+  return false;
+}
+
+const char* PathName(RebuildPath path) {
+  switch (path) {
+    case RebuildPath::kEngineDefault:
+      return "default";
+    case RebuildPath::kStepwise:
+      return "stepwise";
+    case RebuildPath::kBulk:
+      return "bulk";
+  }
+  return "?";
+}
+
+// ---- Tasks ---------------------------------------------------------------------
+
+enum class Counterpart { kNone, kIdIndex, kCodeIndex, kReindex };
+
+// One timed job of the engine: some keys of one database, then perhaps its
+// delete list; and what SQLite does that compares with it.
+struct Task {
+  const char* label;
+  const char* database;
+  std::vector<int32_t> keys;
+  bool deleteList;
+  Counterpart counterpart;
+};
+
+const std::vector<Task>& Tasks() {
+  static const std::vector<Task> tasks = {
+      {"tree key ID", kTreeDatabase, {kIdField}, false, Counterpart::kIdIndex},
+      {"tree key CODE", kTreeDatabase, {kCodeField}, false, Counterpart::kCodeIndex},
+      {"hash key ID", kHashDatabase, {kIdField}, false, Counterpart::kIdIndex},
+      {"hash key CODE", kHashDatabase, {kCodeField}, false, Counterpart::kCodeIndex},
+      {"delete list", kTreeDatabase, {}, true, Counterpart::kNone},
+      {"BENCHT: 2 tree keys + delete list", kTreeDatabase, {kIdField, kCodeField}, true,
+       Counterpart::kReindex},
+      {"BENCHH: 2 hash keys + delete list", kHashDatabase, {kIdField, kCodeField}, true,
+       Counterpart::kReindex},
+  };
+  return tasks;
+}
+
+// ---- One data set --------------------------------------------------------------
+
+struct SqliteSamples {
+  Sample id, code, reindex;
+  const Sample* For(Counterpart c) const {
+    switch (c) {
+      case Counterpart::kIdIndex: return &id;
+      case Counterpart::kCodeIndex: return &code;
+      case Counterpart::kReindex: return &reindex;
+      case Counterpart::kNone: break;
+    }
+    return nullptr;
+  }
+};
+
+const char* CounterpartLabel(Counterpart c) {
+  switch (c) {
+    case Counterpart::kIdIndex: return "CREATE UNIQUE INDEX (id)";
+    case Counterpart::kCodeIndex: return "CREATE INDEX (code)";
+    case Counterpart::kReindex: return "REINDEX (id, code)";
+    case Counterpart::kNone: break;
+  }
+  return "-";
+}
+
+struct DataSet {
+  std::string folder;
+  const RowSet* rows = nullptr;
+  std::vector<uint8_t> deleteList;  // the .ztx a rebuild must give
+  SqliteSamples sqlite;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Reads a file through once so that the timings start from the page cache.
+void WarmCache(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::vector<char> chunk(1 << 20);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+  }
+}
+
+std::vector<uint8_t> DeleteListBytes(const RowSet& rows) {
+  std::vector<uint32_t> records = rows.DeletedRecords();
+  std::vector<uint8_t> bytes(records.size() * 4);
+  for (size_t i = 0; i < records.size(); ++i) Store32(bytes.data() + 4 * i, records[i]);
+  return bytes;
+}
+
+// Looks up samples of the rows by the rebuilt key: every live one must be
+// found with its value (by ID: the very record), a deleted ID must not be.
+// "" or what is wrong.
+std::string VerifyKey(const std::string& path, int32_t key, const RowSet& rows) {
+  TztDatabase db;
+  if (db.OpenCatalogue(path) != DB_OK || db.Open(path, 0, OPEN_READ_ONLY) != DB_OK) {
+    return "cannot open";
+  }
+  const TztDatabaseField* field = db.Fields[key].get();
+  for (int i = 0; i < kVerifySamples && rows.size() > 0; ++i) {
+    const uint32_t record =
+        1 + static_cast<uint32_t>(uint64_t(i) * (rows.size() - 1) / (kVerifySamples - 1));
+    if (db.ReadRecord(record, 0) != DB_OK) return "cannot read record";
+    const std::vector<uint8_t> value(field->Value, field->Value + field->KeySize);
+    const int32_t found = db.GetRecord(key, KEY_EQUAL, 0);
+    if (rows.Row(record - 1).deleted) {
+      if (key == kIdField && found == DB_OK) return "finds a deleted record";
+      continue;
+    }
+    if (found != DB_OK) return "misses a record (" + std::to_string(found) + ")";
+    if (!std::equal(value.begin(), value.end(), field->Value) ||
+        (key == kIdField && db.CurrentRecord != static_cast<int32_t>(record))) {
+      return "finds the wrong record";
+    }
+  }
+  return "";
+}
+
+Sample RunTaskOnce(const Task& task, const DataSet& data, double timeout) {
+  const std::string path = data.folder + "/" + task.database;
+  TztDatabase db;
+  if (db.OpenCatalogue(path) != DB_OK) return Sample::Failed("no catalogue");
+  // An empty list first, so that a rebuild that does nothing is seen.
+  if (task.deleteList) {
+    std::ofstream empty(path + ".ztx", std::ios::binary | std::ios::trunc);
+  }
+  StageClock stages(&db);
+  Watchdog watchdog(&db, timeout);
+  HighWater memory;
+  Stopwatch clock;
+  int32_t status = DB_OK;
+  for (int32_t key : task.keys) {
+    status = RebuildKey(&db, path, key, 0, 0);
+    if (status != DB_OK) break;
+  }
+  if (status == DB_OK && task.deleteList) RebuildDeleteList(&db, path);
+  Sample s;
+  s.seconds = clock.Seconds();
+  s.peakMiB = memory.PeakMiB();
+  s.stages = stages.Durations();
+  if (watchdog.Fired()) return Sample::Failed("> " + std::to_string(int(timeout)) + " s");
+  if (status != DB_OK) return Sample::Failed("error " + std::to_string(status));
+  if (task.deleteList && ReadFile(path + ".ztx") != data.deleteList) {
+    return Sample::Failed("not rebuilt");
+  }
+  s.ok = true;
+  return s;
+}
+
+Sample RunTask(const Task& task, const DataSet& data, const Options& options) {
+  Sample s = BestOf(options.repeat, [&] { return RunTaskOnce(task, data, options.timeout); });
+  for (int32_t key : task.keys) {
+    if (!s.ok) break;
+    std::string wrong = VerifyKey(data.folder + "/" + task.database, key, *data.rows);
+    if (!wrong.empty()) s = Sample::Failed("wrong: " + wrong);
+  }
+  return s;
+}
+
+// ---- Table ---------------------------------------------------------------------
+
+constexpr char kRowFormat[] = "%-10s %-9s %-34s %16s %9s | %-25s %8s %9s | %7s %7s\n";
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string Ratio(double ours, double theirs, bool valid) {
+  if (!valid || theirs <= 0) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", ours / theirs);
+  return text;
+}
+
+void PrintTableHead() {
+  std::printf(kRowFormat, "ids", "path", "engine", "time s", "peak MiB", "SQLite", "time s",
+              "peak MiB", "time x", "mem x");
+  std::printf("%s\n", std::string(146, '-').c_str());
+}
+
+void PrintRow(const char* ids, RebuildPath path, const Task& task, const Sample& ours,
+              const SqliteSamples& sqlite) {
+  const Sample* theirs = sqlite.For(task.counterpart);
+  const bool both = ours.ok && theirs != nullptr && theirs->ok;
+  std::printf(kRowFormat, ids, PathName(path), task.label, FormatSeconds(ours).c_str(),
+              ours.ok ? Number(ours.peakMiB).c_str() : "",
+              CounterpartLabel(task.counterpart), theirs ? FormatSeconds(*theirs).c_str() : "",
+              theirs && theirs->ok ? Number(theirs->peakMiB).c_str() : "",
+              Ratio(ours.seconds, both ? theirs->seconds : 0, both).c_str(),
+              Ratio(ours.peakMiB, both ? theirs->peakMiB : 0, both).c_str());
+  // Where one key went through several stages, where its time went.
+  if (!ours.ok || task.keys.size() != 1 || ours.stages.size() < 2) return;
+  std::string line;
+  for (const auto& [stage, seconds] : ours.stages) {
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s %.3f", line.empty() ? "" : ", ", stage.c_str(), seconds);
+    line += part;
+  }
+  std::printf("%-21s stages: %s\n", "", line.c_str());
+}
+
+// ---- Sections ------------------------------------------------------------------
+
+bool PrepareDataSet(const Options& options, const RowSet& rows, DataSet* data) {
+  std::error_code ec;
+  fs::create_directories(data->folder, ec);
+  DataSetInfo info;
+  int32_t status = MakeBenchDatabase(rows, data->folder, KIND_TREE, &info);
+  if (status == DB_OK) status = MakeBenchDatabase(rows, data->folder, KIND_HASH, nullptr);
+  if (status != DB_OK) {
+    std::fprintf(stderr, "rebuild_bench: cannot make the databases: %d %s\n", status,
+                 StatusMessage(status).c_str());
+    return false;
+  }
+  data->rows = &rows;
+  data->deleteList = DeleteListBytes(rows);
+  SqliteBench sqlite;
+  const std::string file = data->folder + "/" + kSqliteFile;
+  std::string error = sqlite.Load(file, rows);
+  if (!error.empty()) {
+    std::fprintf(stderr, "rebuild_bench: SQLite: %s\n", error.c_str());
+    return false;
+  }
+  WarmCache(file);
+  data->sqlite.id = sqlite.CreateIndex("id", options.repeat);
+  data->sqlite.code = sqlite.CreateIndex("code", options.repeat);
+  data->sqlite.reindex = sqlite.Reindex(options.repeat);
+  for (const char* name : {kTreeDatabase, kHashDatabase}) {
+    WarmCache(data->folder + "/" + name + ".ztr");
+  }
+  std::printf("# %u rows, %s ids: %u deleted, %u repeated codes\n", rows.size(),
+              rows.order() == IdOrder::kRandom ? "random" : "ascending", info.deleted,
+              info.repeatedCodes);
+  return true;
+}
+
+bool RunSection(const Options& options, const std::string& root, uint32_t n,
+                const std::vector<RebuildPath>& paths) {
+  std::printf("\n== N = %u, rebuild path%s: ", n, paths.size() > 1 ? "s" : "");
+  for (RebuildPath path : paths) std::printf("%s ", PathName(path));
+  std::printf("\n");
+  for (IdOrder order : {IdOrder::kRandom, IdOrder::kAscending}) {
+    const char* ids = order == IdOrder::kRandom ? "random" : "ascending";
+    RowSet rows(n, order, kSeed);
+    DataSet data;
+    data.folder = root + "/" + ids + "-" + std::to_string(n);
+    if (!PrepareDataSet(options, rows, &data)) return false;
+    PrintTableHead();
+    for (RebuildPath path : paths) {
+      const bool selectable = SelectRebuildPath(path);
+      for (const Task& task : Tasks()) {
+        Sample s = selectable ? RunTask(task, data, options) : Sample::Failed("n/a (no switch)");
+        PrintRow(ids, path, task, s, data.sqlite);
+        std::fflush(stdout);
+      }
+    }
+    std::error_code ec;
+    if (!options.keep) fs::remove_all(data.folder, ec);
+  }
+  return true;
+}
+
+// A fresh folder for the run's files, under --dir or the system's temporary
+// folder.
+std::string MakeRoot(const Options& options) {
+  std::error_code ec;
+  fs::path parent = options.dir.empty() ? fs::temp_directory_path(ec) : fs::path(options.dir);
+  fs::create_directories(parent, ec);
+  std::string pattern = (parent / "rebuild_bench.XXXXXX").string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
+void PrintPreamble(const Options& options, const std::string& root) {
+  std::printf("rebuild_bench: records of %d bytes; ids 1..N shuffled or ascending; codes of 6-20 "
+              "letters and digits, about 10%% repeated; about 5%% of records deleted\n",
+              kRecordSize);
+  std::printf("best of %d runs, each limited to %.0f s; record files read once before timing\n",
+              options.repeat, options.timeout);
+  std::printf("peak memory: %s\n", HighWater::Method());
+  std::printf("SQLite %s: journal_mode=OFF, synchronous=OFF, indexes over the live rows "
+              "(WHERE status & 1 = 0)\n", SqliteBench::Version());
+  std::printf("time x, mem x: engine / SQLite; \"error -50\": the rebuild is not built yet\n");
+  std::printf("files: %s%s\n", root.c_str(), options.keep ? " (kept)" : "");
+}
+
+int Run(const Options& options) {
+  const std::string root = MakeRoot(options);
+  if (root.empty()) {
+    std::fprintf(stderr, "rebuild_bench: cannot make a folder for the files\n");
+    return 1;
+  }
+  PrintPreamble(options, root);
+  bool ok = options.n == 0 ||
+            RunSection(options, root, options.n, {RebuildPath::kEngineDefault});
+  if (ok && options.stepwiseN > 0) {
+    ok = RunSection(options, root, options.stepwiseN, {RebuildPath::kStepwise, RebuildPath::kBulk});
+  }
+  std::error_code ec;
+  if (!options.keep) fs::remove_all(root, ec);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zt::bench
+
+int main(int argc, char** argv) {
+  zt::bench::Options options;
+  CLI::App app{"Times the index rebuild next to SQLite building the same indexes."};
+  app.add_option("--n", options.n, "records of the main data sets (0 skips them)")
+      ->capture_default_str();
+  app.add_option("--stepwise-n", options.stepwiseN,
+                 "records of the data sets for the stepwise path (0 skips them)")
+      ->capture_default_str();
+  app.add_option("--repeat", options.repeat, "runs per timing; the best counts")
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
+  app.add_option("--timeout", options.timeout, "seconds a run may take before it is aborted")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--dir", options.dir, "folder for the files (default: the temporary folder)");
+  app.add_flag("--keep", options.keep, "keep the files");
+  CLI11_PARSE(app, argc, argv);
+  return zt::bench::Run(options);
+}

@@ -1,0 +1,40 @@
+// ztdb count DB: the number of record slots and of live records.
+#include <memory>
+
+#include "Database.h"
+#include "Dbsession.h"
+#include "Ztdb.h"
+
+namespace zt::cli {
+
+namespace {
+
+constexpr const char* kCountHelp =
+    "Prints two lines, tab-separated: \"slots\" and the number of record slots\n"
+    "(live and deleted), and \"live\" and the number of live records (the slots\n"
+    "less the entries of the delete list). Opens the database read-only.\n"
+    "On failure prints the status code and its message to stderr, exit 1.";
+
+int RunCount(Context& ctx, const std::string& name) {
+  DbSession session;
+  const int32_t opened = session.Open(name, true);
+  if (opened != DB_OK) return ctx.Fail(opened);
+  TztDatabase& db = session.db();
+  const int32_t slots = db.RecordCount();
+  if (slots < 0) return ctx.Fail(DB_LSEEK_ERROR);
+  ctx.out << "slots\t" << slots << "\nlive\t" << db.LiveRecordCount() << "\n";
+  return ctx.exit_code;
+}
+
+}  // namespace
+
+void InstallCount(CLI::App& app, Context& ctx) {
+  auto* cmd = app.add_subcommand("count", "Print the number of record slots and live records");
+  cmd->footer(kCountHelp);
+  auto name = std::make_shared<std::string>();
+  cmd->add_option("DB", *name, "database path without extension, or APPLICATION:DATABASE")
+      ->required();
+  cmd->callback([&ctx, name] { RunCount(ctx, *name); });
+}
+
+}  // namespace zt::cli

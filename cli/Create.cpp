@@ -1,0 +1,122 @@
+// ztdb create DB FIELD...: a new, empty database with the catalogue given
+// field by field.
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+#include "Database.h"
+#include "Dbpath.h"
+#include "Dbsession.h"
+#include "Fieldspec.h"
+#include "Ztdb.h"
+
+namespace zt::cli {
+
+namespace {
+
+constexpr const char* kCreateHelp =
+    "Each FIELD is name:type:count[:kind[:buckets]], in record order:\n"
+    "  name     may be empty (\":3:1\"); holds no ':'\n"
+    "  type     type code 0..24 in decimal; the fixed-size types 3, 11, 12, 13,\n"
+    "           14, 15 and 18 take count 1\n"
+    "  count    units of the type (characters of a text, elements of a number)\n"
+    "  kind     decimal or 0x hex: 0 none, 1 tree key, 2 hash key, 3 list\n"
+    "           (type 13); options added: 0x80 unique, 0x100 not null,\n"
+    "           0x200 wide hash header, 0x400 skip null values\n"
+    "  buckets  hash keys only: the size of the hash table (default 100)\n"
+    "The last field must be the status field (type 3 or 12). A first field of\n"
+    "type 15 makes a list database, whose records only a parent can add.\n"
+    "An existing database (format or record file) is left alone unless --force\n"
+    "is given, which deletes all its files first.\n"
+    "Example: ztdb create /data/ORDERS ID:5:1:0x81 NAME:4:31:2 :3:1\n"
+    "On failure prints the status code and its message to stderr, exit 1.";
+
+// Characters a database's base name may have; the engine refuses longer ones.
+constexpr size_t kMaxBaseName = 8;
+
+struct CreateArgs {
+  std::string name;
+  std::vector<std::string> fields;
+  bool force = false;
+};
+
+bool ParseFields(Context& ctx, const std::vector<std::string>& texts,
+                 std::vector<FieldSpec>* specs) {
+  std::string error;
+  for (const std::string& text : texts) {
+    FieldSpec spec;
+    if (!ParseFieldSpec(text, &spec, &error)) break;
+    specs->push_back(std::move(spec));
+  }
+  if (specs->size() == texts.size() && CheckFieldList(*specs, &error)) return true;
+  ctx.Fail(error);
+  return false;
+}
+
+// The database's format and record files that exist, whatever their case.
+std::vector<std::string> ExistingDataFiles(const std::string& path) {
+  std::vector<std::string> found;
+  for (const std::string& file : ListDatabaseFiles(path)) {
+    const size_t dot = file.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : file.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".zt" || ext == ".ztr" || ext == ".ztl") found.push_back(file);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Makes room for the new database. False when the command must stop.
+bool ClearTheWay(Context& ctx, const CreateArgs& args, const std::string& path) {
+  const std::vector<std::string> existing = ExistingDataFiles(path);
+  if (existing.empty()) return true;
+  if (!args.force) {
+    ctx.Fail("the database " + args.name + " already exists (" + existing.front() +
+             "); give --force to delete it and create a new one");
+    return false;
+  }
+  const int32_t status = RemoveDatabase(args.name);
+  if (status == DB_OK) return true;
+  FailWith(ctx, status, "cannot delete the old database");
+  return false;
+}
+
+int RunCreate(Context& ctx, const CreateArgs& args) {
+  std::vector<FieldSpec> specs;
+  if (!ParseFields(ctx, args.fields, &specs)) return ctx.exit_code;
+  const std::string path = ResolvePath(args.name);
+  if (BaseNameOf(path).size() > kMaxBaseName) return ctx.Fail(DB_NAME_TOO_LONG);
+  if (!ClearTheWay(ctx, args, path)) return ctx.exit_code;
+
+  // The values must outlive the database object that is bound to them.
+  std::vector<std::vector<uint8_t>> values;
+  for (const FieldSpec& f : specs) values.emplace_back(int64_t{UnitSize(f.type)} * f.count);
+  TztDatabase db;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const FieldSpec& f = specs[i];
+    int32_t status = db.AddField(f.kind, values[i].data(), f.type, f.count, f.name, "");
+    if (status == DB_OK && f.buckets > 0)
+      status = db.SetBucketCount(static_cast<int32_t>(i), f.buckets);
+    if (status != DB_OK) return FailWith(ctx, status, "field " + std::to_string(i));
+  }
+  const int32_t status = db.Create(args.name, 0);
+  db.Close();
+  return status == DB_OK ? ctx.exit_code : ctx.Fail(status);
+}
+
+}  // namespace
+
+void InstallCreate(CLI::App& app, Context& ctx) {
+  auto* cmd = app.add_subcommand("create", "Create an empty database with the given fields");
+  cmd->footer(kCreateHelp);
+  auto args = std::make_shared<CreateArgs>();
+  cmd->add_option("DB", args->name, "database path without extension, or APPLICATION:DATABASE")
+      ->required();
+  cmd->add_option("FIELD", args->fields, "name:type:count[:kind[:buckets]]")->required();
+  cmd->add_flag("--force", args->force, "replace an existing database, deleting all its files");
+  cmd->callback([&ctx, args] { RunCreate(ctx, *args); });
+}
+
+}  // namespace zt::cli

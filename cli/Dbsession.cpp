@@ -1,0 +1,128 @@
+#include "Dbsession.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "Dbmain.h"
+#include "Dbstatus.h"
+#include "Textform.h"
+
+namespace zt::cli {
+
+namespace {
+
+constexpr uint32_t kLockPollMs = 10;
+
+// A name in the escaped form of a text value, so that a tab or a line end in
+// a name cannot break the columns.
+std::string EscapedName(const std::string& name) {
+  std::vector<uint8_t> bytes(name.begin(), name.end());
+  bytes.push_back(0);
+  return FormatValue(bytes.data(), TYPE_STRING, static_cast<int32_t>(bytes.size()));
+}
+
+}  // namespace
+
+DbSession::DbSession() : db_(std::make_unique<TztDatabase>()) {}
+
+DbSession::~DbSession() {
+  if (db_->IsOpen) db_->Close();
+}
+
+int32_t DbSession::Open(const std::string& name, bool readOnly) {
+  int32_t status = db_->OpenCatalogue(name);
+  if (status != DB_OK) return status;
+  return db_->Open(name, 0, readOnly ? OPEN_READ_ONLY : 0);
+}
+
+bool ResolveField(const TztDatabase& db, std::string_view arg, int32_t* index, std::string* error) {
+  for (int32_t i = 0; i < db.FieldCount; ++i) {
+    if (!arg.empty() && db.Fields[i]->Name == arg) {
+      *index = i;
+      return true;
+    }
+  }
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+  const bool number = !arg.empty() && ec == std::errc() && end == arg.data() + arg.size();
+  if (number && n < static_cast<uint32_t>(db.FieldCount)) {
+    *index = static_cast<int32_t>(n);
+    return true;
+  }
+  if (error) {
+    *error = "no field \"" + std::string(arg) + "\": give a field name or an index 0.." +
+             std::to_string(db.FieldCount - 1);
+  }
+  return false;
+}
+
+std::string DescribeField(const TztDatabase& db, int32_t index) {
+  const std::string& name = db.Fields[index]->Name;
+  std::string text = "field " + std::to_string(index);
+  if (!name.empty()) text += " \"" + EscapedName(name) + "\"";
+  return text;
+}
+
+std::string DumpHeader(const TztDatabase& db) {
+  std::string line = "#rec";
+  for (int32_t i = 0; i < db.FieldCount; ++i) line += "\t" + EscapedName(db.Fields[i]->Name);
+  return line;
+}
+
+std::string DumpLine(const TztDatabase& db) {
+  std::string line = std::to_string(db.CurrentRecord);
+  for (int32_t i = 0; i < db.FieldCount; ++i) {
+    const TztDatabaseField& f = *db.Fields[i];
+    line += "\t" + FormatValue(f.Value, f.Type, f.Count);
+  }
+  return line;
+}
+
+bool CurrentIsDeleted(const TztDatabase& db) {
+  return (db.Fields[db.FieldCount - 1]->Value[0] & RECORD_DELETED) != 0;
+}
+
+int32_t RetryWhileLocked(int32_t waitMs, const std::function<int32_t()>& op) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    int32_t status = op();
+    if (status != DB_RECORD_LOCKED || Clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+  }
+}
+
+int32_t PrintWalk(Context& ctx, TztDatabase* db, const Walk& walk) {
+  ctx.out << DumpHeader(*db) << "\n";
+  const auto get = [&](int32_t command) {
+    return RetryWhileLocked(walk.waitMs,
+                            [&] { return db->GetRecord(walk.index, command, walk.flags); });
+  };
+  int32_t status = get(walk.first);
+  if (status == DB_OK && walk.then != 0) status = get(walk.then);
+  for (; status == DB_OK; status = get(walk.next)) {
+    // A key may still hold an entry of a record that another writer deleted.
+    if (walk.showDeleted || !CurrentIsDeleted(*db)) ctx.out << DumpLine(*db) << "\n";
+  }
+  return status == DB_END_OF_FILE ? DB_OK : status;
+}
+
+std::string StatusText(int32_t status) {
+  return std::to_string(status) + " " + StatusMessage(status);
+}
+
+int FailWith(Context& ctx, int32_t status, const std::string& detail) {
+  return ctx.Fail(StatusText(status) + ": " + detail);
+}
+
+void AddWaitOption(CLI::App* cmd, int32_t* waitMs) {
+  cmd->add_option("--wait", *waitMs,
+                  "milliseconds to wait for a record that another process has locked, "
+                  "then fail with -4")
+      ->default_val(DEFAULT_LOCK_WAIT_MS)
+      ->check(CLI::NonNegativeNumber);
+}
+
+}  // namespace zt::cli

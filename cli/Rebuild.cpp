@@ -1,0 +1,254 @@
+// ztdb rebuild DB [--key FIELD]... [--all-keys] [--delete-list]: rebuilds
+// key indexes behind a backup of each key file, then the delete list.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "Database.h"
+#include "Dbpath.h"
+#include "Dbtypes.h"
+#include "Rebuild.h"
+#include "Rebuildprogress.h"
+#include "Ztdb.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#define ZT_ISATTY _isatty
+#else
+#include <unistd.h>
+#define ZT_ISATTY isatty
+#endif
+
+namespace zt::cli {
+
+namespace {
+
+constexpr const char* kRebuildHelp =
+    "Rebuilds the named keys (--key, by field name or catalogue index, as often\n"
+    "as needed) or every key (--all-keys), then the delete list (--delete-list;\n"
+    "--all-keys implies it). Each key file is rebuilt behind a backup, DB.tmp:\n"
+    "a rebuild that is interrupted or fails puts the previous key file back.\n"
+    "On a terminal a progress line is kept on stderr, elsewhere one line per\n"
+    "stage. Ctrl-C stops the running rebuild, waits until the previous key\n"
+    "file is back, prints \"Tovrin aborted\" and exits with 130. A key that\n"
+    "fails prints the database, the field and the status code on stderr, ends\n"
+    "the job and exits with 1; a key whose stage failed prints \"Tovrin\n"
+    "aborted\", the job goes on and exits with 1.";
+
+constexpr int kInterruptedExit = 130;
+
+struct RebuildOptions {
+  std::string db;
+  std::vector<std::string> keys;
+  bool allKeys = false;
+  bool deleteList = false;
+};
+
+// ---- Ctrl-C --------------------------------------------------------------------
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+
+// While it lives, Ctrl-C stops the rebuild of db: the handler only sets a
+// flag, and a watcher thread calls AbortRebuild, again every few
+// milliseconds, so that a rebuild that sets RebuildActive after the signal
+// came still stops.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(TztDatabase* db) : db_(db) {
+    g_interrupted = false;
+    previous_ = std::signal(SIGINT, OnInterrupt);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~InterruptWatch() {
+    stop_ = true;
+    watcher_.join();
+    std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  bool Interrupted() const { return g_interrupted.load(); }
+
+ private:
+  void Watch() {
+    while (!stop_) {
+      if (g_interrupted) AbortRebuild(db_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  TztDatabase* db_;
+  void (*previous_)(int) = SIG_DFL;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+// ---- Choosing the keys ---------------------------------------------------------
+
+bool IsKey(const TztDatabase& db, int32_t i) { return KeyKind(db.Fields[i]->Kind) != KIND_NONE; }
+
+std::string Lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The catalogue index of FIELD: a decimal index, else a field name (exact,
+// then without regard to case); -1 when there is none.
+int32_t FindField(const TztDatabase& db, const std::string& field) {
+  if (!field.empty() && field.find_first_not_of("0123456789") == std::string::npos) {
+    if (field.size() > 9) return -1;
+    const int32_t index = std::stoi(field);
+    return index < db.FieldCount ? index : -1;
+  }
+  for (int32_t i = 0; i < db.FieldCount; ++i) {
+    if (db.Fields[i]->Name == field) return i;
+  }
+  const std::string wanted = Lowered(field);
+  for (int32_t i = 0; i < db.FieldCount; ++i) {
+    if (!db.Fields[i]->Name.empty() && Lowered(db.Fields[i]->Name) == wanted) return i;
+  }
+  return -1;
+}
+
+bool ChooseKeys(const TztDatabase& db, const RebuildOptions& o, std::vector<int32_t>* keys,
+                std::string* error) {
+  if (o.allKeys) {
+    for (int32_t i = 0; i < db.FieldCount; ++i) {
+      if (IsKey(db, i)) keys->push_back(i);
+    }
+    return true;
+  }
+  for (const std::string& field : o.keys) {
+    const int32_t i = FindField(db, field);
+    if (i < 0) {
+      *error = "no field \"" + field + "\" in " + o.db;
+      return false;
+    }
+    if (!IsKey(db, i)) {
+      *error = "field \"" + field + "\" is not a key";
+      return false;
+    }
+    if (std::find(keys->begin(), keys->end(), i) == keys->end()) keys->push_back(i);
+  }
+  return true;
+}
+
+// ---- The job -------------------------------------------------------------------
+
+bool StderrIsTerminal(const Context& ctx) {
+  return &ctx.err == &std::cerr && ZT_ISATTY(2) != 0;
+}
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+class RebuildJob {
+ public:
+  RebuildJob(Context& ctx, TztDatabase* db, std::string name)
+      : ctx_(ctx), db_(db), name_(std::move(name)),
+        progress_(ctx.err, StderrIsTerminal(ctx), NowMs) {
+    db_->OnRebuildRange = [this](uint32_t v) { progress_.Range(v); };
+    db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
+    db_->OnRebuildStage = [this](std::string s) { progress_.Stage(s); };
+    db_->OnRebuildError = [this](std::string s) { progress_.Note(s); };
+  }
+
+  int Run(const std::vector<int32_t>& keys, bool deleteList) {
+    InterruptWatch watch(db_);
+    bool failed = false;
+    for (int32_t k : keys) {
+      const int32_t r = RebuildOne(k);
+      if (watch.Interrupted()) return ctx_.exit_code = kInterruptedExit;
+      if (r == DB_ABORTED) {
+        failed = true;  // the tool goes on with the next key
+      } else if (r != DB_OK) {
+        ReportFailure(k, r);
+        return Complete(true);
+      }
+    }
+    if (deleteList) {
+      progress_.Begin(name_, "");
+      RebuildDeleteList(db_, name_);
+      progress_.End();
+      if (watch.Interrupted()) return ctx_.exit_code = kInterruptedExit;
+    }
+    return Complete(failed);
+  }
+
+ private:
+  int32_t RebuildOne(int32_t k) {
+    const TztDatabaseField& field = *db_->Fields[k];
+    int32_t options = 0, order = 0;
+    if (field.Kind == KIND_LIST) db_->GetListInfo(k, nullptr, &options, &order);
+    progress_.Begin(name_, field.Name);
+    const int32_t r = RebuildKey(db_, name_, k, options, order);
+    progress_.End();
+    if (r == DB_ABORTED) ctx_.out << "Tovrin aborted\n" << std::flush;
+    return r;
+  }
+
+  void ReportFailure(int32_t k, int32_t r) {
+    char text[64];
+    std::snprintf(text, sizeof text, " field %d (", k);
+    ctx_.err << "Can not tovrin database " << name_ << text << db_->Fields[k]->Name << ")\n"
+             << r << " " << StatusMessage(r) << "\n";
+    const std::string backup = ResolvePath(name_) + REBUILD_BACKUP_EXTENSION;
+    if (std::FILE* f = std::fopen(backup.c_str(), "rb")) {
+      std::fclose(f);
+      ctx_.err << "The previous key file may be kept in " << backup << "\n";
+    }
+  }
+
+  int Complete(bool failed) {
+    ctx_.out << "Tovrin complete\n" << std::flush;
+    return ctx_.exit_code = failed ? 1 : 0;
+  }
+
+  Context& ctx_;
+  TztDatabase* db_;
+  std::string name_;
+  RebuildProgress progress_;
+};
+
+int RunRebuild(Context& ctx, const RebuildOptions& o) {
+  auto db = std::make_unique<TztDatabase>();
+  const int32_t status = db->OpenCatalogue(o.db);
+  if (status != DB_OK) return ctx.Fail(status);
+  std::vector<int32_t> keys;
+  std::string error;
+  if (!ChooseKeys(*db, o, &keys, &error)) return ctx.Fail("ztdb rebuild: " + error);
+  const bool deleteList = o.deleteList || o.allKeys;
+  if (keys.empty() && !deleteList) {
+    return ctx.Fail("ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list");
+  }
+  RebuildJob job(ctx, db.get(), o.db);
+  return job.Run(keys, deleteList);
+}
+
+}  // namespace
+
+void InstallRebuild(CLI::App& app, Context& ctx) {
+  auto* cmd = app.add_subcommand("rebuild", "Rebuild key indexes and the delete list");
+  cmd->footer(kRebuildHelp);
+  auto o = std::make_shared<RebuildOptions>();
+  cmd->add_option("DB", o->db, "database path without extension, or APPLICATION:DATABASE")
+      ->required();
+  cmd->add_option("--key", o->keys, "a key field to rebuild: its name or catalogue index")
+      ->allow_extra_args(false);
+  cmd->add_flag("--all-keys", o->allKeys, "rebuild every key, then the delete list");
+  cmd->add_flag("--delete-list", o->deleteList, "rebuild the delete list");
+  cmd->callback([&ctx, o] { RunRebuild(ctx, *o); });
+}
+
+}  // namespace zt::cli

@@ -1,0 +1,305 @@
+// The rebuild job: databases and keys it takes, the boxes it shows, how it
+// ends, and how the window cancels it.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <cstdio>
+
+#include "Database.h"
+#include "Dbstatus.h"
+#include "Dbtypes.h"
+#include "Rebuild.h"
+#include "platform/Platform.h"
+#include "tool_fixture.h"
+
+namespace zt::test {
+namespace {
+
+// A data folder registered as SALES; the window has chosen it.
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteApplications(registry_, {{"SALES", data_.path().c_str()}});
+  }
+  void Database(const std::string& name, const std::vector<FieldDef>& fields) {
+    WriteDatabase(data_.path(), name, fields);
+  }
+  void ChooseApplication(TestForm& form) {
+    form.pApplication->setCurrentIndex(0);
+    ASSERT_TRUE(form.pDatabases->isEnabled());
+  }
+  // The box the job shows when key field of database fails: what the engine
+  // says about that key.
+  QString FailureText(const std::string& database, int32_t field,
+                      const char* key) {
+    TztDatabase probe;
+    std::string path = data_.File(database);
+    EXPECT_EQ(probe.OpenCatalogue(path), DB_OK);
+    int32_t r = RebuildKey(&probe, path, field, 0, 0);
+    EXPECT_NE(r, DB_OK) << "the fixture needs a key that fails";
+    return QString::asprintf("Can not tovrin database %s field %d (%s)\n%d %s",
+                             database.c_str(), field, key, r,
+                             StatusMessage(r).c_str());
+  }
+  // The window once a job has ended by itself.
+  static void ExpectEnded(TestForm& form) {
+    EXPECT_FALSE(form.Running());
+    EXPECT_EQ(form.pStatus->text(), "Tovrin complete");
+    EXPECT_EQ(form.pCancel->text(), "&Close");
+    EXPECT_TRUE(form.pTovrin->isEnabled());
+    EXPECT_TRUE(form.pDatabases->isEnabled());
+    EXPECT_TRUE(form.pKeys->isEnabled());
+    EXPECT_FALSE(form.pApplication->isEnabled());
+    EXPECT_FALSE(form.pTimerClock->isActive());
+  }
+
+  TempDir data_;
+  RegistryFolder registry_;
+};
+
+// A base name longer than 8 characters cannot be opened, so each of its
+// keys fails, whatever the rebuild.
+const char kFailing[] = "ACCOUNTING";
+
+TEST_F(Job, AFailingKeyShowsOneBoxAndStopsTheJob) {
+  Database(kFailing, {{KIND_TREE, TYPE_LONG, 1, "ID"}, {KIND_HASH, TYPE_LONG, 1, "NO"}});
+  Database("BRAVO", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  QString expected = FailureText(kFailing, 0, "ID");
+  TestForm form;
+  ChooseApplication(form);
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(form.Running());
+  ASSERT_TRUE(form.WaitForIdle());
+  ASSERT_EQ(form.boxes.size(), 1u);
+  EXPECT_EQ(form.boxes[0].text, expected);
+  EXPECT_EQ(form.boxes[0].caption, "Database Error");
+  EXPECT_EQ(form.boxes[0].icon, QMessageBox::Critical);
+  ExpectEnded(form);
+  // The next database was not touched.
+  EXPECT_FALSE(Exists(data_.File("BRAVO.ztr")));
+}
+
+TEST_F(Job, EveryDatabaseTakesTheKeyAtTheChosenPosition) {
+  // ALPHA has no second key; BRAVOBRAVO lists ALPHA (field 1) before BETA
+  // (field 0).
+  Database("ALPHA", {{KIND_TREE, TYPE_LONG, 1, "KEY"}});
+  Database("BRAVOBRAVO", {{KIND_TREE, TYPE_LONG, 1, "BETA"}, {KIND_HASH, TYPE_LONG, 1, "ALPHA"}});
+  QString expected = FailureText("BRAVOBRAVO", 0, "BETA");
+  TestForm form;
+  ChooseApplication(form);
+  form.pDatabases->setCurrentIndex(1);
+  form.pKeys->setCurrentIndex(1);
+  form.pAllDatabases->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  ASSERT_EQ(form.boxes.size(), 1u);
+  EXPECT_EQ(form.boxes[0].text, expected);
+  ExpectEnded(form);
+}
+
+TEST_F(Job, AnEmptyRangeEndsAtOnce) {
+  Database("ALPHA", {{KIND_TREE, TYPE_LONG, 1, "KEY"}});
+  TempDir empty;
+  WriteApplications(registry_, {{"SALES", data_.path().c_str()},
+                                {"EMPTY", empty.path().c_str()}});
+  TestForm form;
+  ChooseApplication(form);
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  // A folder without databases leaves the button as it was: all databases
+  // of none.
+  form.pApplication->setCurrentIndex(1);
+  ASSERT_EQ(form.pDatabases->count(), 0);
+  ASSERT_TRUE(form.pTovrin->isEnabled());
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  EXPECT_TRUE(form.boxes.empty());
+  ExpectEnded(form);
+}
+
+TEST_F(Job, TheWindowStaysWhileAJobRunsAndKeysDoNotRestartIt) {
+  Database(kFailing, {{KIND_TREE, TYPE_LONG, 1, "ID"}, {KIND_HASH, TYPE_LONG, 1, "NO"}});
+  TestForm form;
+  form.show();
+  ChooseApplication(form);
+  form.pDatabases->setCurrentIndex(0);
+  form.pKeys->setCurrentIndex(0);
+  form.pTovrin->click();
+  // The job has not been served yet: it waits for this thread.
+  EXPECT_EQ(form.pCancel->text(), "&Cancel");
+  EXPECT_TRUE(form.pTimerClock->isActive());
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  form.pKeys->setCurrentIndex(1);
+  EXPECT_FALSE(form.pTovrin->isEnabled());
+  form.pTovrin->click();  // does nothing while the job runs
+  ASSERT_TRUE(form.WaitForIdle());
+  EXPECT_EQ(form.boxes.size(), 1u);
+  ExpectEnded(form);
+  EXPECT_TRUE(form.close());
+}
+
+TEST_F(Job, CancelWhileTheJobWaitsForTheWindowRestoresTheControls) {
+  Database(kFailing, {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  for (bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Esc" : "click");
+    TestForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    ChooseApplication(form);
+    form.pAllDatabases->click();
+    form.pAllKeys->click();
+    form.pStatus->setText("before");
+    form.pTovrin->click();
+    // The job's first call onto this thread is still waiting: the cancel
+    // must serve it while it waits for the job to end.
+    if (escape) {
+      QTest::keyClick(&form, Qt::Key_Escape);
+    } else {
+      form.pCancel->click();
+    }
+    EXPECT_FALSE(form.Running());
+    EXPECT_EQ(form.pCancel->text(), "&Close");
+    EXPECT_TRUE(form.pTovrin->isEnabled());
+    EXPECT_TRUE(form.pDatabases->isEnabled());
+    EXPECT_TRUE(form.pKeys->isEnabled());
+    EXPECT_FALSE(form.pTimerClock->isActive());
+    // Asked to stop before its first database, the job touched nothing.
+    EXPECT_EQ(form.pStatus->text(), "before");
+    EXPECT_TRUE(form.boxes.empty());
+    // The window is ready for the next job, which runs to its end.
+    form.pTovrin->click();
+    ASSERT_TRUE(form.WaitForIdle());
+    EXPECT_EQ(form.boxes.size(), 1u);
+    ExpectEnded(form);
+  }
+}
+
+// ORDERS: ID (tree), NOTE, NAME (hash), status; records with ID i and NAME
+// "N" + i.
+struct Orders {
+  int32_t id = 0;
+  char note[20] = {};
+  char name[20] = {};
+  uint8_t status = 0;
+
+  void Declare(TztDatabase& db) {
+    ASSERT_EQ(db.AddField(KIND_TREE | KEY_UNIQUE, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_NONE, note, TYPE_STRING, 20, "NOTE", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_HASH, name, TYPE_STRING, 20, "NAME", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", ""), DB_OK);
+  }
+  void Set(int32_t i) {
+    id = i;
+    std::snprintf(name, sizeof name, "N%d", static_cast<int>(i));
+  }
+};
+
+TEST_F(Job, AllKeysOfAllDatabasesEndInTovrinComplete) {
+  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
+  const std::string orders = data_.File("ORDERS");
+  {
+    Orders v;
+    TztDatabase db;
+    v.Declare(db);
+    ASSERT_EQ(db.Create(orders), DB_OK);
+    for (int32_t i = 1; i <= 300; ++i) {
+      v.Set(i);
+      ASSERT_EQ(db.AddRecord(), DB_OK) << i;
+    }
+    ASSERT_EQ(db.Close(), DB_OK);
+  }
+  // Lose both indexes: the job must build them again from the records.
+  std::remove((orders + ".t01").c_str());
+  std::remove((orders + ".h01").c_str());
+  Database("STOCK", {{KIND_TREE, TYPE_STRING, 10, ""}});
+
+  TestForm form;
+  ChooseApplication(form);
+  QStringList shown;
+  QObject::connect(form.pStatus, &QLineEdit::textChanged,
+                   [&](const QString& text) { shown << text; });
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  EXPECT_TRUE(form.boxes.empty());
+  ExpectEnded(form);
+  for (const char* stage : {"Creating Tree", "Building hash table", "Rebuilding Delete List"}) {
+    EXPECT_TRUE(shown.contains(stage)) << stage;
+  }
+  EXPECT_TRUE(Exists(data_.File("STOCK.t01")));
+
+  Orders v;
+  TztDatabase db;
+  v.Declare(db);
+  ASSERT_EQ(db.Open(orders), DB_OK);
+  v.Set(150);
+  ASSERT_EQ(db.GetRecord(0, KEY_EQUAL, 0), DB_OK);
+  EXPECT_STREQ(v.name, "N150");
+  v.Set(77);
+  v.id = 0;
+  ASSERT_EQ(db.GetRecord(2, KEY_EQUAL, 0), DB_OK);
+  EXPECT_EQ(v.id, 77);
+}
+
+// Holds the worker in the middle of a key rebuild: creating the key file
+// waits until the job has been asked to stop.
+class HoldingEnv : public platform::EnvWrapper {
+ public:
+  explicit HoldingEnv(std::string keyFile)
+      : EnvWrapper(platform::Env::Default()), key_file_(std::move(keyFile)) {
+    platform::SetCurrentEnv(this);
+  }
+  ~HoldingEnv() override { platform::SetCurrentEnv(nullptr); }
+
+  platform::Error OpenFile(const std::string& name, uint32_t access,
+                           uint32_t share, platform::Disposition disposition,
+                           std::unique_ptr<platform::File>* file) override {
+    QThread* thread = QThread::currentThread();
+    if (disposition == platform::Disposition::kCreateAlways &&
+        name == key_file_ && thread != qApp->thread()) {
+      held = true;
+      while (!thread->isInterruptionRequested()) target()->SleepMs(1);
+    }
+    return target()->OpenFile(name, access, share, disposition, file);
+  }
+
+  std::atomic<bool> held{false};
+
+ private:
+  std::string key_file_;
+};
+
+TEST_F(Job, CancelDuringARebuildAbortsItAndRestoresTheControls) {
+  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
+  Database("ORDERS", {{KIND_TREE, TYPE_LONG, 1, "ID"}, {KIND_HASH, TYPE_LONG, 1, "NO"}});
+  Database("STOCK", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  HoldingEnv env(data_.File("ORDERS.t01"));
+  TestForm form;
+  ChooseApplication(form);
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env.held.load(); }, 20000));
+  form.pCancel->click();
+  EXPECT_FALSE(form.Running());
+  EXPECT_EQ(form.pStatus->text(), "Tovrin aborted");
+  EXPECT_TRUE(form.boxes.empty());
+  EXPECT_EQ(form.pCancel->text(), "&Close");
+  EXPECT_TRUE(form.pTovrin->isEnabled());
+  EXPECT_TRUE(form.pDatabases->isEnabled());
+  EXPECT_TRUE(form.pKeys->isEnabled());
+  EXPECT_FALSE(form.pTimerClock->isActive());
+  // The next database was not started.
+  EXPECT_FALSE(Exists(data_.File("STOCK.ztr")));
+}
+
+}  // namespace
+}  // namespace zt::test

@@ -1,0 +1,45 @@
+// Start-up of Tovrin: the application object, the main window, the loop.
+#include <QApplication>
+#include <QMessageBox>
+#include <QStyleFactory>
+#include <exception>
+
+#include "Main.h"
+
+namespace {
+
+// Shows an exception that escapes an event handler instead of ending the
+// program; one of another kind shows an empty message.
+class TTovrinApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      ShowException(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+      ShowException(QString());
+    }
+    return false;
+  }
+
+ private:
+  static void ShowException(const QString& message) {
+    QMessageBox::critical(activeWindow(), applicationDisplayName(), message);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TTovrinApplication application(argc, argv);
+  application.setApplicationName("Tovrin");
+  application.setApplicationDisplayName("Tovrin");
+  // The style closest to a plain desktop dialog.
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) application.setStyle(fusion);
+  zt::TTovrinMainForm TovrinMainForm;
+  TovrinMainForm.show();
+  return application.exec();
+}
