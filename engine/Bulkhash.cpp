@@ -21,6 +21,7 @@
 #include "Endian.h"
 #include "Rebuild.h"
 #include "Rebuildbulk.h"
+#include "Rebuildreport.h"
 #include "keys/Dbhash.h"
 
 namespace zt {
@@ -41,11 +42,12 @@ constexpr uint64_t kBridgeBytes = 64;
 class HashBuild {
  public:
   HashBuild(TztDatabase* db, TztDatabaseField* field)
-      : db_(db), field_(field), image_(field), keySize_(std::max(field->KeySize, 0)),
+      : db_(db), field_(field), image_(field, false), keySize_(std::max(field->KeySize, 0)),
         entrySize_(static_cast<uint64_t>(keySize_) + HASH_ENTRY_WORDS_SIZE),
         headerSize_(HashHeaderSize(field->Kind)),
         buckets_(static_cast<uint32_t>(HashSettleBucketCount(field->BucketCount))),
-        tableEnd_(static_cast<uint64_t>(HashSlotOffset(headerSize_, buckets_))) {}
+        tableEnd_(static_cast<uint64_t>(
+            HashSlotOffset(headerSize_, static_cast<uint32_t>(field->BucketCount)))) {}
 
   int32_t Run();
 
@@ -109,11 +111,8 @@ int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
       image_.Make(slot + field_->RecordOffset, value);
       deleted = (slot[status->RecordOffset] & RECORD_DELETED) != 0;
     } else {
-      if (db_->ReadField(record, field_) != DB_OK) return DB_READ_ERROR;
-      db_->ReadField(record, status);
+      if (!rebuild::ReadKeyAndStatus(db_, field_, record, &deleted)) return DB_READ_ERROR;
       image_.Make(db_->RecordBuffer.get() + field_->RecordOffset, value);
-      deleted = bulk::FieldInsideRecord(db_, status) && status->KeySize > 0 &&
-                (db_->RecordBuffer[status->RecordOffset] & RECORD_DELETED);
     }
     progress_->Through(record);
     if (deleted) continue;
@@ -210,25 +209,21 @@ bool HashBuild::Write() {
 }
 
 int32_t HashBuild::Run() {
+  // A table past the largest offset has slots no insertion can reach.
+  if (tableEnd_ > static_cast<uint64_t>(HASH_MAX_OFFSET)) return Fail(DB_KEY_NODE_ERROR);
+  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) return Fail(DB_READ_ERROR);
   bulk::SendStage(db_, STAGE_BUILDING_HASH);
-  slots_ = bulk::SlotCount(db_);
   bulk::SendRange(db_, slots_);
   progress_ = std::make_unique<bulk::SampledProgress>(db_, slots_);
-  int32_t result = DB_OK;
-  // A table past the largest offset has slots no insertion can reach.
-  if (tableEnd_ > static_cast<uint64_t>(HASH_MAX_OFFSET)) {
-    result = Fail(DB_NOT_KEY_FIELD);
-  } else {
-    result = Scan();
-    if (result != DB_OK) {
-      Fail(result);
-    } else if (Active(db_) && EntryAt(filed_) > static_cast<uint64_t>(HASH_MAX_OFFSET)) {
-      result = Fail(DB_NOT_KEY_FIELD);  // an entry would pass the largest offset
-    } else if (Active(db_) && !Link()) {
-      result = Fail(DB_NO_MEMORY);
-    } else if (Active(db_) && !Write()) {
-      result = Fail(DB_WRITE_ERROR);
-    }
+  int32_t result = Scan();
+  if (result != DB_OK) {
+    Fail(result);
+  } else if (Active(db_) && EntryAt(filed_) > static_cast<uint64_t>(HASH_MAX_OFFSET)) {
+    result = Fail(DB_NOT_KEY_FIELD);  // an entry would pass the largest offset
+  } else if (Active(db_) && !Link()) {
+    result = Fail(DB_NO_MEMORY);
+  } else if (Active(db_) && !Write()) {
+    result = Fail(DB_WRITE_ERROR);
   }
   bulk::SendPosition(db_, slots_);
   return result;
@@ -250,12 +245,13 @@ class DeleteListBuild {
   std::unique_ptr<uint8_t[]> list_;
   size_t used_ = 0;
   uint64_t offset_ = 0;
+  bool rewrite_ = false;
 };
 
 constexpr size_t kListBytes = size_t{1} << 16;
 
 void DeleteListBuild::Flush() {
-  if (used_ > 0 && db_->DeleteListFile) {
+  if (used_ > 0 && rewrite_) {
     // A failed write loses its numbers; the pass goes on.
     if (bulk::WriteWhole(db_->DeleteListFile.get(), list_.get(), used_, offset_)) offset_ += used_;
   }
@@ -281,7 +277,9 @@ bool DeleteListBuild::Deleted(uint32_t record, const uint8_t* slot) const {
 
 void DeleteListBuild::Run() {
   bulk::SendStage(db_, STAGE_DELETE_LIST);
-  if (db_->DeleteListFile) db_->DeleteListFile->SetSize(0);
+  // A list that cannot be cut stays as it was rather than mixing new
+  // entries into old ones.
+  rewrite_ = db_->DeleteListFile && db_->DeleteListFile->SetSize(0) == DB_OK;
   const int32_t count = db_->RecordCount();
   const uint32_t n = count < 0 ? 0 : static_cast<uint32_t>(count);
   bulk::SendRange(db_, n);
@@ -324,7 +322,8 @@ int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field) {
 }
 
 void BulkRebuildDeleteList(TztDatabase* db, std::string path) {
-  if (db->FieldCount < 1 || db->Fields[0]->Type == TYPE_LINK) return;
+  // An open object belongs to its user; a list database has no delete list.
+  if (db->IsOpen || db->FieldCount < 1 || db->Fields[0]->Type == TYPE_LINK) return;
   if (db->Open(path, 0, 0) != DB_OK) {
     db->Close();  // files opened before the failure
     return;

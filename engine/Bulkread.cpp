@@ -33,13 +33,6 @@ void FailStage(TztDatabase* db, const char* text) {
   db->RebuildActive = false;
 }
 
-uint32_t SlotCount(TztDatabase* db) {
-  if (!db->RecordFile || db->RecordSize <= 0) return 0;
-  const int32_t size = db->RecordFile->Size();
-  if (size == -1) return 0;
-  return static_cast<uint32_t>(size) / static_cast<uint32_t>(db->RecordSize);
-}
-
 void SendStage(TztDatabase* db, const char* text) {
   if (db->OnRebuildStage) db->OnRebuildStage(text);
 }
@@ -54,11 +47,12 @@ void SendPosition(TztDatabase* db, uint32_t position) {
 
 // ---- ValueImage ---------------------------------------------------------------
 
-ValueImage::ValueImage(const TztDatabaseField* field) : size_(std::max(field->KeySize, 0)) {
+ValueImage::ValueImage(const TztDatabaseField* field, bool zeroTemplate)
+    : size_(std::max(field->KeySize, 0)) {
   const int64_t copy = std::min<int64_t>(KeyCopySize(field->Type, field->Count), size_);
   copy_ = static_cast<int32_t>(std::max<int64_t>(copy, 0));
   template_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size_) + 1]());
-  if (template_ && field->Value != nullptr && size_ > 0) {
+  if (template_ && !zeroTemplate && field->Value != nullptr && size_ > 0) {
     std::memcpy(template_.get(), field->Value, static_cast<size_t>(size_));
   }
   switch (field->Type) {

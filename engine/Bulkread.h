@@ -40,17 +40,15 @@ bool Active(const TztDatabase* db);
 // text is not empty).
 void FailStage(TztDatabase* db, const char* text);
 
-// Record slots in the record file: its size / RecordSize; 0 when the size
-// cannot be read.
-uint32_t SlotCount(TztDatabase* db);
-
 // The value a field holds after FieldFromBuffer, made from the field's
 // bytes in a record: the copied part, the terminator of the text types,
 // and beyond the copied part (fixed-size types of a larger count) the bytes
 // the field's Value held when the object was made.
 class ValueImage {
  public:
-  explicit ValueImage(const TztDatabaseField* field);
+  // zeroTemplate: the stage cleared Value before its reads (the tree stage
+  // does, when it lays out the root).
+  ValueImage(const TztDatabaseField* field, bool zeroTemplate);
   int32_t Size() const { return size_; }
   // REQUIRES: record holds the field's KeySize bytes; out has Size() bytes.
   void Make(const uint8_t* record, uint8_t* out) const;

@@ -25,6 +25,7 @@
 #include "Endian.h"
 #include "Rebuild.h"
 #include "Rebuildbulk.h"
+#include "Rebuildreport.h"
 #include "keys/Dbtree.h"
 
 namespace zt {
@@ -163,7 +164,7 @@ class TreeBuild {
  public:
   TreeBuild(TztDatabase* db, TztDatabaseField* field)
       : db_(db), field_(field), order_(field->Type, field->Count, field->KeySize),
-        image_(field), keySize_(std::max(field->KeySize, 0)),
+        image_(field, true), keySize_(std::max(field->KeySize, 0)),
         nodeSize_(static_cast<uint64_t>(TreeNodeSize(keySize_))) {}
 
   int32_t Run();
@@ -186,8 +187,17 @@ class TreeBuild {
   bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
   void NodeKey(uint32_t id, uint8_t* key) const;
   uint64_t ChainLength(uint32_t id) const;
-  uint32_t GroupOf(uint32_t id) const { return shape_->Entry(id) - 1; }
+  // Entries of the node-order file: its root, then the distinct keys, the
+  // empty key's only when no key orders below it (the walk meets the root's
+  // records only when the root is its first node).
+  bool RootCopied() const { return zeroGroup_ >= 0 && belowZero_ == 0; }
+  uint32_t Entries() const { return groups_ + 1 - (zeroGroup_ >= 0 && !RootCopied() ? 1 : 0); }
+  uint32_t GroupOfEntry(uint32_t i) const {
+    return zeroGroup_ >= 0 && !RootCopied() && i - 1 >= zeroGroup_ ? i : i - 1;
+  }
+  uint32_t GroupOf(uint32_t id) const { return GroupOfEntry(shape_->Entry(id)); }
   int32_t NoMemory();
+  int32_t Stepwise();
 
   TztDatabase* db_;
   TztDatabaseField* field_;
@@ -261,12 +271,8 @@ void TreeBuild::NotePackedDate(const uint8_t* image) {
 
 // The stepwise read of one record: key field, then status field.
 int32_t TreeBuild::ReadOne(uint32_t record, uint8_t* image, bool* deleted) {
-  if (db_->ReadField(record, field_) != DB_OK) return DB_READ_ERROR;
-  const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
-  db_->ReadField(record, status);
+  if (!rebuild::ReadKeyAndStatus(db_, field_, record, deleted)) return DB_READ_ERROR;
   image_.Make(db_->RecordBuffer.get() + field_->RecordOffset, image);
-  *deleted = bulk::FieldInsideRecord(db_, status) && status->KeySize > 0 &&
-             (db_->RecordBuffer[status->RecordOffset] & RECORD_DELETED);
   return DB_OK;
 }
 
@@ -292,7 +298,6 @@ int32_t TreeBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
 }
 
 int32_t TreeBuild::Scan() {
-  slots_ = bulk::SlotCount(db_);
   const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
   chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
   items_ = NewArray<uint64_t>(records);
@@ -364,7 +369,7 @@ bool TreeBuild::SendOrdering() {
   const uint64_t nodeCount = (groups_ - (zeroGroup_ >= 0 ? 1 : 0)) + skipped_ + (firstOnRoot ? 1 : 0);
   if (nodeCount == 0) return Active(db_);
   ScaledProgress ordering(db_, kOrderingBase, nodeCount);
-  for (uint32_t c = 0; c < groups_; ++c) {
+  for (uint32_t c = 0; c + 1 < Entries(); ++c) {
     if (c % kAbortCheckItems == 0 && !Active(db_)) return false;
     ordering.At(c);
   }
@@ -390,7 +395,7 @@ int32_t TreeBuild::Order() {
 // ---- Sorting Keys: the stride insertions -----------------------------------------
 
 bool TreeBuild::InsertPasses() {
-  const uint32_t n = groups_ + 1;
+  const uint32_t n = Entries();
   ScaledProgress sorting(db_, kSortingBase, n);
   uint32_t done = 0;
   uint32_t since = 0;
@@ -416,12 +421,11 @@ bool TreeBuild::InsertPasses() {
 }
 
 int32_t TreeBuild::Shape() {
-  const uint32_t entries = groups_ + 1;
+  const uint32_t entries = Entries();
   const uint32_t nodes = 1 + groups_ - (zeroGroup_ >= 0 ? 1 : 0);
-  // The root stands at its copy's entry, or between the keys below and above
-  // the empty key.
-  const uint64_t rootAt = zeroGroup_ >= 0 ? 2 * (static_cast<uint64_t>(zeroGroup_) + 1)
-                                          : 2 * uint64_t{belowZero_} + 1;
+  // The root stands at its copy's entry (1), or between the keys below and
+  // above the empty key.
+  const uint64_t rootAt = RootCopied() ? 2 : 2 * uint64_t{belowZero_} + 1;
   shape_ = std::make_unique<TreeShape>(entries, rootAt, nodeAt_, nodes);
   if (!shape_->Allocate()) return NoMemory();
   if (entries < 2) return DB_OK;
@@ -527,11 +531,27 @@ int32_t TreeBuild::Write() {
 
 // ---- The stage ---------------------------------------------------------------------
 
+// The stepwise stages, for keys no sort can order as the insertions do.
+// They report their stages afresh from "Creating Tree".
+int32_t TreeBuild::Stepwise() {
+  items_.reset();
+  images_.reset();
+  uint32_t nodeCount = 0;
+  const int32_t result = CreateTree(db_, field_, &nodeCount);
+  if (Active(db_)) ReorganiseTree(db_, field_, nodeCount);
+  return result;
+}
+
 int32_t TreeBuild::Run() {
+  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) {
+    FailStage(db_, kReadError);
+    return DB_READ_ERROR;
+  }
   bulk::SendStage(db_, STAGE_CREATING_TREE);
   bulk::SendRange(db_, kTreeRange);
   int32_t result = Scan();
   if (result != DB_OK || !Active(db_)) return result;
+  if (packedUndated_ && packedDayZero_) return Stepwise();
   result = Order();
   if (result != DB_OK || !Active(db_)) return result;
   // The tree would pass the largest offset: CreateTree's insertion fails.
