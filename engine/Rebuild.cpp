@@ -7,6 +7,7 @@
 
 #include "Database.h"
 #include "Dbtypes.h"
+#include "Rebuildbulk.h"
 #include "Rebuildreport.h"
 
 namespace zt {
@@ -47,7 +48,11 @@ int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& ke
     rebuild::FailStage(db);
     return DB_CANT_OPEN;
   }
-  if (KeyKind(field->Kind) == KIND_HASH) return BuildHashKey(db, field);
+  const bool bulk = CurrentRebuildMethod() == RebuildMethod::kBulk;
+  if (KeyKind(field->Kind) == KIND_HASH) {
+    return bulk ? BulkBuildHashKey(db, field) : BuildHashKey(db, field);
+  }
+  if (bulk) return BulkBuildTree(db, field);
   uint32_t nodeCount = 0;
   const int32_t result = CreateTree(db, field, &nodeCount);
   if (rebuild::Active(db)) ReorganiseTree(db, field, nodeCount);
@@ -143,6 +148,10 @@ void AppendEntry(Tztdb* list, uint32_t record) {
 }  // namespace
 
 void RebuildDeleteList(TztDatabase* db, std::string path) {
+  if (CurrentRebuildMethod() == RebuildMethod::kBulk && db != nullptr) {
+    BulkRebuildDeleteList(db, std::move(path));
+    return;
+  }
   // An open object belongs to its user; a list database has no delete list.
   if (db == nullptr || db->IsOpen || db->FieldCount < 1 ||
       db->Fields[0]->Type == TYPE_LINK) {

@@ -5,7 +5,7 @@
 namespace zt {
 
 namespace {
-std::atomic<RebuildMethod> g_method{RebuildMethod::kStepwise};
+std::atomic<RebuildMethod> g_method{RebuildMethod::kBulk};
 }
 
 void SetRebuildMethod(RebuildMethod method) { g_method.store(method); }

@@ -10,6 +10,7 @@
 #include "Database.h"
 #include "Dbmain.h"
 #include "Dbtypes.h"
+#include "Rebuild.h"
 #include "Rebuildprogress.h"
 #include "Ztdb.h"
 #include "platform/Platform.h"
@@ -168,6 +169,11 @@ TEST_F(CliRebuild, FailingKeyEndsTheJob) {
 // Fails the writes and size changes of the files whose names end with a
 // suffix; on the first open of a file whose name ends with another, raises
 // SIGINT and gives the watcher time to act.
+struct StepwiseRebuild {
+  StepwiseRebuild() { SetRebuildMethod(RebuildMethod::kStepwise); }
+  ~StepwiseRebuild() { SetRebuildMethod(RebuildMethod::kBulk); }
+};
+
 class Hooks : public platform::EnvWrapper {
  public:
   Hooks() : EnvWrapper(platform::Env::Default()) {}
@@ -221,6 +227,8 @@ platform::Error Hooks::OpenFile(const std::string& name, uint32_t access, uint32
 // A stage that fails puts the previous key file back, shows "Tovrin
 // aborted" and the job goes on; it exits with 1.
 TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
+  // The hooks below aim at moments of the stepwise stages.
+  StepwiseRebuild stepwise;
   Make();
   const auto tree = ReadAll(path_ + ".t01");
   Hooks hooks;
@@ -238,6 +246,8 @@ TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
 }
 
 TEST_F(CliRebuild, CtrlCStopsAfterPuttingThePreviousFileBack) {
+  // The hooks below aim at moments of the stepwise stages.
+  StepwiseRebuild stepwise;
   Make();
   const auto tree = ReadAll(path_ + ".t01");
   const auto hash = ReadAll(path_ + ".h01");

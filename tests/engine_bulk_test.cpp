@@ -247,6 +247,7 @@ class BulkTest : public ::testing::Test {
     calls_.clear();
     SetRebuildMethod(RebuildMethod::kStepwise);
     result_ = RebuildKey(&db_, Path(), kKey, 0, 0);
+    SetRebuildMethod(RebuildMethod::kBulk);
     return ReadAll(KeyFile());
   }
   // The bulk stage run as the driver runs a stage: the database open, the
@@ -521,7 +522,11 @@ TEST_F(BulkTest, DeleteListEqualsStepwise) {
     SCOPED_TRACE(n);
     MakeRecords(n, Pattern::kRandom, n);
     calls_.clear();
-    RebuildDeleteList(&db_, Path());
+    SetRebuildMethod(RebuildMethod::kStepwise);
+    SetRebuildMethod(RebuildMethod::kStepwise);
+  RebuildDeleteList(&db_, Path());
+  SetRebuildMethod(RebuildMethod::kBulk);
+    SetRebuildMethod(RebuildMethod::kBulk);
     const Bytes expected = ReadAll(Path() + ".ztx");
     const Calls stepCalls = calls_;
     test::WriteAll(Path() + ".ztx", {9, 9, 9, 9});
@@ -582,7 +587,9 @@ TEST_F(BulkTest, DeleteListReadsALockedRecordAroundItsLock) {
   WriteRecords(values, deleted);
   auto holder = LockRecordElsewhere(Path() + ".ztr", db_.RecordSize, 21);  // record 21: index 20
   ASSERT_EQ(holder->status(), 0);
+  SetRebuildMethod(RebuildMethod::kStepwise);
   RebuildDeleteList(&db_, Path());
+  SetRebuildMethod(RebuildMethod::kBulk);
   const Bytes expected = ReadAll(Path() + ".ztx");
   BulkRebuildDeleteList(&db_, Path());
   EXPECT_EQ(ReadAll(Path() + ".ztx"), expected);

@@ -140,8 +140,13 @@ platform::Error Trap::OpenFile(const std::string& name, uint32_t access, uint32_
 // value 0 is the empty key) and a status byte, in a temporary folder. The
 // callbacks record what they receive: stage texts as they are, "range N",
 // positions as numbers, "error: TEXT".
+// These tests hold the stepwise stages to the layouts and contracts they
+// define; the bulk path is compared with them in engine_bulk_test.cpp.
 class RebuildTest : public ::testing::Test {
  protected:
+  RebuildTest() { SetRebuildMethod(RebuildMethod::kStepwise); }
+  ~RebuildTest() override { SetRebuildMethod(RebuildMethod::kBulk); }
+
   void Build(uint32_t treeKind = KIND_TREE, uint32_t hashKind = KIND_HASH) {
     Catalogue(&db_, treeKind, hashKind);
     db_.OnRebuildRange = [this](uint32_t v) { calls_.push_back("range " + std::to_string(v)); };
@@ -831,6 +836,24 @@ TEST_P(RebuildFaults, TreeRebuild) {
   Delete(5);
   db_.Close();
   FailEveryOperation(kTree, "DB.t01");
+}
+
+TEST_P(RebuildFaults, BulkTreeRebuild) {
+  SetRebuildMethod(RebuildMethod::kBulk);
+  Build();
+  Make({{4, 4}, {-2, 2}, {4, 4}, {0, 0}, {9, 9}, {7, 7}});
+  Delete(5);
+  db_.Close();
+  FailEveryOperation(kTree, "DB.t01");
+}
+
+TEST_P(RebuildFaults, BulkHashRebuild) {
+  SetRebuildMethod(RebuildMethod::kBulk);
+  Build();
+  Make({{4, 4}, {-2, 2}, {4, 4}, {0, 0}, {9, 9}, {7, 7}});
+  Delete(5);
+  db_.Close();
+  FailEveryOperation(kHash, "DB.h01");
 }
 
 TEST_P(RebuildFaults, HashRebuild) {
