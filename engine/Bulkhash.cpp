@@ -235,9 +235,9 @@ bool HashBuild::LinkDense() {
 bool HashBuild::LinkSorted() {
   tmp_ = NewArray<uint64_t>(filed_);
   if (!tmp_) return false;
-  // Every item is its own key: the sort by bucket keeps entry order within
-  // a bucket. The starts bitmap is not needed here.
-  bulk::KeyOrder byWord(TYPE_LONG_RAW, 1, 4);
+  // The items' words are the buckets, compared as plain unsigned numbers;
+  // ties keep entry order. The bitmap of key starts goes unused.
+  bulk::KeyOrder byWord(TYPE_LONG_RAW, 4);
   std::unique_ptr<uint64_t[]> starts = NewArray<uint64_t>((filed_ + 64) / 64);
   if (!starts) return false;
   std::memset(starts.get(), 0, (filed_ + 64) / 64 * sizeof(uint64_t));

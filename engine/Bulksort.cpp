@@ -71,13 +71,12 @@ uint32_t FoldWord(uint32_t w) {
 
 // ---- KeyOrder -----------------------------------------------------------------
 
-KeyOrder::KeyOrder(int32_t type, int32_t count, int32_t keySize)
+KeyOrder::KeyOrder(int32_t type, int32_t keySize)
     : type_(type), keySize_(std::max(keySize, 0)) {
-  Choose(count);
+  Choose();
 }
 
-void KeyOrder::Choose(int32_t count) {
-  (void)count;
+void KeyOrder::Choose() {
   // CompareValues finds every value equal when the key is shorter than the
   // bytes its type compares.
   auto at_least = [&](int32_t bytes, Family f) { family_ = keySize_ >= bytes ? f : Family::kConstant; };

@@ -165,7 +165,7 @@ class TreeShape {
 class TreeBuild {
  public:
   TreeBuild(TztDatabase* db, TztDatabaseField* field)
-      : db_(db), field_(field), order_(field->Type, field->Count, field->KeySize),
+      : db_(db), field_(field), order_(field->Type, field->KeySize),
         image_(field, true), keySize_(std::max(field->KeySize, 0)),
         nodeSize_(static_cast<uint64_t>(TreeNodeSize(keySize_))),
         keyCopy_(static_cast<size_t>(std::clamp<int64_t>(
