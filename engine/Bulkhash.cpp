@@ -38,6 +38,13 @@ using bulk::NewArray;
 // with zeros, so that a dense table goes out in one write and a sparse one
 // costs no more than its used slots.
 constexpr uint64_t kBridgeBytes = 64;
+// Entries ahead of the one being linked whose words are fetched early.
+constexpr uint64_t kPrefetchAhead = 16;
+// A table of at most this many buckets more than four per record is kept
+// whole in memory (head and tail per bucket); a larger one is settled by a
+// sort of the entries by bucket, in memory of the records' size.
+constexpr uint64_t kDenseBuckets = 65536;
+constexpr uint64_t kDenseBucketsPerRecord = 4;
 
 class HashBuild {
  public:
@@ -55,9 +62,15 @@ class HashBuild {
   int32_t Scan();
   int32_t ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots);
   int32_t Take(uint32_t record, const uint8_t* value);
+  void Chain(uint64_t entry, uint32_t bucket);
   bool Link();
+  bool LinkDense();
+  bool LinkSorted();
   bool Write();
   bool WriteTable(bulk::FileWriter* out);
+  bool WriteDenseTable(bulk::FileWriter* out);
+  bool WriteSortedTable(bulk::FileWriter* out);
+  bool PutSlot(bulk::FileWriter* out, uint32_t bucket, uint64_t head, uint64_t tail);
   uint64_t EntryAt(uint64_t entry) const { return tableEnd_ + entry * entrySize_; }
   uint8_t* Entry(uint64_t entry) const { return entries_.get() + entry * entrySize_; }
   int32_t Fail(int32_t result) {
@@ -77,25 +90,70 @@ class HashBuild {
   std::unique_ptr<bulk::RecordChunks> chunks_;
   std::unique_ptr<bulk::SampledProgress> progress_;
   std::unique_ptr<uint8_t[]> entries_;  // the entries as the file holds them
-  std::unique_ptr<uint64_t[]> items_;   // (bucket, entry), then sorted
+  bool dense_ = false;
+  // Dense: per bucket its first and last entry + 1 (0: none).
+  std::unique_ptr<uint32_t[]> head_, tail_;
+  // Sorted: (bucket, entry), then sorted.
+  std::unique_ptr<uint64_t[]> items_;
   std::unique_ptr<uint64_t[]> tmp_;
   uint64_t filed_ = 0;
 };
+
+// HashBucketOf for the types that sum bytes modulo the bucket count, with
+// one division instead of one per byte (the sum taken modulo at every step
+// or once at the end is the same number). False for the other types.
+bool SumBucket(const TztDatabaseField* f, const uint8_t* value, uint32_t buckets,
+               uint32_t* bucket) {
+  int32_t n = 0;
+  switch (f->Type) {
+    case TYPE_CHARACTER: case TYPE_BYTE:
+      n = f->KeySize;
+      break;
+    case TYPE_STRING: case TYPE_ISTRING: {
+      const int32_t limit = std::min(f->Count, f->KeySize);
+      while (n < limit && value[n] != 0) ++n;
+      break;
+    }
+    default:
+      return false;
+  }
+  if (f->KeySize < 1 || buckets == 0) return false;
+  if (n < 1) n = 1;
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += value[i];
+  *bucket = static_cast<uint32_t>(sum % buckets);
+  return true;
+}
 
 // Files record with the image value, as HashInsert would: an entry at the
 // end, its chain words filled in later.
 int32_t HashBuild::Take(uint32_t record, const uint8_t* value) {
   if ((field_->Kind & KEY_SKIP_NULL) && IsNullValue(value, field_->Type, keySize_)) return DB_OK;
   uint32_t bucket = 0;
-  if (HashBucketOf(value, field_->Type, field_->Count, keySize_, buckets_, &bucket) != DB_OK) {
+  if (!SumBucket(field_, value, buckets_, &bucket) &&
+      HashBucketOf(value, field_->Type, field_->Count, keySize_, buckets_, &bucket) != DB_OK) {
     return DB_NOT_KEY_FIELD;
   }
   uint8_t* entry = Entry(filed_);
   if (keySize_ > 0 && entry != value) std::memcpy(entry, value, static_cast<size_t>(keySize_));
   Store32(entry + keySize_ + HASH_ENTRY_RECORD_AT, record);
-  items_[filed_] = bulk::MakeItem(bucket, static_cast<uint32_t>(filed_));
+  Chain(filed_, bucket);
   ++filed_;
   return DB_OK;
+}
+
+// Dense: the entry goes behind its bucket's tail; its next word keeps the
+// bucket until LinkDense replaces it. Sorted: the pair for the sort.
+void HashBuild::Chain(uint64_t entry, uint32_t bucket) {
+  if (!dense_) {
+    items_[entry] = bulk::MakeItem(bucket, static_cast<uint32_t>(entry));
+    return;
+  }
+  uint8_t* words = Entry(entry) + keySize_;
+  const uint32_t last = tail_[bucket];
+  Store32(words + HASH_ENTRY_PREV_AT, last == 0 ? 0 : static_cast<uint32_t>(EntryAt(last - 1)));
+  Store32(words + HASH_ENTRY_NEXT_AT, bucket);
+  tail_[bucket] = static_cast<uint32_t>(entry + 1);
 }
 
 int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
@@ -131,8 +189,18 @@ int32_t HashBuild::Scan() {
   // One entry more than records: the last image is made before it is known
   // whether its record is filed.
   entries_ = NewArray<uint8_t>((records + 1) * entrySize_);
-  items_ = NewArray<uint64_t>(records);
-  if (!chunks_->Allocate() || !entries_ || !items_) return DB_NO_MEMORY;
+  dense_ = buckets_ <= kDenseBucketsPerRecord * records + kDenseBuckets;
+  if (dense_) {
+    head_ = NewArray<uint32_t>(buckets_);
+    tail_ = NewArray<uint32_t>(buckets_);
+    if (!head_ || !tail_) return DB_NO_MEMORY;
+    std::memset(head_.get(), 0, buckets_ * sizeof(uint32_t));
+    std::memset(tail_.get(), 0, buckets_ * sizeof(uint32_t));
+  } else {
+    items_ = NewArray<uint64_t>(records);
+    if (!items_) return DB_NO_MEMORY;
+  }
+  if (!chunks_->Allocate() || !entries_) return DB_NO_MEMORY;
   const bool whole = bulk::FieldInsideRecord(db_, field_) &&
                      bulk::FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
   uint32_t first = 0;
@@ -147,13 +215,29 @@ int32_t HashBuild::Scan() {
   return DB_OK;
 }
 
+bool HashBuild::Link() { return dense_ ? LinkDense() : LinkSorted(); }
+
+// From the last entry back: each entry's next is the entry of its bucket
+// met just before.
+bool HashBuild::LinkDense() {
+  for (uint64_t e = filed_; e-- > 0;) {
+    if (e % bulk::kAbortCheckItems == 0 && !Active(db_)) return true;  // the caller sees it
+    uint8_t* words = Entry(e) + keySize_;
+    const uint32_t bucket = Load32(words + HASH_ENTRY_NEXT_AT);
+    const uint32_t next = head_[bucket];
+    Store32(words + HASH_ENTRY_NEXT_AT, next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1)));
+    head_[bucket] = static_cast<uint32_t>(e + 1);
+  }
+  return true;
+}
+
 // Chains each bucket's entries in entry order.
-bool HashBuild::Link() {
+bool HashBuild::LinkSorted() {
   tmp_ = NewArray<uint64_t>(filed_);
   if (!tmp_) return false;
-  // Every item is its own key: the sort by bucket keeps entry order within
-  // a bucket. The starts bitmap is not needed here.
-  bulk::KeyOrder byWord(TYPE_LONG_RAW, 1, 4);
+  // The items' words are the buckets, compared as plain unsigned numbers;
+  // ties keep entry order. The bitmap of key starts goes unused.
+  bulk::KeyOrder byWord(TYPE_LONG_RAW, 4);
   std::unique_ptr<uint64_t[]> starts = NewArray<uint64_t>((filed_ + 64) / 64);
   if (!starts) return false;
   std::memset(starts.get(), 0, (filed_ + 64) / 64 * sizeof(uint64_t));
@@ -162,6 +246,10 @@ bool HashBuild::Link() {
     return true;  // aborted; the caller sees it
   }
   for (uint64_t i = 0; i < filed_; ++i) {
+    // Entries are met in bucket order: fetch a later one early.
+    if (i + kPrefetchAhead < filed_) {
+      __builtin_prefetch(Entry(ItemRecord(items_[i + kPrefetchAhead])) + keySize_, 1);
+    }
     const uint64_t e = ItemRecord(items_[i]);
     const bool first = i == 0 || ItemWord(items_[i - 1]) != ItemWord(items_[i]);
     const bool last = i + 1 == filed_ || ItemWord(items_[i + 1]) != ItemWord(items_[i]);
@@ -172,33 +260,53 @@ bool HashBuild::Link() {
   return true;
 }
 
-// The header and the used slots, in ascending order.
+bool HashBuild::PutSlot(bulk::FileWriter* out, uint32_t bucket, uint64_t head, uint64_t tail) {
+  const uint64_t at = static_cast<uint64_t>(HashSlotOffset(headerSize_, bucket));
+  const uint64_t gap = at - out->Offset();
+  if (gap > kBridgeBytes) {
+    if (!out->MoveTo(at)) return false;
+  } else if (gap > 0) {
+    uint8_t* zeros = out->Reserve(static_cast<size_t>(gap));
+    if (zeros == nullptr) return false;
+    std::memset(zeros, 0, static_cast<size_t>(gap));
+  }
+  uint8_t* slot = out->Reserve(HASH_SLOT_SIZE);
+  if (slot == nullptr) return false;
+  Store32(slot + HASH_SLOT_HEAD_AT, static_cast<uint32_t>(head));
+  Store32(slot + HASH_SLOT_TAIL_AT, static_cast<uint32_t>(tail));
+  return true;
+}
+
+// The header, then the slots.
 bool HashBuild::WriteTable(bulk::FileWriter* out) {
   uint8_t* header = out->Reserve(static_cast<size_t>(headerSize_));
   if (header == nullptr) return false;
   uint8_t count[HASH_WIDE_HEADER];
   Store32(count, static_cast<uint32_t>(field_->BucketCount));
   std::memcpy(header, count, static_cast<size_t>(headerSize_));
+  return (dense_ ? WriteDenseTable(out) : WriteSortedTable(out)) && out->Flush();
+}
+
+bool HashBuild::WriteDenseTable(bulk::FileWriter* out) {
+  for (uint32_t b = 0; b < buckets_; ++b) {
+    if (head_[b] == 0) continue;
+    if (!PutSlot(out, b, EntryAt(head_[b] - 1), EntryAt(tail_[b] - 1))) return false;
+  }
+  return true;
+}
+
+// The used slots, in ascending order, from the entries sorted by bucket.
+bool HashBuild::WriteSortedTable(bulk::FileWriter* out) {
   for (uint64_t i = 0; i < filed_; ++i) {
     const uint32_t bucket = ItemWord(items_[i]);
     if (i > 0 && ItemWord(items_[i - 1]) == bucket) continue;
     uint64_t last = i;
     while (last + 1 < filed_ && ItemWord(items_[last + 1]) == bucket) ++last;
-    const uint64_t at = static_cast<uint64_t>(HashSlotOffset(headerSize_, bucket));
-    const uint64_t gap = at - out->Offset();
-    if (gap > kBridgeBytes) {
-      if (!out->MoveTo(at)) return false;
-    } else if (gap > 0) {
-      uint8_t* zeros = out->Reserve(static_cast<size_t>(gap));
-      if (zeros == nullptr) return false;
-      std::memset(zeros, 0, static_cast<size_t>(gap));
+    if (!PutSlot(out, bucket, EntryAt(ItemRecord(items_[i])), EntryAt(ItemRecord(items_[last])))) {
+      return false;
     }
-    uint8_t* slot = out->Reserve(HASH_SLOT_SIZE);
-    if (slot == nullptr) return false;
-    Store32(slot + HASH_SLOT_HEAD_AT, static_cast<uint32_t>(EntryAt(ItemRecord(items_[i]))));
-    Store32(slot + HASH_SLOT_TAIL_AT, static_cast<uint32_t>(EntryAt(ItemRecord(items_[last]))));
   }
-  return out->Flush();
+  return true;
 }
 
 bool HashBuild::Write() {

@@ -1,6 +1,7 @@
 #include "Bulksort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -43,22 +44,39 @@ int32_t WordsFor(int64_t bytes) {
   return static_cast<int32_t>(std::max<int64_t>((bytes + kWordBytes - 1) / kWordBytes, 1));
 }
 
-uint8_t Fold(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
 uint16_t Fold16(uint16_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint16_t>(c - 32) : c; }
 
 uint32_t Biased(int32_t v) { return static_cast<uint32_t>(v) ^ kSign32; }
+
+// Bytewise over a word, four bytes at once. The high bit of each byte of
+// the result is set when that byte of w is 0.
+uint32_t ZeroBytes(uint32_t w) {
+  constexpr uint32_t kLow7 = 0x7f7f7f7fu;
+  constexpr uint32_t kHigh = 0x80808080u;
+  return ~(((w & kLow7) + kLow7) | w) & kHigh;
+}
+
+// Fold applied to each byte: 'a'..'z' less 0x20.
+uint32_t FoldWord(uint32_t w) {
+  constexpr uint32_t kLow7 = 0x7f7f7f7fu;
+  constexpr uint32_t kHigh = 0x80808080u;
+  const uint32_t low = w & kLow7;
+  const uint32_t atLeastA = low + 0x1f1f1f1fu;   // high bit: byte >= 'a' (0x61)
+  const uint32_t aboveZ = low + 0x05050505u;     // high bit: byte > 'z' (0x7a)
+  const uint32_t lower = atLeastA & ~aboveZ & ~w & kHigh;
+  return w - (lower >> 2);
+}
 
 }  // namespace
 
 // ---- KeyOrder -----------------------------------------------------------------
 
-KeyOrder::KeyOrder(int32_t type, int32_t count, int32_t keySize)
+KeyOrder::KeyOrder(int32_t type, int32_t keySize)
     : type_(type), keySize_(std::max(keySize, 0)) {
-  Choose(count);
+  Choose();
 }
 
-void KeyOrder::Choose(int32_t count) {
-  (void)count;
+void KeyOrder::Choose() {
   // CompareValues finds every value equal when the key is shorter than the
   // bytes its type compares.
   auto at_least = [&](int32_t bytes, Family f) { family_ = keySize_ >= bytes ? f : Family::kConstant; };
@@ -106,15 +124,22 @@ void KeyOrder::Choose(int32_t count) {
 }
 
 uint32_t KeyOrder::TextWord(const uint8_t* image, int32_t level) const {
-  const bool fold = family_ == Family::kFoldedText;
   const int32_t from = level * kWordBytes;
   uint32_t word = 0;
-  bool ended = false;
-  for (int32_t i = 0; i < kWordBytes; ++i) {
-    uint8_t c = 0;
-    if (!ended && from + i < keySize_) c = fold ? Fold(image[from + i]) : image[from + i];
-    ended = ended || c == 0;
-    word = (word << kByteBits) | c;
+  if (from + kWordBytes <= keySize_) {
+    word = static_cast<uint32_t>(image[from]) << 24 | static_cast<uint32_t>(image[from + 1]) << 16 |
+           static_cast<uint32_t>(image[from + 2]) << 8 | image[from + 3];
+  } else {
+    for (int32_t i = 0; i < kWordBytes; ++i) {
+      word = (word << kByteBits) | (from + i < keySize_ ? image[from + i] : 0u);
+    }
+  }
+  if (family_ == Family::kFoldedText) word = FoldWord(word);
+  // Everything from the first zero byte on is behind the terminator.
+  const uint32_t zeros = ZeroBytes(word);
+  if (zeros != 0) {
+    const int32_t top = 31 - std::countl_zero(zeros);  // the high bit of the first zero byte
+    word &= ~((uint32_t{2} << top) - 1);
   }
   return word;
 }

@@ -35,8 +35,8 @@ inline uint32_t ItemRecord(uint64_t item) { return static_cast<uint32_t>(item); 
 
 class KeyOrder {
  public:
-  // The order of a field of this type, count and key size.
-  KeyOrder(int32_t type, int32_t count, int32_t keySize);
+  // The order of a field of this type and key size.
+  KeyOrder(int32_t type, int32_t keySize);
 
   int32_t Type() const { return type_; }
   int32_t KeySize() const { return keySize_; }
@@ -79,7 +79,7 @@ class KeyOrder {
     kFoldedWideText,
     kGeneric,
   };
-  void Choose(int32_t count);
+  void Choose();
   uint32_t TextWord(const uint8_t* image, int32_t level) const;
   uint32_t WideWord(const uint8_t* image, int32_t level) const;
 

@@ -42,7 +42,9 @@ using bulk::ScaledProgress;
 
 constexpr char kReadError[] = "Error reading main record file";
 constexpr char kEnterError[] = "Database error entering key: [";
-constexpr uint32_t kNone = 0;  // no child: the root is nobody's child
+constexpr uint32_t kNone = 0;
+// Nodes ahead of the one being written whose key image is fetched early.
+constexpr uint32_t kPrefetchAhead = 16;  // no child: the root is nobody's child
 // The tree stages' progress bases on their common scale of 1000.
 constexpr uint32_t kCreatingBase = 0;
 constexpr uint32_t kOrderingBase = 250;
@@ -163,9 +165,11 @@ class TreeShape {
 class TreeBuild {
  public:
   TreeBuild(TztDatabase* db, TztDatabaseField* field)
-      : db_(db), field_(field), order_(field->Type, field->Count, field->KeySize),
+      : db_(db), field_(field), order_(field->Type, field->KeySize),
         image_(field, true), keySize_(std::max(field->KeySize, 0)),
-        nodeSize_(static_cast<uint64_t>(TreeNodeSize(keySize_))) {}
+        nodeSize_(static_cast<uint64_t>(TreeNodeSize(keySize_))),
+        keyCopy_(static_cast<size_t>(std::clamp<int64_t>(
+            KeyCopySize(field->Type, field->Count), 0, keySize_))) {}
 
   int32_t Run();
 
@@ -186,6 +190,7 @@ class TreeBuild {
   bool WriteNodes(bulk::FileWriter* out, uint64_t linkBase);
   bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
   void NodeKey(uint32_t id, uint8_t* key) const;
+  const uint8_t* ImageOfNode(uint32_t id) const;
   uint64_t ChainLength(uint32_t id) const;
   // Entries of the node-order file: its root, then the distinct keys, the
   // empty key's only when no key orders below it (the walk meets the root's
@@ -205,6 +210,7 @@ class TreeBuild {
   bulk::ValueImage image_;
   int32_t keySize_;
   uint64_t nodeSize_;
+  size_t keyCopy_;  // the bytes of a value that KeyCopy puts into a node's key
   uint32_t slots_ = 0;
   std::unique_ptr<bulk::RecordChunks> chunks_;
   std::unique_ptr<uint8_t[]> images_;   // every record's image, when the order keeps them
@@ -436,19 +442,22 @@ int32_t TreeBuild::Shape() {
 
 // ---- Adding Links: the file ------------------------------------------------------
 
+const uint8_t* TreeBuild::ImageOfNode(uint32_t id) const {
+  const uint64_t item = items_[groupStart_[GroupOf(id)]];
+  return images_.get() + (ItemRecord(item) - 1) * static_cast<size_t>(keySize_);
+}
+
 void TreeBuild::NodeKey(uint32_t id, uint8_t* key) const {
   std::memset(key, 0, static_cast<size_t>(keySize_));
   if (id == 0) return;
   const uint64_t item = items_[groupStart_[GroupOf(id)]];
   const uint8_t* value = scratch_.get();
   if (images_) {
-    value = images_.get() + (ItemRecord(item) - 1) * static_cast<size_t>(keySize_);
+    value = ImageOfNode(id);
   } else {
     order_.Image(ItemWord(item), scratch_.get());
   }
-  // The key a node gets from its first record: KeyCopy of the value.
-  const int64_t copy = std::min<int64_t>(KeyCopySize(field_->Type, field_->Count), keySize_);
-  if (copy > 0) std::memcpy(key, value, static_cast<size_t>(copy));
+  if (keyCopy_ > 0) std::memcpy(key, value, keyCopy_);
 }
 
 uint64_t TreeBuild::ChainLength(uint32_t id) const {
@@ -465,6 +474,13 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
   for (uint32_t id = 0; id < nodes; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
     links.At(id);
+    // The images lie in record order, the nodes go in another: ask for the
+    // image of a later node early, so that its fetch overlaps this work.
+    if (images_ && id + kPrefetchAhead < nodes) {
+      const uint8_t* later = ImageOfNode(id + kPrefetchAhead);
+      __builtin_prefetch(later);
+      __builtin_prefetch(later + keySize_ - 1);
+    }
     uint8_t* node = out->Reserve(nodeSize_);
     if (node == nullptr) return false;
     NodeKey(id, node);

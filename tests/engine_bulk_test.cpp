@@ -470,6 +470,9 @@ TEST_F(BulkTest, HashWithASparseTable) {
   }
   WriteRecords(values, std::vector<bool>(values.size(), false));
   ExpectSameBothWays();
+  // Enough records for the sort by bucket to go through its radix passes.
+  MakeRecords(3000, Pattern::kRandom, 4);
+  ExpectSameBothWays();
 }
 
 TEST_F(BulkTest, HashOfOneBucketAndOfNoRecords) {
