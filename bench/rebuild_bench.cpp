@@ -53,26 +53,16 @@ struct Options {
 // ===========================================================================
 // REBUILD PATH SWITCH
 //
-// The engine has one rebuild path today, the stepwise one (every record
-// filed into the key as it is read, then the tree reorganised), and no way
-// to choose another. When the bulk path lands together with a switch
-// between the two, set that switch here for kStepwise and kBulk and return
-// true for both: the stepwise section then times both paths on the same
-// data, one row each. kEngineDefault must leave the engine's own choice in
-// place.
+// The engine rebuilds through its bulk path unless told otherwise; the
+// stepwise stages stay as the reference. The stepwise section times both on
+// the same data, one row each.
 // ===========================================================================
 enum class RebuildPath { kEngineDefault, kStepwise, kBulk };
 
 bool SelectRebuildPath(RebuildPath path) {
-  switch (path) {
-    case RebuildPath::kEngineDefault:
-      return true;
-    case RebuildPath::kStepwise:
-      return true;  // the only path there is, so the default is stepwise
-    case RebuildPath::kBulk:
-      return false;  // not built yet
-  }
-  return false;
+  zt::SetRebuildMethod(path == RebuildPath::kStepwise ? zt::RebuildMethod::kStepwise
+                                                      : zt::RebuildMethod::kBulk);
+  return true;
 }
 
 const char* PathName(RebuildPath path) {
