@@ -45,9 +45,9 @@ bool ParseFields(Context& ctx, const std::vector<std::string>& texts,
                  std::vector<FieldSpec>* specs) {
   std::string error;
   for (const std::string& text : texts) {
-    FieldSpec spec;
-    if (!ParseFieldSpec(text, &spec, &error)) break;
-    specs->push_back(std::move(spec));
+    FieldSpec parsed;
+    if (!ParseFieldSpec(text, &parsed, &error)) break;
+    specs->push_back(std::move(parsed));
   }
   if (specs->size() == texts.size() && CheckFieldList(*specs, &error)) return true;
   ctx.Fail(error);

@@ -99,15 +99,15 @@ std::string FormatDouble(uint64_t bits) {
   return std::string(buf, result.ptr);
 }
 
-std::string FormatNumber(const uint8_t* p, const NumberSpec& spec, int digits) {
-  const uint64_t bits = LoadLe(p, spec.width);
+std::string FormatNumber(const uint8_t* p, const NumberSpec& form, int digits) {
+  const uint64_t bits = LoadLe(p, form.width);
   char buf[32];
-  if (spec.element == Element::kDouble) return FormatDouble(bits);
-  if (spec.element == Element::kSigned) {
-    const long long v = SignExtend(bits, spec.width) + spec.shown_plus;
+  if (form.element == Element::kDouble) return FormatDouble(bits);
+  if (form.element == Element::kSigned) {
+    const long long v = SignExtend(bits, form.width) + form.shown_plus;
     std::snprintf(buf, sizeof buf, "%0*lld", digits, v);
   } else {
-    const unsigned long long v = bits + spec.shown_plus;
+    const unsigned long long v = bits + form.shown_plus;
     std::snprintf(buf, sizeof buf, "%0*llu", digits, v);
   }
   return buf;
@@ -182,34 +182,34 @@ uint64_t UnsignedMax(int32_t width) {
 }
 
 // The ranges are those of the shown numbers: stored range + shown_plus.
-bool ParseSigned(std::string_view token, const NumberSpec& spec, const char* what,
+bool ParseSigned(std::string_view token, const NumberSpec& form, const char* what,
                  uint64_t* bits, std::string* error) {
   int64_t v = 0;
-  if (!ParseInRange<int64_t>(token, SignedMin(spec.width) + spec.shown_plus,
-                             SignedMax(spec.width) + spec.shown_plus, what, &v, error))
+  if (!ParseInRange<int64_t>(token, SignedMin(form.width) + form.shown_plus,
+                             SignedMax(form.width) + form.shown_plus, what, &v, error))
     return false;
-  *bits = static_cast<uint64_t>(v - spec.shown_plus);
+  *bits = static_cast<uint64_t>(v - form.shown_plus);
   return true;
 }
 
-bool ParseUnsigned(std::string_view token, const NumberSpec& spec, const char* what,
+bool ParseUnsigned(std::string_view token, const NumberSpec& form, const char* what,
                    uint64_t* bits, std::string* error) {
-  const uint64_t low = spec.shown_plus, high = UnsignedMax(spec.width) + spec.shown_plus;
+  const uint64_t low = form.shown_plus, high = UnsignedMax(form.width) + form.shown_plus;
   if (token.size() > 1 && token[0] == '-' && IsDigits(token.substr(1)))
     return OutOfRange(error, what, token, std::to_string(low), std::to_string(high));
   uint64_t v = 0;
   if (!ParseInRange(token, low, high, what, &v, error)) return false;
-  *bits = v - spec.shown_plus;
+  *bits = v - form.shown_plus;
   return true;
 }
 
-bool ParseNumber(std::string_view token, const NumberSpec& spec, const char* what,
+bool ParseNumber(std::string_view token, const NumberSpec& form, const char* what,
                  uint8_t* out, std::string* error) {
   uint64_t bits = 0;
-  bool ok = spec.element == Element::kDouble   ? ParseDouble(token, what, &bits, error)
-            : spec.element == Element::kSigned ? ParseSigned(token, spec, what, &bits, error)
-                                               : ParseUnsigned(token, spec, what, &bits, error);
-  if (ok) StoreLe(out, spec.width, bits);
+  bool ok = form.element == Element::kDouble   ? ParseDouble(token, what, &bits, error)
+            : form.element == Element::kSigned ? ParseSigned(token, form, what, &bits, error)
+                                               : ParseUnsigned(token, form, what, &bits, error);
+  if (ok) StoreLe(out, form.width, bits);
   return ok;
 }
 
@@ -217,16 +217,16 @@ bool ParseNumber(std::string_view token, const NumberSpec& spec, const char* wha
 // Element lists: the integer and double types, count elements joined by ","
 // ---------------------------------------------------------------------------
 
-std::string FormatElements(const uint8_t* value, const NumberSpec& spec, int32_t count) {
+std::string FormatElements(const uint8_t* value, const NumberSpec& form, int32_t count) {
   std::string text;
   for (int32_t i = 0; i < count; ++i) {
     if (i > 0) text += ',';
-    text += FormatNumber(value + static_cast<int64_t>(i) * spec.width, spec, 1);
+    text += FormatNumber(value + static_cast<int64_t>(i) * form.width, form, 1);
   }
   return text;
 }
 
-bool ParseElements(std::string_view text, const NumberSpec& spec, int32_t count,
+bool ParseElements(std::string_view text, const NumberSpec& form, int32_t count,
                    uint8_t* out, std::string* error) {
   size_t pos = 0;
   for (int32_t i = 0;; ++i) {
@@ -235,7 +235,7 @@ bool ParseElements(std::string_view text, const NumberSpec& spec, int32_t count,
       return Fail(error, "too many values: the field holds " + std::to_string(count));
     const size_t length = comma == std::string_view::npos ? comma : comma - pos;
     std::string_view token = text.substr(pos, length);
-    if (!ParseNumber(token, spec, "value", out + static_cast<int64_t>(i) * spec.width, error))
+    if (!ParseNumber(token, form, "value", out + static_cast<int64_t>(i) * form.width, error))
       return false;
     if (comma == std::string_view::npos) return true;
     pos = comma + 1;
@@ -250,7 +250,7 @@ bool ParseElements(std::string_view text, const NumberSpec& spec, int32_t count,
 struct Member {
   const char* name;
   int32_t offset;
-  NumberSpec spec;
+  NumberSpec form;
   int digits;      // zero-padded to this many digits
   char separator;  // the character that follows; 0 for the last member
 };
@@ -305,7 +305,7 @@ std::string FormatComposite(const uint8_t* value, const Composite& c) {
   std::string text;
   for (int32_t i = 0; i < c.count; ++i) {
     const Member& m = c.members[i];
-    text += FormatNumber(value + m.offset, m.spec, m.digits);
+    text += FormatNumber(value + m.offset, m.form, m.digits);
     if (m.separator) text += m.separator;
   }
   return text;
@@ -319,7 +319,7 @@ bool ParseComposite(std::string_view text, const Composite& c, uint8_t* out,
     size_t end = m.separator ? text.find(m.separator, pos) : text.size();
     if (end == std::string_view::npos)
       return Fail(error, "expected " + std::string(c.shape) + ", got " + Quoted(text));
-    if (!ParseNumber(text.substr(pos, end - pos), m.spec, m.name, out + m.offset, error)) {
+    if (!ParseNumber(text.substr(pos, end - pos), m.form, m.name, out + m.offset, error)) {
       if (error) *error += " (expected " + std::string(c.shape) + ")";
       return false;
     }

@@ -14,7 +14,7 @@ namespace {
 
 struct Accepted {
   std::string text;
-  FieldSpec spec;
+  FieldSpec want;
 };
 
 const Accepted kAccepted[] = {
@@ -37,11 +37,11 @@ TEST(Fieldspec, ReadsEachPart) {
     FieldSpec f;
     std::string error;
     ASSERT_TRUE(ParseFieldSpec(c.text, &f, &error)) << error;
-    EXPECT_EQ(f.name, c.spec.name);
-    EXPECT_EQ(f.type, c.spec.type);
-    EXPECT_EQ(f.count, c.spec.count);
-    EXPECT_EQ(f.kind, c.spec.kind);
-    EXPECT_EQ(f.buckets, c.spec.buckets);
+    EXPECT_EQ(f.name, c.want.name);
+    EXPECT_EQ(f.type, c.want.type);
+    EXPECT_EQ(f.count, c.want.count);
+    EXPECT_EQ(f.kind, c.want.kind);
+    EXPECT_EQ(f.buckets, c.want.buckets);
   }
 }
 
