@@ -15,6 +15,7 @@
 #include "Dbtypes.h"
 #include "Rebuild.h"
 #include "Rebuildprogress.h"
+#include "platform/Platform.h"
 #include "Ztdb.h"
 
 #if defined(_WIN32)
@@ -179,6 +180,7 @@ class RebuildJob {
     }
     if (deleteList) {
       progress_.Begin(name_, "");
+      progress_.Records(RecordSlots());
       RebuildDeleteList(db_, name_);
       progress_.End();
       if (watch.Interrupted()) return ctx_.exit_code = kInterruptedExit;
@@ -187,11 +189,24 @@ class RebuildJob {
   }
 
  private:
+  // Records of the record file, for the pace shown on the progress line.
+  uint64_t RecordSlots() const {
+    platform::FileInfo info;
+    const char* extension = db_->Fields[0]->Type == TYPE_LINK ? ".ztl" : ".ztr";
+    if (db_->RecordSize <= 0 ||
+        platform::CurrentEnv()->GetFileInfo(ResolvePath(name_) + extension, &info) !=
+            platform::Error::kNone) {
+      return 0;
+    }
+    return info.size / static_cast<uint64_t>(db_->RecordSize);
+  }
+
   int32_t RebuildOne(int32_t k) {
     const TztDatabaseField& field = *db_->Fields[k];
     int32_t options = 0, order = 0;
     if (field.Kind == KIND_LIST) db_->GetListInfo(k, nullptr, &options, &order);
     progress_.Begin(name_, field.Name);
+    progress_.Records(RecordSlots());
     const int32_t r = RebuildKey(db_, name_, k, options, order);
     progress_.End();
     if (r == DB_ABORTED) ctx_.out << "Tovrin aborted\n" << std::flush;

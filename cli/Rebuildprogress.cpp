@@ -31,6 +31,8 @@ void RebuildProgress::Begin(const std::string& database, const std::string& key)
   key_ = key;
   stage_.clear();
   range_ = position_ = 0;
+  records_ = 0;
+  key_start_ = clock_();
 }
 
 void RebuildProgress::Stage(const std::string& text) {
@@ -73,7 +75,21 @@ std::string RebuildProgress::Line() const {
   return database_ + (key_.empty() ? "" : " ") + key_ + "  " + stage_ + "  [" +
          std::string(static_cast<size_t>(filled), '#') +
          std::string(static_cast<size_t>(kBarWidth - filled), '.') + "] " + tail +
-         Elapsed((clock_() - start_) / 1000);
+         Elapsed((clock_() - start_) / 1000) + Pace();
+}
+
+// Records per second and the time left of the current key, judged from the
+// share of the scale done since the key began; every scale runs over the
+// records, so the share stands for the records done.
+std::string RebuildProgress::Pace() const {
+  const uint64_t ms = clock_() - key_start_;
+  if (records_ == 0 || range_ == 0 || position_ == 0 || ms == 0) return "";
+  const uint64_t done = std::min<uint64_t>(position_, range_);
+  const uint64_t perSecond = records_ * done * 1000 / range_ / ms;
+  const uint64_t leftMs = ms * (range_ - done) / done;
+  char text[64];
+  std::snprintf(text, sizeof text, "  %llu rec/s  left ", static_cast<unsigned long long>(perSecond));
+  return text + Elapsed((leftMs + 999) / 1000);
 }
 
 // Redraws only when the text changes: positions come about once a record.

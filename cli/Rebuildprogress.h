@@ -24,6 +24,9 @@ class RebuildProgress {
 
   // A rebuild of key (empty for the delete list) of database begins.
   void Begin(const std::string& database, const std::string& key);
+  // The number of records the work covers, for the rate and the time left
+  // shown on a terminal; 0 when unknown.
+  void Records(uint64_t records) { records_ = records; }
   // The callbacks of the rebuild.
   void Stage(const std::string& text);
   void Range(uint32_t range);
@@ -38,12 +41,15 @@ class RebuildProgress {
 
  private:
   std::string Line() const;
+  std::string Pace() const;
   void Draw();
 
   std::ostream& out_;
   bool live_;
   Clock clock_;
   uint64_t start_;
+  uint64_t key_start_ = 0;  // when Begin ran
+  uint64_t records_ = 0;
   std::string database_, key_, stage_;
   uint32_t range_ = 0, position_ = 0;
   std::string shown_;  // the line on the terminal; empty when none

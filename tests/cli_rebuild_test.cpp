@@ -268,6 +268,21 @@ TEST_F(CliRebuild, CtrlCStopsAfterPuttingThePreviousFileBack) {
   EXPECT_EQ(std::signal(SIGINT, SIG_DFL), SIG_DFL);
 }
 
+TEST(CliRebuildProgress, TerminalLineShowsRateAndTimeLeft) {
+  std::ostringstream out;
+  uint64_t now = 0;
+  cli::RebuildProgress p(out, true, [&] { return now; });
+  p.Begin("ORDERS", "ID");
+  p.Records(200000);
+  p.Stage("Building hash table");
+  p.Range(200000);
+  now += 2000;
+  p.Position(50000);  // a quarter in 2 s: 25,000 records a second, 6 s to go
+  p.End();
+  EXPECT_NE(out.str().find("25%  00:00:02  25000 rec/s  left 00:00:06"), std::string::npos)
+      << out.str();
+}
+
 TEST(CliRebuildProgress, TerminalLineIsRedrawnInPlace) {
   std::ostringstream out;
   uint64_t now = 5000;
