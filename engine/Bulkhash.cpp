@@ -201,16 +201,11 @@ int32_t HashBuild::Scan() {
     if (!items_) return DB_NO_MEMORY;
   }
   if (!chunks_->Allocate() || !entries_) return DB_NO_MEMORY;
-  const bool whole = bulk::FieldInsideRecord(db_, field_) &&
-                     bulk::FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
-  uint32_t first = 0;
-  const uint8_t* slots = nullptr;
-  while (Active(db_)) {
-    const uint32_t count = chunks_->Next(&first, &slots);
-    if (count == 0) break;
-    const int32_t result = ScanChunk(first, count, whole ? slots : nullptr);
-    if (result != DB_OK) return result;
-  }
+  const int32_t result =
+      chunks_->ScanAll(field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
+        return ScanChunk(first, count, slots);
+      });
+  if (result != DB_OK) return result;
   if (Active(db_) && slots_ > 1) progress_->Last(slots_ - 1);
   return DB_OK;
 }

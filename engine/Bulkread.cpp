@@ -101,6 +101,22 @@ bool RecordChunks::Allocate() {
   return buffer_ != nullptr;
 }
 
+int32_t RecordChunks::ScanAll(
+    const TztDatabaseField* key,
+    const std::function<int32_t(uint32_t, uint32_t, const uint8_t*)>& scan) {
+  const bool whole = FieldInsideRecord(db_, key) &&
+                     FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
+  uint32_t first = 0;
+  const uint8_t* slots = nullptr;
+  while (Active(db_)) {
+    const uint32_t count = Next(&first, &slots);
+    if (count == 0) break;
+    const int32_t result = scan(first, count, whole ? slots : nullptr);
+    if (result != DB_OK) return result;
+  }
+  return DB_OK;
+}
+
 uint32_t RecordChunks::Next(uint32_t* first, const uint8_t** slots) {
   *first = next_;
   *slots = nullptr;

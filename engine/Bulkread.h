@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -76,6 +77,13 @@ class RecordChunks {
   // lock of another process, a short read): the caller then reads those
   // records one by one as the stepwise stage does.
   uint32_t Next(uint32_t* first, const uint8_t** slots);
+  // Hands every chunk to scan(first, count, slots) while the rebuild is
+  // active. slots is null for a chunk to be read record by record: one that
+  // Next could not read whole, and every chunk when the key field or the
+  // status field lies outside the record (its read must fail as the
+  // stepwise one does). The first failure of scan ends the walk.
+  int32_t ScanAll(const TztDatabaseField* key,
+                  const std::function<int32_t(uint32_t, uint32_t, const uint8_t*)>& scan);
   // The buffer, for reuse once the reading is done.
   uint8_t* Buffer() { return buffer_.get(); }
   size_t BufferSize() const { return bufferSize_; }

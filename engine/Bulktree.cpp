@@ -315,19 +315,9 @@ int32_t TreeBuild::Scan() {
   }
   if (!chunks_->Allocate() || !items_ || !firstLive_ || !(images_ || scratch_)) return NoMemory();
   creating_ = std::make_unique<ScaledProgress>(db_, kCreatingBase, slots_);
-  // A field outside the record is read one record at a time, so that the
-  // read fails as the stepwise one does.
-  const bool whole = bulk::FieldInsideRecord(db_, field_) &&
-                     bulk::FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
-  uint32_t first = 0;
-  const uint8_t* slots = nullptr;
-  while (Active(db_)) {
-    const uint32_t count = chunks_->Next(&first, &slots);
-    if (count == 0) break;
-    const int32_t result = ScanChunk(first, count, whole ? slots : nullptr);
-    if (result != DB_OK) return result;
-  }
-  return DB_OK;
+  return chunks_->ScanAll(field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
+    return ScanChunk(first, count, slots);
+  });
 }
 
 // ---- Ordering Nodes: the sort ---------------------------------------------------
