@@ -18,6 +18,7 @@
 
 #include "Database.h"
 #include "Dbdir.h"
+#include "Dbpath.h"
 #include "Dbstatus.h"
 #include "Dbtypes.h"
 #include "Rebuild.h"
@@ -40,7 +41,6 @@ constexpr char kComplete[] = "Tovrin complete";
 constexpr char kAborted[] = "Tovrin aborted";
 constexpr char kDatabaseError[] = "Database Error";
 constexpr char kApplicationsKey[] = "Software\\Morlake";
-constexpr char kServerValue[] = "Server";
 
 constexpr uint64_t kFileTimeUnitsPerSecond = 10'000'000;
 
@@ -266,7 +266,7 @@ void TTovrinMainForm::ListApplications() {
        env->RegistrySubkeys(platform::Hive::kLocalMachine, kApplicationsKey)) {
     std::string server;
     std::string paths = ApplicationPathsKey(QString::fromStdString(name)).toStdString();
-    if (env->ReadRegistryValue(platform::Hive::kLocalMachine, paths, kServerValue,
+    if (env->ReadRegistryValue(platform::Hive::kLocalMachine, paths, DATA_FOLDER_VALUE,
                                &server)) {
       AddItem(pApplication, QString::fromStdString(name), QVariant(), false);
     }
@@ -278,7 +278,7 @@ QString TTovrinMainForm::GetDataFolder(const QString& application) {
   std::string server;
   if (!platform::CurrentEnv()->ReadRegistryValue(
           platform::Hive::kLocalMachine,
-          ApplicationPathsKey(application).toStdString(), kServerValue, &server)) {
+          ApplicationPathsKey(application).toStdString(), DATA_FOLDER_VALUE, &server)) {
     return QString();
   }
   QString folder = QString::fromStdString(server);
