@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and runs the index-rebuild benchmark.
-# Arguments go to rebuild_bench: ./bench.sh --n 100000; ./bench.sh --help.
+# Builds the benchmarks (Release) and runs one of them.
+#   ./bench.sh [ARGS]          the index rebuild next to SQLite (rebuild_bench)
+#   ./bench.sh tovrin [ARGS]   a Tovrin job next to ztdb rebuild (tovrin_bench)
+# ARGS go to the program: ./bench.sh --n 100000; ./bench.sh tovrin --help.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
+program=rebuild_bench
+if [[ "${1:-}" == tovrin ]]; then
+  program=tovrin_bench
+  shift
+fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_BUILD_BENCH=ON \
-  -DZT_BUILD_TESTS=OFF -DZT_BUILD_TOOL=OFF
-cmake --build build-bench --target rebuild_bench
-exec build-bench/bench/rebuild_bench "$@"
+  -DZT_BUILD_TESTS=OFF -DZT_BUILD_TOOL=ON
+cmake --build build-bench --target "$program"
+exec build-bench/bench/"$program" "$@"

@@ -11,8 +11,8 @@
 // delete list compared), so a fast wrong answer shows as such.
 //
 // Two sections: at --n the rebuild as the engine runs it by default, and at
-// --stepwise-n the stepwise path (and the bulk path once there is a switch
-// between them, see SelectRebuildPath), small enough for it to finish.
+// --stepwise-n the stepwise path and the bulk path side by side, small
+// enough for the stepwise path to finish.
 #include <CLI/CLI.hpp>
 
 #include <stdlib.h>
@@ -59,10 +59,9 @@ struct Options {
 // ===========================================================================
 enum class RebuildPath { kEngineDefault, kStepwise, kBulk };
 
-bool SelectRebuildPath(RebuildPath path) {
+void SelectRebuildPath(RebuildPath path) {
   zt::SetRebuildMethod(path == RebuildPath::kStepwise ? zt::RebuildMethod::kStepwise
                                                       : zt::RebuildMethod::kBulk);
-  return true;
 }
 
 const char* PathName(RebuildPath path) {
@@ -319,9 +318,9 @@ bool RunSection(const Options& options, const std::string& root, uint32_t n,
     if (!PrepareDataSet(options, rows, &data)) return false;
     PrintTableHead();
     for (RebuildPath path : paths) {
-      const bool selectable = SelectRebuildPath(path);
+      SelectRebuildPath(path);
       for (const Task& task : Tasks()) {
-        Sample s = selectable ? RunTask(task, data, options) : Sample::Failed("n/a (no switch)");
+        Sample s = RunTask(task, data, options);
         PrintRow(ids, path, task, s, data.sqlite);
         std::fflush(stdout);
       }
@@ -351,7 +350,7 @@ void PrintPreamble(const Options& options, const std::string& root) {
   std::printf("peak memory: %s\n", HighWater::Method());
   std::printf("SQLite %s: journal_mode=OFF, synchronous=OFF, indexes over the live rows "
               "(WHERE status & 1 = 0)\n", SqliteBench::Version());
-  std::printf("time x, mem x: engine / SQLite; \"error -50\": the rebuild is not built yet\n");
+  std::printf("time x, mem x: engine / SQLite\n");
   std::printf("files: %s%s\n", root.c_str(), options.keep ? " (kept)" : "");
 }
 

@@ -500,6 +500,18 @@ void TTovrinMainForm::SetProgressMax(uint32_t max) {
   pProgressBar->setRange(0, std::max(top, 1));
 }
 
+void TTovrinMainForm::PostPosition(uint32_t position) {
+  FPostedPosition.store(position);
+  if (FPositionPosted.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        FPositionPosted.store(false);
+        SetProgressPosition(FPostedPosition.load());
+      },
+      Qt::QueuedConnection);
+}
+
 void TTovrinMainForm::SetProgressPosition(uint32_t position) {
   position = std::min(position, FBarMax);
   pProgressBar->setValue(static_cast<int>(position >> FBarShift));
@@ -681,10 +693,7 @@ void TTovrinThread::DoRange(uint32_t value) {
 
 void TTovrinThread::DoPosition(uint32_t value) {
   StopIfCancelled();
-  FProgressPosition = value;
-  if (FGate.Pass(value, TProgressGate::Clock::now())) {
-    Synchronize([this] { SyncPosition(); });
-  }
+  if (FGate.Pass(value, TProgressGate::Clock::now())) FForm->PostPosition(value);
 }
 
 void TTovrinThread::DoStage(std::string text) {
@@ -704,9 +713,6 @@ void TTovrinThread::SyncShowKey() {
 
 void TTovrinThread::SyncRange() { FForm->SetProgressMax(FProgressMax); }
 
-void TTovrinThread::SyncPosition() {
-  FForm->SetProgressPosition(FProgressPosition);
-}
 
 void TTovrinThread::SyncStatus() { FForm->pStatus->setText(FStatusText); }
 

@@ -15,7 +15,8 @@
 //
 // Threads: everything of the window, its controls and its members runs on
 // the user-interface thread. The worker reaches the window only through
-// blocking calls onto that thread (TTovrinThread::Synchronize), and does
+// blocking calls onto that thread (TTovrinThread::Synchronize) and the
+// progress positions it posts without waiting (PostPosition), and does
 // engine work (catalogue queries, RebuildKey, RebuildDeleteList) on the
 // database object between those calls; while a job runs only the worker's
 // own blocking calls replace FDatabase. The one value the user-interface
@@ -59,11 +60,10 @@ class TBevel : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// Decides which progress positions are worth a round trip to the window:
-// one that moves the shown percentage, or one that comes at least
-// kInterval after the last position shown. The engine reports about once
-// per record, and a blocking call per report would tie the rebuild to the
-// speed of the window.
+// Decides which progress positions are worth sending to the window: one
+// that moves the shown percentage, or one that comes at least kInterval
+// after the last position shown. The engine reports about once per record,
+// and a repaint per report would cost more than the rebuild.
 class TProgressGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -173,6 +173,10 @@ class TTovrinMainForm : public QWidget {
   // The progress bar on the engine's unsigned scale.
   void SetProgressMax(uint32_t max);
   void SetProgressPosition(uint32_t position);
+  // Any thread: shows position on the bar soon, without waiting for the
+  // window. Positions posted before a blocking call are shown before it;
+  // of several posted in a row only the latest is shown.
+  void PostPosition(uint32_t position);
 
   std::unique_ptr<TztDatabase> FDatabase;  // the current database's catalogue
   QString FDatabaseName;  // database being shown or processed
@@ -197,6 +201,8 @@ class TTovrinMainForm : public QWidget {
   int FBarShift = 0;       // right shift that fits that scale into an int
   uint64_t FJobSerial = 0;    // serial number of the latest job
   bool FStopping = false;     // StopJob is waiting for the job
+  std::atomic<uint32_t> FPostedPosition{0};  // latest position of PostPosition
+  std::atomic<bool> FPositionPosted{false};  // a PostPosition call is queued
 };
 
 // The rebuild job. Created running; the window frees it after the job has
@@ -243,14 +249,12 @@ class TTovrinThread : public QThread {
   void SyncSelectDatabase();
   void SyncShowKey();
   void SyncRange();
-  void SyncPosition();
   void SyncStatus();
   void SyncFinished();
 
   TTovrinMainForm* FForm;
   int32_t FDatabaseIndex = 0;
   uint32_t FProgressMax = 0;
-  uint32_t FProgressPosition = 0;
   QString FStatusText;
   const uint64_t FJob;             // serial number given by the window
   TztDatabase* FWorking = nullptr; // the database the engine works on, if any

@@ -46,6 +46,7 @@ class TestForm : public TTovrinMainForm {
   using TTovrinMainForm::NowSeconds;
   using TTovrinMainForm::SetProgressMax;
   using TTovrinMainForm::SetProgressPosition;
+  using TTovrinMainForm::PostPosition;
 
   std::vector<Box> boxes;
 };

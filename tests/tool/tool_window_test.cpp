@@ -2,7 +2,10 @@
 // progress bar.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QStringList>
+#include <thread>
 
 #include "Dbtypes.h"
 #include "platform/Platform.h"
@@ -231,6 +234,30 @@ TEST(TovrinWindow, ProgressBarTakesTheWholeUnsignedScale) {
   form.SetProgressPosition(0);
   EXPECT_GT(form.pProgressBar->maximum(), 0);
   EXPECT_EQ(form.pProgressBar->value(), 0);
+}
+
+// The job posts positions without waiting for the window: only the latest
+// of a burst is shown, and none is shown after a blocking call that came
+// later (the range of the next stage).
+TEST(TovrinWindow, PostedPositionsShowTheLatestBeforeLaterBlockingCalls) {
+  RegistryFolder registry;
+  TestForm form;
+  form.SetProgressMax(100);
+  std::thread worker([&] {
+    for (uint32_t p = 1; p <= 40; ++p) form.PostPosition(p);
+    QMetaObject::invokeMethod(
+        &form, [&] { EXPECT_EQ(form.pProgressBar->value(), 40); form.SetProgressMax(10); },
+        Qt::BlockingQueuedConnection);
+    form.PostPosition(7);
+  });
+  QDeadlineTimer deadline(10000);
+  while ((form.pProgressBar->maximum() != 10 || form.pProgressBar->value() != 7) &&
+         !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  worker.join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.pProgressBar->value(), 7);
 }
 
 TEST(ProgressGate, PassesWhatMovesTheBarOrIsDue) {
