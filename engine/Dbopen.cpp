@@ -9,6 +9,7 @@
 #include "Endian.h"
 #include "Formatfile.h"
 #include "keys/Dbhash.h"
+#include "keys/Dblist.h"
 #include "keys/Dbtree.h"
 
 namespace zt {
@@ -167,6 +168,7 @@ int32_t TztDatabase::RecordCount() {
 }
 
 int32_t TztDatabase::LiveRecordCount() {
+  if (IsListDatabase() && RecordFile) return ListLiveCount(this) - 1;
   int32_t slots = RecordCount();
   if (slots < 0 || !DeleteListFile) return slots;
   int32_t deleted = DeleteListFile->Size();

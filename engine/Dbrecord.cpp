@@ -7,6 +7,7 @@
 #include "Dbstore.h"
 #include "Dbtypes.h"
 #include "keys/Dbhash.h"
+#include "keys/Dblist.h"
 #include "keys/Dbtree.h"
 #include "platform/Platform.h"
 
@@ -16,9 +17,6 @@ namespace {
 
 constexpr int32_t kCommandMask = 0xfff;
 constexpr int32_t kListSearch = 0x1000;
-constexpr int32_t kListSearchOfParent = 0x2000;
-constexpr uint32_t kListFollowParent = 0x10;
-constexpr uint32_t kListKeepChild = 0x20;
 constexpr uint32_t kWaitMs = 10;
 constexpr uint8_t kDeletedBit = 0x01;
 
@@ -60,21 +58,16 @@ void TztDatabase::UnlockPrevious(int32_t previous) {
 
 int32_t TztDatabase::SearchByKey(int32_t index, int32_t command, int32_t flags,
                                  int32_t previous) {
-  if (command & (kListSearch | kListSearchOfParent)) {
-    if (!(command & kListSearchOfParent)) return DB_NOT_KEY_FIELD;
-    return Parent == nullptr ? DB_NO_PARENT : DB_NOT_SUPPORTED;  // list keys come later
-  }
   TztDatabaseField* field = Fields[index].get();
   int32_t result;
-  switch (KeyKind(field->Kind)) {
-    case KIND_TREE:
-      result = TreeRead(this, field, command & kCommandMask);
-      break;
-    case KIND_HASH:
-      result = HashRead(this, field, command & kCommandMask);
-      break;
-    default:
-      return DB_NOT_KEY_FIELD;
+  if (command & (kListSearch | LIST_SEARCH_OF_PARENT)) {
+    result = ListKeyRead(this, index, command);
+  } else if (KeyKind(field->Kind) == KIND_TREE) {
+    result = TreeRead(this, field, command & kCommandMask);
+  } else if (KeyKind(field->Kind) == KIND_HASH) {
+    result = HashRead(this, field, command & kCommandMask);
+  } else {
+    return DB_NOT_KEY_FIELD;
   }
   bool locked = false;
   if (result == DB_OK && (flags & GET_LOCK)) {
@@ -97,6 +90,9 @@ int32_t TztDatabase::SearchByKey(int32_t index, int32_t command, int32_t flags,
     // held with nothing to release it.
     if (result != DB_OK && locked) UnlockRecord();
   }
+  if (result == DB_OK && Parent != nullptr && (ListOptions & LIST_FOLLOW_PARENT)) {
+    result = ListFollowParent(this, flags);
+  }
   if (result != DB_OK && (flags & GET_NO_RESTORE) && KeyKind(field->Kind) == KIND_TREE) {
     FieldFromBuffer(field);
   }
@@ -107,10 +103,17 @@ int32_t TztDatabase::SearchByKey(int32_t index, int32_t command, int32_t flags,
 int32_t TztDatabase::MoveInOrder(int32_t index, int32_t command, int32_t flags) {
   if (command == KEY_EQUAL && CurrentRecord == 0) return DB_END_OF_FILE;
   if (index == KEY_INDEX_LIST_ORDER) {
-    return Parent == nullptr ? DB_NO_PARENT : DB_NOT_SUPPORTED;  // list keys come later
+    int32_t result = ListMove(this, command);
+    if (result != DB_OK) return result;
+    command = KEY_EQUAL;
   }
   // MoveToRecord releases the previous lock itself under GET_UNLOCK_PREVIOUS.
-  return MoveToRecord(command, flags);
+  int32_t result = MoveToRecord(command, flags);
+  if (result == DB_OK && Parent != nullptr) {
+    if (ListOptions & LIST_FOLLOW_PARENT) result = ListFollowParent(this, flags);
+    if (result == DB_OK) result = ListCheckParent(this);
+  }
+  return result;
 }
 
 int32_t TztDatabase::GetRecord(int32_t index, int32_t command, int32_t flags) {
@@ -133,7 +136,7 @@ int32_t TztDatabase::GetRecord(int32_t index, int32_t command, int32_t flags) {
     std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
     for (int32_t i = 0; i < FieldCount; ++i) {
       TztDatabase* child = Fields[i]->ListChild;
-      if (child != nullptr && !(child->ListOptions & (kListFollowParent | kListKeepChild))) {
+      if (child != nullptr && !(child->ListOptions & (LIST_FOLLOW_PARENT | LIST_KEEP_CHILD))) {
         child->ClearRecord();
       }
     }
@@ -151,10 +154,10 @@ void TztDatabase::MarkLive() {
 
 int32_t TztDatabase::AddRecord() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
-  if (Fields[0]->Type == TYPE_LINK) {
-    return LastStatus = Parent == nullptr ? DB_NO_PARENT : DB_NOT_SUPPORTED;
-  }
-  int32_t result = NewRecord();
+  const bool list = IsListDatabase();
+  // A list entry that cannot be linked would leave a slot nobody owns.
+  int32_t result = list ? ListCanAdd(this) : DB_OK;
+  if (result == DB_OK) result = list ? ListNewRecord(this) : NewRecord();
   if (result == DB_OK) result = TreeCheckRecord(this);
   if (result == DB_OK) result = HashCheckRecord(this);
   if (result != DB_OK) return LastStatus = result;
@@ -163,7 +166,7 @@ int32_t TztDatabase::AddRecord() {
   TreeInsertRecord(this);
   HashInsertRecord(this);
   MarkLive();
-  result = WriteRecord(CurrentRecord);
+  result = list ? ListAddRecord(this) : WriteRecord(CurrentRecord);
   if (result == DB_OK) {
     std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
   }
@@ -194,6 +197,7 @@ int32_t TztDatabase::UpdateRecord() {
   if (result != DB_OK) return LastStatus = result;
   TreeUpdateRecord(this);
   HashUpdateRecord(this);
+  if (IsListDatabase()) ListReorder(this);
   MarkLive();
   for (int32_t i = 0; i < FieldCount && result == DB_OK; ++i) {
     TztDatabaseField* field = Fields[i].get();

@@ -1,0 +1,536 @@
+// List keys over real files: linking at either end and in order, moves and
+// place seeks along a list, reordering after an update, the free list, key
+// searches within one parent's list, the parent checks, the refusals, and
+// damaged links that must end with a status instead of a hang.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Database.h"
+#include "Dbstatus.h"
+#include "Dbtypes.h"
+#include "keys/Dblist.h"
+#include "list_fixture.h"
+#include "test_util.h"
+
+namespace zt {
+namespace {
+
+using test::kChildTag;
+using test::kChildValue;
+using test::kParentList;
+using test::ListFixture;
+using test::ReadAll;
+using V = std::vector<int32_t>;
+using E = std::vector<uint32_t>;
+
+// Walks the parent's current list through GetRecord in list order.
+V Walk(ListFixture& f, int32_t first, int32_t next) {
+  V seen;
+  for (int32_t r = f.child().GetRecord(KEY_INDEX_LIST_ORDER, first, 0); r == DB_OK;
+       r = f.child().GetRecord(KEY_INDEX_LIST_ORDER, next, 0)) {
+    seen.push_back(f.c().value);
+    if (seen.size() > 100) break;
+  }
+  return seen;
+}
+
+TEST(ListAdd, FirstEntrySetsTheAnchorAndTheLink) {
+  ListFixture f;
+  const int32_t p = f.AddParent(1);
+  ASSERT_EQ(f.AddEntry(p, 10), DB_OK);
+  EXPECT_EQ(f.child().CurrentRecord, 1);
+  EXPECT_EQ(f.Chain(p), E({1}));
+  // The parent's values and before image carry the new anchor, so that an
+  // update of the parent record does not write the old one back.
+  const ListAnchor anchor = DecodeAnchor(f.p().anchor);
+  EXPECT_EQ(anchor.firstEntry, 1u);
+  EXPECT_EQ(anchor.entryCount, 1u);
+  ListLink link;
+  ASSERT_EQ(ReadEntryLink(&f.child(), 1, &link), DB_OK);
+  EXPECT_EQ(link.parentSerial, 1u);  // the parent record's serial
+  EXPECT_NE(link.stamp, 0u);
+  f.p().id = 99;
+  ASSERT_EQ(f.parent().UpdateRecord(), DB_OK);
+  EXPECT_EQ(f.Chain(p), E({1}));
+  EXPECT_EQ(f.child().LiveRecordCount(), 1);
+}
+
+struct EndsCase {
+  uint32_t options;
+  int32_t orderField;
+  V added;
+  V expected;
+};
+
+TEST(ListAdd, EndsAndOrder) {
+  const EndsCase cases[] = {
+      {LIST_ADD_AT_END, 0, {1, 2, 3}, {1, 2, 3}},
+      {LIST_ADD_AT_FRONT, 0, {1, 2, 3}, {3, 2, 1}},
+      {LIST_ADD_AT_END, kChildValue, {5, 9, 7}, {9, 7, 5}},
+      {LIST_ADD_AT_FRONT, kChildValue, {5, 9, 7}, {9, 7, 5}},
+      {LIST_ADD_AT_END, kChildValue, {1, 2, 3, 4}, {4, 3, 2, 1}},
+      {LIST_ADD_AT_FRONT, kChildValue, {4, 3, 2, 1}, {4, 3, 2, 1}},
+      {LIST_ADD_AT_END, kChildValue, {3, 1, 4, 1, 5, 9, 2, 6}, {9, 6, 5, 4, 3, 2, 1, 1}},
+      {LIST_ADD_AT_FRONT, kChildValue, {3, 1, 4, 1, 5, 9, 2, 6}, {9, 6, 5, 4, 3, 2, 1, 1}},
+  };
+  for (const EndsCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "options " << c.options << " order " << c.orderField);
+    ListFixture f(c.options, c.orderField);
+    const int32_t p = f.AddParent(1);
+    for (int32_t v : c.added) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+    EXPECT_EQ(f.Values(p), c.expected);
+    ASSERT_EQ(f.SelectParent(p), DB_OK);
+    EXPECT_EQ(Walk(f, KEY_FIRST, KEY_NEXT), c.expected);
+    V backward(c.expected.rbegin(), c.expected.rend());
+    EXPECT_EQ(Walk(f, KEY_LAST, KEY_PREVIOUS), backward);
+  }
+}
+
+TEST(ListAdd, EqualValuesKeepTheOrderTheyCameIn) {
+  for (uint32_t options : {LIST_ADD_AT_END, LIST_ADD_AT_FRONT}) {
+    ListFixture f(options, kChildValue);
+    const int32_t p = f.AddParent(1);
+    for (int32_t v : {5, 9, 7, 7}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+    // Entries 3 and 4 hold the two 7s: the later one goes after the first.
+    EXPECT_EQ(f.Chain(p), E({2, 3, 4, 1})) << options;
+  }
+}
+
+TEST(ListAdd, ListsOfTwoParentsStayApart) {
+  ListFixture f;
+  const int32_t a = f.AddParent(1);
+  const int32_t b = f.AddParent(2);
+  ASSERT_EQ(f.AddEntry(a, 1), DB_OK);
+  ASSERT_EQ(f.AddEntry(b, 2), DB_OK);
+  ASSERT_EQ(f.AddEntry(a, 3), DB_OK);
+  EXPECT_EQ(f.Values(a), V({1, 3}));
+  EXPECT_EQ(f.Values(b), V({2}));
+}
+
+TEST(ListAdd, RefusalsTakeNoSlot) {
+  struct Case {
+    const char* what;
+    bool bind;
+    uint32_t options;
+    int32_t parentRecord;
+    int32_t expected;
+  } cases[] = {
+      {"unbound", false, LIST_ADD_AT_END, 1, DB_NO_PARENT},
+      {"no parent record", true, LIST_ADD_AT_END, 0, DB_BAD_PARENT_RECORD},
+      {"parent past its file", true, LIST_ADD_AT_END, 7, DB_BAD_PARENT_RECORD},
+      {"neither end", true, 0, 1, DB_NO_RESULT},
+      {"both ends", true, LIST_ADD_AT_END | LIST_ADD_AT_FRONT, 1, DB_NO_RESULT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListFixture f;
+    f.AddParent(1);
+    if (c.bind) {
+      f.Bind(c.options);
+    } else {
+      f.child().Parent = nullptr;
+      f.parent().Fields[kParentList]->ListChild = nullptr;
+    }
+    const size_t before = ReadAll(f.childPath() + ".ztl").size();
+    f.parent().SetCurrentRecord(c.parentRecord);
+    f.child().ClearRecord();
+    EXPECT_EQ(f.child().AddRecord(), c.expected);
+    EXPECT_EQ(f.child().LastStatus, c.expected);
+    EXPECT_EQ(ReadAll(f.childPath() + ".ztl").size(), before);
+  }
+}
+
+TEST(ListAdd, ParentRecordThatIsTheLastOfItsFileIsValid) {
+  ListFixture f;
+  f.AddParent(1);
+  const int32_t last = f.AddParent(2);
+  ASSERT_EQ(f.AddEntry(last, 5), DB_OK);
+  EXPECT_EQ(f.Values(last), V({5}));
+}
+
+// ---- Moves and seeks -----------------------------------------------------------
+
+TEST(ListMove, PastEitherEndKeepsThePlace) {
+  ListFixture f;
+  const int32_t p = f.AddParent(1);
+  for (int32_t v : {1, 2, 3}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+  ASSERT_EQ(f.SelectParent(p), DB_OK);
+  TztDatabase& c = f.child();
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_LAST, 0), DB_OK);
+  EXPECT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_NEXT, 0), DB_END_OF_FILE);
+  EXPECT_EQ(c.CurrentRecord, 3);
+  EXPECT_EQ(c.ListOrdinal, 3);
+  EXPECT_EQ(f.c().value, 3);
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_FIRST, 0), DB_OK);
+  EXPECT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_PREVIOUS_DUPLICATE, 0), DB_END_OF_FILE);
+  EXPECT_EQ(c.CurrentRecord, 1);
+  EXPECT_EQ(c.ListOrdinal, 1);
+  // A place beyond the count, and no place at all.
+  c.SetCurrentRecord(4);
+  EXPECT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_END_OF_FILE);
+  EXPECT_EQ(c.CurrentRecord, 4);
+  EXPECT_EQ(c.ListEntry, 1);
+  EXPECT_EQ(c.ListOrdinal, 1);
+  c.SetCurrentRecord(0);
+  EXPECT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_END_OF_FILE);
+  c.SetCurrentRecord(1);
+  EXPECT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_GREATER, 0), DB_END_OF_FILE);
+}
+
+TEST(ListMove, EmptyListAndUnboundChild) {
+  ListFixture f;
+  const int32_t p = f.AddParent(1);
+  ASSERT_EQ(f.SelectParent(p), DB_OK);
+  EXPECT_EQ(f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_FIRST, 0), DB_END_OF_FILE);
+  f.child().Parent = nullptr;
+  f.parent().Fields[kParentList]->ListChild = nullptr;
+  EXPECT_EQ(f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_FIRST, 0), DB_NO_PARENT);
+  EXPECT_EQ(f.child().LastStatus, DB_NO_PARENT);
+}
+
+// Seeks a place in a list of ten entries (entry n holds value n, at place n)
+// from a cached place. The links the chosen walk must not cross are damaged
+// first, so a walk from the wrong end fails or lands elsewhere.
+TEST(ListSeek, WalksFromTheNearestOfCacheFrontAndEnd) {
+  struct Case {
+    int32_t cached;
+    int32_t wanted;
+    std::vector<uint32_t> damaged;  // entries off the chosen walk
+  } cases[] = {
+      {9, 3, {4, 5, 6, 7, 8, 9}},  // forward from the front, 2 steps
+      {5, 3, {1, 2}},              // back from the cache, 2 steps
+      {2, 9, {2, 3, 4, 5, 6, 7}},  // back from the end, 1 step
+      {3, 5, {1, 7, 8, 9, 10}},    // forward from the cache
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cached << " -> " << c.wanted);
+    ListFixture f;
+    const int32_t p = f.AddParent(1);
+    for (int32_t v = 1; v <= 10; ++v) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+    ASSERT_EQ(f.SelectParent(p), DB_OK);
+    TztDatabase& db = f.child();
+    db.SetCurrentRecord(c.cached);
+    ASSERT_EQ(db.GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_OK);
+    ASSERT_EQ(db.ListOrdinal, c.cached);
+    for (uint32_t e : c.damaged) {
+      ListLink link;
+      ASSERT_EQ(ReadEntryLink(&db, e, &link), DB_OK);
+      link.nextEntry = link.prevEntry = 999;
+      ASSERT_EQ(WriteEntryLink(&db, e, link), DB_OK);
+    }
+    db.SetCurrentRecord(c.wanted);
+    ASSERT_EQ(db.GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_OK);
+    EXPECT_EQ(f.c().value, c.wanted);
+    EXPECT_EQ(db.ListOrdinal, c.wanted);
+    EXPECT_EQ(db.ListEntry, c.wanted);
+  }
+}
+
+TEST(ListSeek, PlacesFollowMovesAndInsertsAtTheFront) {
+  ListFixture f(LIST_ADD_AT_FRONT);
+  const int32_t p = f.AddParent(1);
+  for (int32_t v : {1, 2, 3}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);  // list 3 2 1
+  ASSERT_EQ(f.SelectParent(p), DB_OK);
+  TztDatabase& c = f.child();
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_FIRST, 0), DB_OK);
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_NEXT, 0), DB_OK);
+  EXPECT_EQ(c.ListOrdinal, 2);  // value 2
+  // Another entry at the front moves the cached place back by one.
+  c.ClearRecord();
+  c.ListEntry = 2;
+  c.ListOrdinal = 2;
+  f.c().value = 4;
+  ASSERT_EQ(c.AddRecord(), DB_OK);
+  EXPECT_EQ(c.ListOrdinal, 3);
+  c.SetCurrentRecord(3);
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 2);
+  // A record read by key leaves no trusted place: moving on from it does
+  // not make up a place number.
+  c.SetCurrentRecord(3);
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_NEXT, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 2);
+  EXPECT_EQ(c.ListOrdinal, 0);
+  c.SetCurrentRecord(1);
+  ASSERT_EQ(c.GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 4);
+}
+
+// ---- Reorder after an update -------------------------------------------------
+
+TEST(ListReorder, MovesOnlyAMisplacedEntry) {
+  struct Case {
+    uint32_t entry;  // of 9 7 5 3 (entries 1..4)
+    int32_t newValue;
+    V expected;
+  } cases[] = {
+      {2, 7, {9, 7, 5, 3}},   // same bytes
+      {2, 8, {9, 8, 5, 3}},   // still between its neighbours
+      {2, 5, {9, 5, 5, 3}},   // equal to the next one still fits
+      {2, 1, {9, 5, 3, 1}},   // to the end
+      {3, 10, {10, 9, 7, 3}}, // to the front
+      {1, 4, {7, 5, 4, 3}},   // the first into the middle
+      {4, 6, {9, 7, 6, 5}},   // the last into the middle
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.entry << " := " << c.newValue);
+    ListFixture f(LIST_ADD_AT_END, kChildValue);
+    const int32_t p = f.AddParent(1);
+    for (int32_t v : {9, 7, 5, 3}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+    ASSERT_EQ(f.SelectParent(p), DB_OK);
+    const E before = f.Chain(p);
+    f.child().SetCurrentRecord(static_cast<int32_t>(c.entry));
+    ASSERT_EQ(f.child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
+    f.c().value = c.newValue;
+    ASSERT_EQ(f.child().UpdateRecord(), DB_OK);
+    EXPECT_EQ(f.Values(p), c.expected);
+    EXPECT_EQ(f.Chain(p).size(), before.size());
+    EXPECT_EQ(f.c().value, c.newValue);
+  }
+}
+
+TEST(ListReorder, UnchangedBytesNeverMoveAnOutOfOrderEntry) {
+  ListFixture f(LIST_ADD_AT_END, kChildValue);
+  const int32_t p = f.AddParent(1);
+  for (int32_t v : {9, 7, 5}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+  // Entry 3 (5) is rewritten to 8 behind the list's back: out of order.
+  f.child().SetCurrentRecord(3);
+  ASSERT_EQ(f.child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
+  f.c().value = 8;
+  f.child().FieldsToBuffer();
+  ASSERT_EQ(f.child().WriteField(3, f.child().Fields[kChildValue].get()), DB_OK);
+  ASSERT_EQ(f.child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
+  f.c().tag = 4;  // another field changes, the order field does not
+  ASSERT_EQ(f.child().UpdateRecord(), DB_OK);
+  EXPECT_EQ(f.Values(p), V({9, 7, 8}));
+}
+
+// ---- Free list ---------------------------------------------------------------
+
+// Frees entry n of the child with ListFreeRecord.
+void Free(ListFixture& f, int32_t n) {
+  f.child().SetCurrentRecord(n);
+  ASSERT_EQ(f.child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_DELETED), DB_OK);
+  ASSERT_EQ(ListFreeRecord(&f.child()), DB_OK);
+}
+
+// Freed entries are never in a list: 2 and 4 belong to another parent,
+// whose list is left behind.
+TEST(ListFree, ChainsFreedEntriesAndReusesThemOnlyWhenAsked) {
+  ListFixture f;
+  const int32_t p = f.AddParent(1);
+  const int32_t other = f.AddParent(2);
+  for (int32_t v : {1, 2, 3, 4}) ASSERT_EQ(f.AddEntry(v % 2 ? p : other, v), DB_OK);
+  Free(f, 2);
+  Free(f, 4);
+  ListHeader header;
+  ASSERT_EQ(ReadListHeader(&f.child(), &header), DB_OK);
+  EXPECT_EQ(header.freeFirst, 4u);
+  EXPECT_EQ(header.freeLast, 2u);
+  EXPECT_EQ(header.freeCount, 2u);
+  ListLink link;
+  ASSERT_EQ(ReadEntryLink(&f.child(), 4, &link), DB_OK);
+  EXPECT_EQ(link.nextEntry, 2u);
+  ASSERT_EQ(ReadEntryLink(&f.child(), 2, &link), DB_OK);
+  EXPECT_EQ(link.prevEntry, 4u);
+  EXPECT_EQ(f.child().LiveRecordCount(), 2);
+  EXPECT_EQ(f.child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_RECORD_DELETED);
+
+  // Without the reuse option a new entry always gets a fresh slot.
+  ASSERT_EQ(f.AddEntry(p, 5), DB_OK);
+  EXPECT_EQ(f.child().CurrentRecord, 5);
+  // With it, the first freed entry, its deleted mark cleared.
+  f.Bind(LIST_ADD_AT_END | LIST_REUSE_FREED);
+  ASSERT_EQ(f.AddEntry(p, 6), DB_OK);
+  EXPECT_EQ(f.child().CurrentRecord, 4);
+  ASSERT_EQ(ReadListHeader(&f.child(), &header), DB_OK);
+  EXPECT_EQ(header.freeFirst, 2u);
+  EXPECT_EQ(header.freeCount, 1u);
+  f.child().SetCurrentRecord(4);
+  EXPECT_EQ(f.child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 6);
+  EXPECT_EQ(f.child().LiveRecordCount(), 4);
+  EXPECT_EQ(f.Values(p), V({1, 3, 5, 6}));
+}
+
+TEST(ListFree, StaleOrBrokenFreeChainsAreDropped) {
+  struct Case {
+    const char* what;
+    ListHeader header;
+    int32_t expectedSlot;
+  } cases[] = {
+      // Entry 1 is live: taken off the chain and passed over.
+      {"live entry on the chain", {1, 1, 1}, 3},
+      {"entry past the end", {77, 77, 1}, 3},
+      {"entry 0 with a count", {0, 0, 5}, 3},
+      {"count larger than the file", {2, 2, 4000000000u}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListFixture f(LIST_ADD_AT_END | LIST_REUSE_FREED);
+    const int32_t p = f.AddParent(1);
+    ASSERT_EQ(f.AddEntry(p, 1), DB_OK);
+    ASSERT_EQ(f.AddEntry(p, 2), DB_OK);
+    if (c.expectedSlot == 2) Free(f, 2);
+    ASSERT_EQ(WriteListHeader(&f.child(), c.header), DB_OK);
+    EXPECT_GE(f.child().LiveRecordCount(), 0);
+    ASSERT_EQ(f.AddEntry(p, 3), DB_OK);
+    EXPECT_EQ(f.child().CurrentRecord, c.expectedSlot);
+  }
+}
+
+// ---- Key search within one parent's list ----------------------------------
+
+TEST(ListKeyRead, FindsTheFirstEntryOfTheCurrentParentInKeyOrder) {
+  ListFixture f;
+  const int32_t a = f.AddParent(1);
+  const int32_t b = f.AddParent(2);
+  ASSERT_EQ(f.AddEntry(a, 1, 50), DB_OK);  // 1
+  ASSERT_EQ(f.AddEntry(a, 2, 50), DB_OK);  // 2
+  ASSERT_EQ(f.AddEntry(b, 3, 50), DB_OK);  // 3
+  ASSERT_EQ(f.AddEntry(b, 4, 40), DB_OK);  // 4
+  ASSERT_EQ(f.AddEntry(b, 5, 50), DB_OK);  // 5
+  ASSERT_EQ(f.AddEntry(a, 6, 60), DB_OK);  // 6
+  TztDatabase& c = f.child();
+  ASSERT_EQ(f.SelectParent(b), DB_OK);
+  f.c().tag = 50;
+  ASSERT_EQ(c.GetRecord(kChildTag, KEY_EQUAL | LIST_SEARCH_OF_PARENT, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 3);
+  ASSERT_EQ(f.SelectParent(b), DB_OK);
+  ASSERT_EQ(c.GetRecord(kChildTag, KEY_FIRST | LIST_SEARCH_OF_PARENT, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 4);
+  ASSERT_EQ(f.SelectParent(b), DB_OK);
+  ASSERT_EQ(c.GetRecord(kChildTag, KEY_LAST | LIST_SEARCH_OF_PARENT, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 5);
+  // Parent a has no entry of tag 40; the search runs out and the position
+  // is put back.
+  ASSERT_EQ(f.SelectParent(a), DB_OK);
+  f.c().tag = 40;
+  EXPECT_EQ(c.GetRecord(kChildTag, KEY_EQUAL | LIST_SEARCH_OF_PARENT, 0), DB_END_OF_FILE);
+  EXPECT_EQ(f.c().tag, 40);
+  EXPECT_EQ(c.CurrentRecord, 0);
+}
+
+TEST(ListKeyRead, Refusals) {
+  ListFixture f;
+  const int32_t a = f.AddParent(1);
+  ASSERT_EQ(f.AddEntry(a, 1, 50), DB_OK);
+  TztDatabase& c = f.child();
+  EXPECT_EQ(c.GetRecord(kChildTag, KEY_EQUAL | 0x1000, 0), DB_NOT_KEY_FIELD);
+  EXPECT_EQ(c.GetRecord(kChildValue, KEY_EQUAL | LIST_SEARCH_OF_PARENT, 0), DB_NOT_KEY_FIELD);
+  c.Fields[kChildTag]->Kind = KIND_TREE | KEY_UNIQUE;
+  EXPECT_EQ(c.GetRecord(kChildTag, KEY_EQUAL | LIST_SEARCH_OF_PARENT, 0), DB_NOT_KEY_FIELD);
+  c.Fields[kChildTag]->Kind = KIND_TREE;
+  c.Parent = nullptr;
+  f.parent().Fields[kParentList]->ListChild = nullptr;
+  EXPECT_EQ(c.GetRecord(kChildTag, KEY_EQUAL | LIST_SEARCH_OF_PARENT, 0), DB_NO_PARENT);
+}
+
+// ---- Parent checks -------------------------------------------------------------
+
+TEST(ListParent, EntriesOfAnotherParentAreRefusedFollowedOrAllowed) {
+  struct Case {
+    uint32_t extra;
+    int32_t expected;
+    int32_t parentAfter;
+  } cases[] = {
+      {0, DB_LIST_MISMATCH, 2},
+      {LIST_ANY_PARENT, DB_OK, 2},
+      {LIST_FOLLOW_PARENT, DB_OK, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ListFixture f;
+    const int32_t a = f.AddParent(1);
+    const int32_t b = f.AddParent(2);
+    ASSERT_EQ(f.AddEntry(a, 1), DB_OK);
+    f.Bind(LIST_ADD_AT_END | c.extra);
+    ASSERT_EQ(f.SelectParent(b), DB_OK);
+    f.child().SetCurrentRecord(1);
+    EXPECT_EQ(f.child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), c.expected);
+    EXPECT_EQ(f.parent().CurrentRecord, c.parentAfter);
+    if (c.extra == LIST_FOLLOW_PARENT) {
+      EXPECT_EQ(f.p().id, 1);
+    }
+  }
+}
+
+TEST(ListParent, ReadingAParentClearsTheChildUnlessKept) {
+  for (uint32_t extra : {0u, LIST_KEEP_CHILD}) {
+    ListFixture f;
+    const int32_t a = f.AddParent(1);
+    ASSERT_EQ(f.AddEntry(a, 7), DB_OK);
+    f.Bind(LIST_ADD_AT_END | extra);
+    ASSERT_EQ(f.SelectParent(a), DB_OK);
+    ASSERT_EQ(f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_FIRST, 0), DB_OK);
+    ASSERT_EQ(f.SelectParent(a), DB_OK);
+    EXPECT_EQ(f.child().CurrentRecord, extra ? 1 : 0);
+  }
+}
+
+TEST(ListParent, ClosingTheParentClosesAndUnbindsTheChild) {
+  ListFixture f;
+  ASSERT_EQ(f.parent().Close(), DB_OK);
+  EXPECT_EQ(f.child().Parent, nullptr);
+  EXPECT_FALSE(f.child().IsOpen);
+  EXPECT_EQ(f.parent().Fields[kParentList]->ListChild, nullptr);
+}
+
+// ---- Damaged links -------------------------------------------------------------
+
+TEST(ListDamage, BrokenChainsGiveAStatus) {
+  struct Case {
+    const char* what;
+    uint32_t entry;       // whose link is damaged
+    uint32_t next, prev;  // its new words
+    uint32_t options;
+    int32_t value;        // of the entry then added
+  } cases[] = {
+      // 9 7 5 3 (entries 1..4); the ordered walk goes from the end backward.
+      {"cycle", 3, 4, 4, LIST_ADD_AT_END, 8},
+      {"entry past the end", 3, 4, 200, LIST_ADD_AT_END, 8},
+      {"entry 0 in the middle", 4, 0, 0, LIST_ADD_AT_FRONT, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListFixture f(c.options, kChildValue);
+    const int32_t p = f.AddParent(1);
+    for (int32_t v : {9, 7, 5, 3}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+    ListLink link;
+    ASSERT_EQ(ReadEntryLink(&f.child(), c.entry, &link), DB_OK);
+    link.nextEntry = c.next;
+    link.prevEntry = c.prev;
+    ASSERT_EQ(WriteEntryLink(&f.child(), c.entry, link), DB_OK);
+    EXPECT_NE(f.AddEntry(p, c.value), DB_OK);
+  }
+}
+
+TEST(ListDamage, SeekAlongAShortChainStops) {
+  ListFixture f;
+  const int32_t p = f.AddParent(1);
+  for (int32_t v : {1, 2, 3}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+  ListLink link;
+  ASSERT_EQ(ReadEntryLink(&f.child(), 1, &link), DB_OK);
+  link.nextEntry = 0;  // the list ends after one entry, its count says three
+  ASSERT_EQ(WriteEntryLink(&f.child(), 1, link), DB_OK);
+  ASSERT_EQ(f.SelectParent(p), DB_OK);
+  f.child().SetCurrentRecord(2);
+  EXPECT_EQ(f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_KEY_LINK_ERROR);
+  EXPECT_EQ(f.child().CurrentRecord, 2);
+}
+
+TEST(ListLinks, ReadAndWriteCheckTheirDatabaseAndBounds) {
+  ListFixture f;
+  uint8_t bytes[LINK_BYTES] = {};
+  EXPECT_EQ(ReadListLink(&f.parent(), 1, bytes), DB_NOT_A_FIELD);
+  EXPECT_EQ(ReadListLink(&f.child(), 1, bytes), DB_LSEEK_ERROR);  // no entry yet
+  EXPECT_EQ(ReadListLink(&f.child(), 0, bytes), DB_OK);
+  EXPECT_EQ(WriteListLink(&f.child(), 5, bytes), DB_LSEEK_ERROR);
+}
+
+}  // namespace
+}  // namespace zt
