@@ -98,18 +98,26 @@ int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
   return Finish(db, files, names, result);
 }
 
+// A list key moves no file: its stage keeps and puts back its own copy.
+int32_t RebuildOpenedList(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
+                          int32_t listOptions, int32_t listOrderField) {
+  files->Delete(db->Path + REBUILD_BACKUP_EXTENSION);
+  int32_t result = RebuildListKey(db, field, listOptions, listOrderField);
+  db->Close();
+  if (!rebuild::Active(db) && result == DB_OK) result = DB_ABORTED;
+  return result;
+}
+
 }  // namespace
 
 int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
-                   int32_t /*listOptions*/, int32_t /*listOrderField*/) {
+                   int32_t listOptions, int32_t listOrderField) {
   if (db == nullptr || fieldIndex < 0 || fieldIndex >= db->FieldCount) {
     return DB_NOT_A_FIELD;
   }
   TztDatabaseField* field = db->Fields[fieldIndex].get();
   const uint32_t kind = KeyKind(field->Kind);
-  // List keys are rebuilt with their own code, which is not here yet.
-  if (kind == KIND_LIST) return DB_NOT_SUPPORTED;
-  if (kind != KIND_TREE && kind != KIND_HASH) return DB_NOT_KEY_FIELD;
+  if (kind != KIND_TREE && kind != KIND_HASH && kind != KIND_LIST) return DB_NOT_KEY_FIELD;
   if (db->Open(path, 0, 0) != DB_OK) {
     db->Close();
     return DB_CANT_OPEN;
@@ -117,7 +125,9 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
   db->RebuildActive = true;
   std::unique_ptr<Tztdb> files(new (std::nothrow) Tztdb);
   int32_t result = DB_NO_MEMORY;
-  if (files) {
+  if (files && kind == KIND_LIST) {
+    result = RebuildOpenedList(db, field, files.get(), listOptions, listOrderField);
+  } else if (files) {
     result = RebuildOpened(db, field, files.get());
   } else {
     db->Close();

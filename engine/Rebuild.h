@@ -34,6 +34,8 @@ constexpr char STAGE_ORDERING_NODES[] = "Ordering Nodes";
 constexpr char STAGE_SORTING_KEYS[] = "Sorting Keys";
 constexpr char STAGE_ADDING_LINKS[] = "Adding Links";
 constexpr char STAGE_DELETE_LIST[] = "Rebuilding Delete List";
+constexpr char STAGE_CLEARING_LISTS[] = "Clearing parent list pointers";
+constexpr char STAGE_ADDING_LIST_RECORDS[] = "Adding List Records";
 
 // Error texts of the tree stage, as OnRebuildError receives them.
 constexpr char ERROR_READING_RECORDS[] = "Error reading main record file";
@@ -44,24 +46,39 @@ constexpr char REBUILD_BACKUP_EXTENSION[] = ".tmp";
 // Work files of the tree rebuild: the key file name + these.
 constexpr char TREE_NODE_ORDER_EXTENSION[] = ".b";
 constexpr char TREE_OUTPUT_EXTENSION[] = ".o";
+// The list stage's copy of what it changes: the parent's resolved path +
+// this, deleted once the stage has succeeded or the lists are put back.
+constexpr char LIST_BACKUP_EXTENSION[] = ".lbk";
+// The list stage's parking table: a database in the temporary folder named
+// by this prefix and four hex digits.
+constexpr char LIST_PARKING_PREFIX[] = "tvrn";
 
 // The one progress scale of a tree rebuild and where each stage starts on it.
 constexpr uint32_t TREE_PROGRESS_RANGE = 1000;
 constexpr uint32_t TREE_PROGRESS_ORDERING = 250;
 constexpr uint32_t TREE_PROGRESS_SORTING = 500;
 constexpr uint32_t TREE_PROGRESS_LINKING = 750;
+// The list rebuild's scale: clearing the anchors up to a third, the pass over
+// the entries up to two thirds, the parked entries the rest.
+constexpr uint32_t LIST_PROGRESS_RANGE = 1000;
+constexpr uint32_t LIST_PROGRESS_ENTRIES = 333;
+constexpr uint32_t LIST_PROGRESS_PARKED = 667;
 
 // Rebuilds the key of field fieldIndex of the database at path (data
 // folder, separator, database name; no extension; or APPLICATION:DATABASE).
 // The database object has its catalogue loaded and is not open.
 // listOptions and listOrderField are those of a list key, else 0.
+// A list key has no key file: its stage rebuilds the anchors of this
+// database and the child's links behind a copy of its own (RebuildListKey).
 // Returns 0; -28 for a field outside the catalogue; -19 for a field that is
-// no key; -50 for a list key (nothing is opened); -5 when the database
-// cannot be opened or the key file cannot be moved aside (the key file is
-// then untouched); -24; -29 when the rebuild was aborted or a stage failed
-// (the previous key file is then back in place); or the code of the delete
-// or rename that failed to put the previous key file back, which then stays
-// in path + ".tmp".
+// no key; -5 when the database cannot be opened or the key file cannot be
+// moved aside (the key file is then untouched); -24; -29 when the rebuild
+// was aborted or a stage failed (the previous key file, or the previous
+// lists, are then back in place); a list stage's code for a failure before
+// it changed anything; or the code of the delete or rename that failed to
+// put the previous key file back, which then stays in path + ".tmp" (for a
+// list key: the restore that failed, whose copy then stays in path +
+// ".lbk").
 int32_t RebuildKey(TztDatabase* database, std::string path, int32_t fieldIndex,
                    int32_t listOptions, int32_t listOrderField);
 
@@ -94,6 +111,26 @@ int32_t ReorganiseTree(TztDatabase* database, TztDatabaseField* field,
 // cannot be laid out; -21 for a table past the largest offset. Every
 // failure clears RebuildActive.
 int32_t BuildHashKey(TztDatabase* database, TztDatabaseField* field);
+
+// Rebuilds the list of field (kind word 3) of the open parent: opens the
+// child named by the field's ListName, binds it with listOptions and
+// listOrderField, empties every anchor and the child's free list, and links
+// every entry again from the words it carries (ClearParentLists, then
+// AddListRecords). Before it changes anything it copies what it may change
+// into path + ".lbk"; when the rebuild is aborted or a step fails it writes
+// that copy back, so the lists are exactly as before, and returns -29.
+// Otherwise 0; -24; -40 when the child's catalogue cannot be read or is no
+// list database; -44 when listOptions names neither or both ends; the
+// child's open or bind code; the copy's code (nothing changed); or the code
+// of a restore that failed (the copy then stays).
+int32_t RebuildListKey(TztDatabase* parent, TztDatabaseField* field,
+                       int32_t listOptions, int32_t listOrderField);
+// The steps of RebuildListKey, for a child bound to parent's list field.
+// ClearParentLists zeroes every anchor and the child's free list: 0, or a
+// write's code. AddListRecords relinks the entries: 0; -24; -5 when the
+// parking table cannot be made; the code of a failing read, write or link.
+int32_t ClearParentLists(TztDatabase* child, TztDatabase* parent, TztDatabaseField* field);
+int32_t AddListRecords(TztDatabase* child, TztDatabase* parent, TztDatabaseField* field);
 
 // How the stages do their work: kBulk reads the record file in large chunks
 // and writes each key file in a few large writes; kStepwise goes record by

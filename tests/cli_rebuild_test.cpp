@@ -44,7 +44,8 @@ class UseEnv {
   ~UseEnv() { platform::SetCurrentEnv(nullptr); }
 };
 
-// A database DB with a tree key ID, optionally a list key KIDS, a hash key
+// A database DB with a tree key ID, optionally a list key KIDS (over a child
+// KID that does not exist), a hash key
 // CODE, a plain field NAME and a status byte; records 1..6, of which 2 and 5
 // are marked deleted in the record file.
 class CliRebuild : public ::testing::Test {
@@ -54,6 +55,7 @@ class CliRebuild : public ::testing::Test {
     ASSERT_EQ(db.AddField(KIND_TREE, id_, TYPE_LONG, 1, "ID", ""), DB_OK);
     if (withList) {
       ASSERT_EQ(db.AddField(KIND_LIST, kids_, TYPE_LIST, 1, "KIDS", "KID"), DB_OK);
+      ASSERT_EQ(db.SetListInfo(1, 1, 0), DB_OK);  // entries at the end
     }
     ASSERT_EQ(db.AddField(KIND_HASH, code_, TYPE_LONG, 1, "CODE", ""), DB_OK);
     ASSERT_EQ(db.AddField(KIND_NONE, name_, TYPE_STRING, 8, "NAME", ""), DB_OK);
@@ -162,7 +164,7 @@ TEST_F(CliRebuild, FailingKeyEndsTheJob) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Tovrin complete\n");
   EXPECT_EQ(r.err, TreeLines("ID") + "Can not tovrin database " + path_ +
-                       " field 1 (KIDS)\n-50 Command not supported\n");
+                       " field 1 (KIDS)\n-40 Format file does not match requested record size\n");
   EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
 }
 

@@ -273,10 +273,6 @@ class RebuildTest : public ::testing::Test {
 
 TEST_F(RebuildTest, RefusesWhatItCannotRebuildWithoutTouchingAFile) {
   Build();
-  uint8_t anchor[LIST_SIZE] = {};
-  TztDatabase withList;
-  ASSERT_EQ(withList.AddField(KIND_LIST, anchor, TYPE_LIST, 1, "KIDS", "KID"), DB_OK);
-  ASSERT_EQ(withList.AddField(KIND_NONE, &status_, TYPE_REC_INFO, 1, "", ""), DB_OK);
   struct Case {
     TztDatabase* db;
     int32_t field;
@@ -285,7 +281,6 @@ TEST_F(RebuildTest, RefusesWhatItCannotRebuildWithoutTouchingAFile) {
       {&db_, 3, DB_NOT_A_FIELD},       // the field count
       {&db_, -1, DB_NOT_A_FIELD},
       {&db_, kStatus, DB_NOT_KEY_FIELD},
-      {&withList, 0, DB_NOT_SUPPORTED},  // list keys are not rebuilt here
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RebuildKey(c.db, Path(), c.field, 0, 0), c.result) << c.field;

@@ -66,6 +66,18 @@ class ListFixture {
               DB_OK);
   }
 
+  // Closes both databases (the parent's close closes its child), and opens
+  // and binds them again.
+  void CloseAll() {
+    parent().Close();
+    child().Close();
+  }
+  void Reopen(uint32_t options, int32_t orderField = 0) {
+    EXPECT_EQ(parent().Open(parentPath_), DB_OK);
+    EXPECT_EQ(child().Open(childPath_), DB_OK);
+    Bind(options, orderField);
+  }
+
   TztDatabase& parent() { return parent_.db; }
   TztDatabase& child() { return child_.db; }
   ParentDb& p() { return parent_; }

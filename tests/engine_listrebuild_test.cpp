@@ -1,0 +1,393 @@
+// The list rebuild through RebuildKey: lists rebuilt from the links their
+// entries carry, orphans, serials and parked entries, the free list, the
+// parent cut to whole records, progress, and aborts and failures that must
+// leave both files exactly as they were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Database.h"
+#include "Dbmain.h"
+#include "Dbstatus.h"
+#include "Dbtypes.h"
+#include "Rebuild.h"
+#include "keys/Dblist.h"
+#include "list_fixture.h"
+#include "platform/FaultEnv.h"
+#include "platform/Platform.h"
+#include "test_util.h"
+
+namespace zt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kChildValue;
+using test::kParentList;
+using test::ListFixture;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
+using E = std::vector<uint32_t>;
+
+// The temporary folder moved into a test's own folder, so that the parking
+// table's files can be looked for.
+class TempFolderEnv : public platform::EnvWrapper {
+ public:
+  explicit TempFolderEnv(std::string folder)
+      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder) + "/") {}
+  std::string TempFolder() override { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+class UseEnv {
+ public:
+  explicit UseEnv(platform::Env* env) { platform::SetCurrentEnv(env); }
+  ~UseEnv() { platform::SetCurrentEnv(nullptr); }
+};
+
+struct Files {
+  std::vector<uint8_t> parent;
+  std::vector<uint8_t> child;
+  bool operator==(const Files& o) const { return parent == o.parent && child == o.child; }
+};
+
+struct Progress {
+  std::vector<std::string> stages;
+  std::vector<uint32_t> ranges;
+  std::vector<uint32_t> positions;
+};
+
+class ListRebuild : public ::testing::Test {
+ protected:
+  ListRebuild() : env_(temp_.path()), use_(&env_) {}
+
+  Files Snapshot() {
+    return {ReadAll(f_->parentPath() + ".ztr"), ReadAll(f_->childPath() + ".ztl")};
+  }
+  void Put(const Files& files) {
+    WriteAll(f_->parentPath() + ".ztr", files.parent);
+    WriteAll(f_->childPath() + ".ztl", files.child);
+  }
+
+  // Rebuilds the list key with the databases closed, then opens them again.
+  int32_t Rebuild(uint32_t options, int32_t orderField = 0) {
+    f_->CloseAll();
+    TztDatabase db;
+    EXPECT_EQ(db.OpenCatalogue(f_->parentPath()), DB_OK);
+    db.OnRebuildStage = [&](std::string s) {
+      progress_.stages.push_back(s);
+      if (onStage_) onStage_(&db, s);
+    };
+    db.OnRebuildRange = [&](uint32_t r) { progress_.ranges.push_back(r); };
+    db.OnRebuildPosition = [&](uint32_t p) {
+      progress_.positions.push_back(p);
+      if (onPosition_) onPosition_(&db, p);
+    };
+    const int32_t result = RebuildKey(&db, f_->parentPath(), kParentList,
+                                      static_cast<int32_t>(options), orderField);
+    EXPECT_FALSE(db.IsOpen);
+    f_->Reopen(options, orderField);
+    return result;
+  }
+
+  // Overwrites words of entry e's link.
+  void SetLink(uint32_t e, uint32_t parent, uint32_t serial) {
+    ListLink link;
+    ASSERT_EQ(ReadEntryLink(&f_->child(), e, &link), DB_OK);
+    link.parentRecord = parent;
+    link.parentSerial = serial;
+    ASSERT_EQ(WriteEntryLink(&f_->child(), e, link), DB_OK);
+  }
+  ListLink LinkOf(uint32_t e) {
+    ListLink link;
+    EXPECT_EQ(ReadEntryLink(&f_->child(), e, &link), DB_OK);
+    return link;
+  }
+  // The deleted flag of a record of either database, set in its file.
+  void MarkDeleted(TztDatabase& db, const std::string& file, uint32_t record) {
+    std::vector<uint8_t> bytes = ReadAll(file);
+    bytes[record * db.RecordSize + db.Fields[db.FieldCount - 1]->RecordOffset] |= RECORD_DELETED;
+    WriteAll(file, bytes);
+  }
+  bool ChildDeleted(uint32_t e) {
+    std::vector<uint8_t> bytes = ReadAll(f_->childPath() + ".ztl");
+    return bytes[(e + 1) * f_->child().RecordSize - 1] & RECORD_DELETED;
+  }
+  ListHeader Header() {
+    ListHeader h;
+    EXPECT_EQ(ReadListHeader(&f_->child(), &h), DB_OK);
+    return h;
+  }
+  bool TempFolderEmpty() { return fs::is_empty(temp_.path()); }
+  bool NoWorkFile() { return !test::Exists(f_->parentPath() + LIST_BACKUP_EXTENSION); }
+
+  // Three parents (serials 1..3) and these entries under them:
+  //   1 A, 2 parked (serial 2 -> B), 3 parked (serial 3 -> C, deleted),
+  //   4 parked (serial 77, no parent), 5 no parent and no serial,
+  //   6 A with a stale serial, 7 deleted, 8 C (deleted but there).
+  void MakeMixed() {
+    f_ = std::make_unique<ListFixture>(LIST_ADD_AT_END);
+    for (int32_t id : {1, 2, 3}) f_->AddParent(id);
+    for (int32_t v = 1; v <= 8; ++v) ASSERT_EQ(f_->AddEntry(1, v), DB_OK);
+    SetLink(2, 9, 2);
+    SetLink(3, 0, 3);
+    SetLink(4, 50, 77);
+    SetLink(5, 0, LIST_NO_SERIAL);
+    SetLink(6, 1, 42);
+    SetLink(8, 3, 3);
+    f_->CloseAll();
+    MarkDeleted(f_->parent(), f_->parentPath() + ".ztr", 3);
+    MarkDeleted(f_->child(), f_->childPath() + ".ztl", 7);
+    f_->Reopen(LIST_ADD_AT_END);
+  }
+
+  TempDir temp_;
+  TempFolderEnv env_;
+  UseEnv use_;
+  std::unique_ptr<ListFixture> f_;
+  Progress progress_;
+  std::function<void(TztDatabase*, const std::string&)> onStage_;
+  std::function<void(TztDatabase*, uint32_t)> onPosition_;
+};
+
+// Lists built entry by entry come back byte for byte from their links after
+// every anchor and the neighbour words were spoilt.
+TEST_F(ListRebuild, RebuildsTheListsTheEntriesWereLinkedInto) {
+  struct Case {
+    uint32_t options;
+    int32_t order;
+  } cases[] = {
+      {LIST_ADD_AT_END, 0},
+      {LIST_ADD_AT_FRONT, 0},
+      {LIST_ADD_AT_END, kChildValue},
+      {LIST_ADD_AT_FRONT, kChildValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.options << " " << c.order);
+    f_ = std::make_unique<ListFixture>(c.options, c.order);
+    for (int32_t id : {1, 2, 3}) f_->AddParent(id);
+    const int32_t values[] = {5, 3, 9, 7, 7, 1, 4, 8, 2, 6, 5, 0};
+    for (int32_t i = 0; i < 12; ++i) ASSERT_EQ(f_->AddEntry(1 + i % 3, values[i]), DB_OK);
+    f_->CloseAll();
+    const Files built = Snapshot();
+    Files spoilt = built;
+    const int32_t anchorAt = f_->parent().Fields[kParentList]->RecordOffset;
+    for (int32_t p = 1; p <= 3; ++p) {
+      std::fill_n(&spoilt.parent[p * f_->parent().RecordSize + anchorAt], LIST_SIZE, 0xA5);
+    }
+    for (int32_t e = 1; e <= 12; ++e) {
+      std::fill_n(&spoilt.child[e * f_->child().RecordSize + LINK_NEXT_ENTRY_AT], 8, 0x5A);
+    }
+    Put(spoilt);
+    f_->Reopen(c.options, c.order);
+    progress_ = {};
+    EXPECT_EQ(Rebuild(c.options, c.order), DB_OK);
+    f_->CloseAll();
+    EXPECT_TRUE(Snapshot() == built);
+    EXPECT_TRUE(NoWorkFile());
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+}
+
+TEST_F(ListRebuild, ReportsItsStagesOnOneScale) {
+  MakeMixed();
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  EXPECT_EQ(progress_.stages, std::vector<std::string>({STAGE_CLEARING_LISTS,
+                                                        STAGE_ADDING_LIST_RECORDS,
+                                                        STAGE_ADDING_LIST_RECORDS}));
+  EXPECT_EQ(progress_.ranges, std::vector<uint32_t>({1000}));
+  // Four parent slots and nine child slots: each step a third of the scale.
+  const std::vector<uint32_t> expected = {166, 250, 333,                      // records 1..3
+                                          407, 444, 481, 518, 555, 592, 629, 666,  // entries 1..8
+                                          750, 833, 917, 1000};
+  EXPECT_EQ(progress_.positions, expected);
+}
+
+TEST_F(ListRebuild, EmptyChildZeroesEveryAnchor) {
+  f_ = std::make_unique<ListFixture>(LIST_ADD_AT_END);
+  for (int32_t id : {1, 2}) f_->AddParent(id);
+  ASSERT_EQ(f_->AddEntry(1, 4), DB_OK);
+  f_->CloseAll();
+  Files files = Snapshot();
+  files.child.resize(static_cast<size_t>(f_->child().RecordSize));  // slot 0 alone
+  files.child[0] = 9;  // a stale free-list header
+  Put(files);
+  f_->Reopen(LIST_ADD_AT_END);
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  EXPECT_EQ(f_->Chain(1), E());
+  EXPECT_EQ(f_->Chain(2), E());
+  EXPECT_EQ(Header().freeFirst, 0u);
+  EXPECT_EQ(progress_.positions.back(), 1000u);
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(ListRebuild, PlacesOrphansParkedEntriesAndDeletedOnes) {
+  MakeMixed();
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  EXPECT_EQ(f_->Chain(1), E({1, 6}));
+  EXPECT_EQ(LinkOf(6).parentSerial, 1u);  // took its parent's serial
+  EXPECT_EQ(f_->Chain(2), E({2}));        // found by its serial
+  EXPECT_EQ(f_->Chain(3), E({8}));        // a deleted parent still there
+  // Entry 3's parent is deleted: freed in front of entry 7, freed first.
+  const ListHeader h = Header();
+  EXPECT_EQ(h.freeFirst, 3u);
+  EXPECT_EQ(h.freeLast, 3u);
+  EXPECT_EQ(h.freeCount, 2u);
+  EXPECT_EQ(LinkOf(3).nextEntry, 7u);
+  EXPECT_EQ(LinkOf(7).prevEntry, 3u);
+  EXPECT_TRUE(ChildDeleted(3));
+  // Entry 4 found no parent: deleted, not freed. Entry 5 carried nothing to
+  // go by: left alone.
+  EXPECT_TRUE(ChildDeleted(4));
+  EXPECT_FALSE(ChildDeleted(5));
+  EXPECT_EQ(LinkOf(5).parentSerial, LIST_NO_SERIAL);
+  EXPECT_EQ(f_->child().LiveRecordCount(), 6);
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(ListRebuild, WithoutSerialsOrphansAreLeftAlone) {
+  f_ = std::make_unique<ListFixture>(LIST_ADD_AT_END, 0, TYPE_REC_INFO);
+  f_->AddParent(1);
+  for (int32_t v = 1; v <= 3; ++v) ASSERT_EQ(f_->AddEntry(1, v), DB_OK);
+  SetLink(2, 0, 0);
+  SetLink(3, 9, 0);
+  const ListLink before = LinkOf(3);
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  EXPECT_EQ(f_->Chain(1), E({1}));
+  EXPECT_FALSE(ChildDeleted(2));
+  EXPECT_FALSE(ChildDeleted(3));
+  EXPECT_EQ(Header().freeCount, 0u);
+  EXPECT_EQ(LinkOf(3).nextEntry, before.nextEntry);
+}
+
+TEST_F(ListRebuild, DeletedEntriesChainInDescendingOrder) {
+  f_ = std::make_unique<ListFixture>(LIST_ADD_AT_END);
+  f_->AddParent(1);
+  for (int32_t v = 1; v <= 5; ++v) ASSERT_EQ(f_->AddEntry(1, v), DB_OK);
+  f_->CloseAll();
+  for (uint32_t e : {2u, 3u, 5u}) MarkDeleted(f_->child(), f_->childPath() + ".ztl", e);
+  f_->Reopen(LIST_ADD_AT_END);
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  EXPECT_EQ(f_->Chain(1), E({1, 4}));
+  const ListHeader h = Header();
+  EXPECT_EQ(h.freeFirst, 5u);
+  EXPECT_EQ(h.freeLast, 0u);
+  EXPECT_EQ(h.freeCount, 3u);
+  EXPECT_EQ(LinkOf(5).nextEntry, 3u);
+  EXPECT_EQ(LinkOf(3).nextEntry, 2u);
+  EXPECT_EQ(LinkOf(2).nextEntry, 0u);
+  // The next entry with reuse takes the highest freed slot.
+  f_->Bind(LIST_ADD_AT_END | LIST_REUSE_FREED);
+  ASSERT_EQ(f_->AddEntry(1, 6), DB_OK);
+  EXPECT_EQ(f_->child().CurrentRecord, 5);
+}
+
+TEST_F(ListRebuild, ParentCutToWholeRecords) {
+  f_ = std::make_unique<ListFixture>(LIST_ADD_AT_END);
+  f_->AddParent(1);
+  ASSERT_EQ(f_->AddEntry(1, 1), DB_OK);
+  f_->CloseAll();
+  Files files = Snapshot();
+  const size_t whole = files.parent.size();
+  files.parent.insert(files.parent.end(), {1, 2, 3});
+  Put(files);
+  f_->Reopen(LIST_ADD_AT_END);
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  f_->CloseAll();
+  EXPECT_EQ(ReadAll(f_->parentPath() + ".ztr").size(), whole);
+}
+
+TEST_F(ListRebuild, RefusesWithoutChangingAnything) {
+  MakeMixed();
+  f_->CloseAll();
+  const Files before = Snapshot();
+  f_->Reopen(LIST_ADD_AT_END);
+  EXPECT_EQ(Rebuild(0), DB_NO_RESULT);
+  EXPECT_EQ(Rebuild(LIST_ADD_AT_END | LIST_ADD_AT_FRONT), DB_NO_RESULT);
+  f_->CloseAll();
+  fs::remove(f_->childPath() + ".zt");  // the child's catalogue is gone
+  TztDatabase db;
+  ASSERT_EQ(db.OpenCatalogue(f_->parentPath()), DB_OK);
+  EXPECT_EQ(RebuildKey(&db, f_->parentPath(), kParentList, LIST_ADD_AT_END, 0),
+            DB_FORMAT_MISMATCH);
+  EXPECT_TRUE(Snapshot() == before);
+}
+
+// An abort at any moment, also in the middle of a step, puts both files
+// back as they were.
+TEST_F(ListRebuild, AbortPutsTheListsBack) {
+  const uint32_t moments[] = {166, 250, 333, 444, 629, 666, 750, 917};
+  for (uint32_t at : moments) {
+    SCOPED_TRACE(at);
+    MakeMixed();
+    f_->CloseAll();
+    const Files before = Snapshot();
+    f_->Reopen(LIST_ADD_AT_END);
+    onPosition_ = [at](TztDatabase* db, uint32_t p) {
+      if (p == at) AbortRebuild(db);
+    };
+    EXPECT_EQ(Rebuild(LIST_ADD_AT_END), DB_ABORTED);
+    f_->CloseAll();
+    EXPECT_TRUE(Snapshot() == before);
+    EXPECT_TRUE(NoWorkFile());
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+  // At the start of the second pass over the parked entries.
+  MakeMixed();
+  f_->CloseAll();
+  const Files before = Snapshot();
+  f_->Reopen(LIST_ADD_AT_END);
+  int32_t addingStages = 0;
+  onPosition_ = nullptr;
+  onStage_ = [&](TztDatabase* db, const std::string& s) {
+    if (s == STAGE_ADDING_LIST_RECORDS && ++addingStages == 2) AbortRebuild(db);
+  };
+  EXPECT_EQ(Rebuild(LIST_ADD_AT_END), DB_ABORTED);
+  f_->CloseAll();
+  EXPECT_TRUE(Snapshot() == before);
+}
+
+// Every file operation of the rebuild failed in turn, once: the rebuild
+// either succeeds with the lists a clean run gives, or fails and leaves both
+// files as they were.
+TEST_F(ListRebuild, FailuresLeaveTheFilesAsTheyWere) {
+  MakeMixed();
+  f_->CloseAll();
+  const Files before = Snapshot();
+  f_->Reopen(LIST_ADD_AT_END);
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  f_->CloseAll();
+  const Files rebuilt = Snapshot();
+
+  platform::FaultEnv faults(&env_);
+  UseEnv use(&faults);
+  int32_t restored = 0;  // failures after the lists were changed
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Put(before);
+    TztDatabase db;
+    ASSERT_EQ(db.OpenCatalogue(f_->parentPath()), DB_OK);
+    faults.FailAt(n, platform::FaultEnv::Mode::kOnce);
+    const int32_t result = RebuildKey(&db, f_->parentPath(), kParentList, LIST_ADD_AT_END, 0);
+    const bool hit = faults.Hit();
+    faults.Disarm();
+    if (result == DB_OK) {
+      EXPECT_TRUE(Snapshot() == rebuilt);
+    } else {
+      restored += result == DB_ABORTED;
+      EXPECT_TRUE(Snapshot() == before) << result;
+    }
+    fs::remove(f_->parentPath() + LIST_BACKUP_EXTENSION);
+    for (const auto& entry : fs::directory_iterator(temp_.path())) fs::remove(entry.path());
+    if (!hit) break;
+    ASSERT_LT(n, 20000u);
+  }
+  EXPECT_GT(restored, 10);
+}
+
+}  // namespace
+}  // namespace zt
