@@ -4,8 +4,10 @@
 // its keys takes a few seconds.
 //
 // The records are written straight into the record files (Datagen.h): the
-// key files are left empty and the list anchors of CUSTOMER unset, so every
-// key of the folder must be rebuilt before the data is searched by key.
+// key files are left empty and the list anchors of CUSTOMER unset (each
+// contact carries the customer it belongs to, which the list key's rebuild
+// links it to), so every key of the folder must be rebuilt before the data
+// is searched by key.
 // The data is the same on every run.
 //
 // usage: make_demo FOLDER [--registry DIR]
@@ -24,6 +26,7 @@
 #include "Datagen.h"
 #include "Dbtypes.h"
 #include "Endian.h"
+#include "keys/Dblist.h"
 
 namespace {
 
@@ -44,10 +47,6 @@ constexpr uint64_t kCustomerSeed = 0x435553544f4d0001ULL;
 constexpr uint64_t kContactSeed = 0x434f4e5441430001ULL;
 constexpr uint64_t kSamplesSeed = 0x53414d504c450001ULL;
 
-// The list link of a child record (first field, type 15).
-constexpr int32_t kLinkParentRecordAt = 0;
-constexpr int32_t kLinkStampAt = 12;
-constexpr int32_t kLinkParentSerialAt = 16;
 
 const char* const kColours[] = {"Red", "Blue", "Green", "Amber", "Grey", "Black", "White"};
 const char* const kThings[] = {"Widget", "Bracket", "Valve", "Spring", "Hinge", "Gasket",
@@ -100,6 +99,14 @@ struct Samples {
 
 // ---- Catalogues ----------------------------------------------------------------
 
+// The child of CUSTOMER's list key. A list key names its child as it is
+// stored; the folder's absolute path finds it whatever the working folder
+// and with or without the registry.
+std::string& ContactName() {
+  static std::string name;
+  return name;
+}
+
 int32_t DeclareOrders(TztDatabase& db, Orders& v) {
   int32_t r = db.AddField(zt::KIND_TREE | zt::KEY_UNIQUE, &v.id, zt::TYPE_LONG, 1, "ID", "");
   if (r == 0) r = db.AddField(zt::KIND_HASH, v.name, zt::TYPE_STRING, 31, "NAME", "");
@@ -116,9 +123,12 @@ int32_t DeclareCustomer(TztDatabase& db, Customer& v) {
     r = db.AddField(zt::KIND_HASH | zt::KEY_SKIP_NULL | zt::KEY_WIDE_HEADER, v.email,
                     zt::TYPE_STRING, 61, "EMAIL", "");
   }
-  // The anchor of CUSTOMER's contacts. It is declared as a plain field until
-  // list keys can be rebuilt, so that a rebuild of all keys runs clean.
-  if (r == 0) r = db.AddField(zt::KIND_NONE, v.contacts, zt::TYPE_LIST, 1, "CONTACTS", "CONTACT");
+  // The anchor of CUSTOMER's contacts: a list key over CONTACT, new entries
+  // at the end, freed entries reused.
+  if (r == 0) {
+    r = db.AddField(zt::KIND_LIST, v.contacts, zt::TYPE_LIST, 1, "CONTACTS", ContactName());
+  }
+  if (r == 0) r = db.SetListInfo(3, zt::LIST_ADD_AT_END | zt::LIST_REUSE_FREED, 0);
   if (r == 0) r = db.AddField(zt::KIND_NONE, v.status, zt::TYPE_REC_INFO_EX, 1, "", "");
   if (r == 0) r = db.SetBucketCount(2, 101);
   return r;
@@ -201,9 +211,9 @@ void FillContact(uint32_t record, RecordImage& image) {
   // which links every entry to the parent it names. Customer serials are
   // their record numbers (Datagen.h).
   uint8_t* link = image.FieldBytes(0);
-  zt::Store32(link + kLinkParentRecordAt, parent);
-  zt::Store32(link + kLinkStampAt, 0x5a000000u + record);
-  zt::Store32(link + kLinkParentSerialAt, parent);
+  zt::Store32(link + zt::LINK_PARENT_RECORD_AT, parent);
+  zt::Store32(link + zt::LINK_STAMP_AT, 0x5a000000u + record);
+  zt::Store32(link + zt::LINK_PARENT_SERIAL_AT, parent);
   image.PutText(1, std::string(Pick(random, kFirstNames)) + " " + Pick(random, kLastNames));
   if (!random.Percent(30)) image.PutText(2, "+46 8 " + std::to_string(100000 + random.Below(900000)));
   if (random.Percent(5)) image.MarkDeleted();
@@ -248,6 +258,9 @@ bool MakeDatabase(const std::string& folder, const char* name,
 }
 
 bool MakeDatabases(const std::string& folder) {
+  std::error_code ec;
+  ContactName() = std::filesystem::absolute(folder + "/CONTACT", ec).string();
+  if (ec) ContactName() = folder + "/CONTACT";
   const std::vector<int32_t> orderIds = zt::datagen::ShuffledNumbers(kOrders, kOrdersSeed);
   auto fillOrder = [&orderIds](uint32_t record, RecordImage& image) {
     FillOrder(orderIds, record, image);
