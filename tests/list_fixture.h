@@ -56,6 +56,9 @@ class ListFixture {
                        int32_t parentStatus = TYPE_REC_INFO_EX)
       : childPath_(dir_.File("CHILD")), parentPath_(dir_.File("PARENT")),
         parent_(childPath_, parentStatus) {
+    // The catalogue keeps the binding, for the rebuild tools that read it.
+    EXPECT_EQ(parent_.db.SetListInfo(kParentList, static_cast<int32_t>(options), orderField),
+              DB_OK);
     EXPECT_EQ(parent_.db.Create(parentPath_), DB_OK);
     EXPECT_EQ(child_.db.Create(childPath_), DB_OK);
     Bind(options, orderField);

@@ -13,6 +13,7 @@
 #include "Dbstatus.h"
 #include "Dbtypes.h"
 #include "Rebuild.h"
+#include "list_fixture.h"
 #include "platform/Platform.h"
 #include "tool_fixture.h"
 
@@ -299,6 +300,43 @@ TEST_F(Job, CancelDuringARebuildAbortsItAndRestoresTheControls) {
   EXPECT_FALSE(form.pTimerClock->isActive());
   // The next database was not started.
   EXPECT_FALSE(Exists(data_.File("STOCK.ztr")));
+}
+
+// A list key is rebuilt with the other keys: its stages show, and the lists
+// come back from the links the entries carry.
+TEST_F(Job, AListKeyIsRebuiltWithTheOtherKeys) {
+  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
+  ListFixture f;  // PARENT with a list key over CHILD, which has a tree key
+  for (int32_t id : {1, 2}) f.AddParent(id);
+  for (int32_t i = 1; i <= 6; ++i) ASSERT_EQ(f.AddEntry(1 + i % 2, i, i), DB_OK);
+  const std::vector<uint32_t> first = f.Chain(1);
+  const std::vector<uint32_t> second = f.Chain(2);
+  f.CloseAll();
+  std::vector<uint8_t> parent = ReadAll(f.parentPath() + ".ztr");
+  const int32_t anchorAt = f.parent().Fields[kParentList]->RecordOffset;
+  for (int32_t p : {1, 2}) {
+    std::fill_n(&parent[p * f.parent().RecordSize + anchorAt], LIST_SIZE, 0);
+  }
+  WriteAll(f.parentPath() + ".ztr", parent);
+  WriteApplications(registry_, {{"SALES", f.dir().path().c_str()}});
+
+  TestForm form;
+  ChooseApplication(form);
+  QStringList shown;
+  QObject::connect(form.pStatus, &QLineEdit::textChanged,
+                   [&](const QString& text) { shown << text; });
+  form.pAllDatabases->click();
+  form.pAllKeys->click();
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  EXPECT_TRUE(form.boxes.empty());
+  ExpectEnded(form);
+  for (const char* stage : {"Clearing parent list pointers", "Adding List Records"}) {
+    EXPECT_TRUE(shown.contains(stage)) << stage;
+  }
+  f.Reopen(LIST_ADD_AT_END);
+  EXPECT_EQ(f.Chain(1), first);
+  EXPECT_EQ(f.Chain(2), second);
 }
 
 }  // namespace
