@@ -242,7 +242,8 @@ class TztDatabase : public Tztdbsrv {
                    int32_t listOrderField, int32_t parentField);
   // Record slots after the reserved record 0; -1 when not open.
   int32_t RecordCount();
-  // Records that are not deleted, by the delete list's length.
+  // Records that are not deleted: by the delete list's length, or for a list
+  // database by its free list's count (keys/Dblist.h).
   int32_t LiveRecordCount();
 
   // ---- Position store ------------------------------------------------------

@@ -415,6 +415,24 @@ TEST(ListKeyRead, FindsTheFirstEntryOfTheCurrentParentInKeyOrder) {
   EXPECT_EQ(c.CurrentRecord, 0);
 }
 
+// In a hash key, values that share a bucket are passed over: only entries of
+// the searched value count.
+TEST(ListKeyRead, HashKeyFindsOnlyTheSearchedValue) {
+  ListFixture f(LIST_ADD_AT_END, 0, TYPE_REC_INFO_EX, KIND_HASH);
+  const int32_t a = f.AddParent(1);
+  const int32_t b = f.AddParent(2);
+  ASSERT_EQ(f.AddEntry(a, 1, 50), DB_OK);
+  ASSERT_EQ(f.AddEntry(b, 2, 60), DB_OK);
+  ASSERT_EQ(f.AddEntry(b, 3, 50), DB_OK);
+  ASSERT_EQ(f.SelectParent(b), DB_OK);
+  f.c().tag = 50;
+  ASSERT_EQ(f.child().GetRecord(kChildTag, KEY_EQUAL | LIST_SEARCH_OF_PARENT, 0), DB_OK);
+  EXPECT_EQ(f.c().value, 3);
+  ASSERT_EQ(f.SelectParent(a), DB_OK);
+  f.c().tag = 60;
+  EXPECT_EQ(f.child().GetRecord(kChildTag, KEY_EQUAL | LIST_SEARCH_OF_PARENT, 0), DB_END_OF_FILE);
+}
+
 TEST(ListKeyRead, Refusals) {
   ListFixture f;
   const int32_t a = f.AddParent(1);

@@ -36,11 +36,15 @@ struct ParentDb {
 };
 
 struct ChildDb {
-  ChildDb() {
+  // TAG is a tree key, or a hash key of one bucket, where every value meets.
+  explicit ChildDb(uint32_t tagKind = KIND_TREE) {
     EXPECT_EQ(db.AddField(KIND_NONE, link, TYPE_LINK, 1, "LINK", ""), DB_OK);
     EXPECT_EQ(db.AddField(KIND_NONE, &value, TYPE_LONG, 1, "VALUE", ""), DB_OK);
-    EXPECT_EQ(db.AddField(KIND_TREE, &tag, TYPE_LONG, 1, "TAG", ""), DB_OK);
+    EXPECT_EQ(db.AddField(tagKind, &tag, TYPE_LONG, 1, "TAG", ""), DB_OK);
     EXPECT_EQ(db.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", ""), DB_OK);
+    if (tagKind == KIND_HASH) {
+      EXPECT_EQ(db.SetBucketCount(kChildTag, 1), DB_OK);
+    }
   }
   uint8_t link[LINK_SIZE] = {};
   int32_t value = 0;
@@ -53,9 +57,9 @@ struct ChildDb {
 class ListFixture {
  public:
   explicit ListFixture(uint32_t options = LIST_ADD_AT_END, int32_t orderField = 0,
-                       int32_t parentStatus = TYPE_REC_INFO_EX)
+                       int32_t parentStatus = TYPE_REC_INFO_EX, uint32_t tagKind = KIND_TREE)
       : childPath_(dir_.File("CHILD")), parentPath_(dir_.File("PARENT")),
-        parent_(childPath_, parentStatus) {
+        parent_(childPath_, parentStatus), child_(tagKind) {
     // The catalogue keeps the binding, for the rebuild tools that read it.
     EXPECT_EQ(parent_.db.SetListInfo(kParentList, static_cast<int32_t>(options), orderField),
               DB_OK);

@@ -673,10 +673,12 @@ int32_t ListSeek(TztDatabase* db, const ListAnchor& anchor) {
 
 namespace {
 
-// The command that continues a search past an entry of another parent.
-int32_t FollowUp(int32_t command) {
+// The command that continues a search past an entry of another parent. A
+// hash key's next duplicate is the next entry of the bucket whatever its
+// value; the next entry of the same value is its KEY_NEXT.
+int32_t FollowUp(int32_t command, bool hash) {
   switch (command) {
-    case KEY_EQUAL: return KEY_NEXT_DUPLICATE;
+    case KEY_EQUAL: return hash ? KEY_NEXT : KEY_NEXT_DUPLICATE;
     case KEY_LAST: return KEY_PREVIOUS;
     case KEY_FIRST: return KEY_NEXT;
     default: return command;
@@ -717,7 +719,7 @@ int32_t ListKeyRead(TztDatabase* db, int32_t k, int32_t w) {
     const uint32_t found = static_cast<uint32_t>(db->CurrentRecord);
     result = ReadEntryLink(db, found, &link);
     if (result != DB_OK || link.parentRecord == p) return result;
-    command = FollowUp(command);
+    command = FollowUp(command, field->Kind == KIND_HASH);
     result = TakeKeyOf(db, field, found);
   }
   return result;
