@@ -65,8 +65,9 @@ bool LogValueDiffers(const TztDatabaseField& field, const uint8_t* saved);
 // keyField is the field of the "?" line. The caller holds the log's header
 // lock. 0; -42 for a database name over LOG_MAX_NAME_LENGTH characters
 // (nothing written); -41 from FormatValue; -3 when a write or the flush
-// (WriteThrough) fails; -24. On failure the log is cut back to its length
-// before the call.
+// (WriteThrough) fails, or the log is not open; -38 for a chain of parents
+// that loops; -24. On failure the log is cut back to its length before the
+// call, the parent entry included.
 int32_t WriteLogEntry(TztDatabase* database, Tztdb* log, int32_t keyField, int32_t mode);
 
 }  // namespace zt
