@@ -264,6 +264,23 @@ bool UnlockLog(Tztdb* log) {
   return false;
 }
 
+// Opens the log, creating it when it does not exist. Creating empties a
+// file, so it is done only for a missing log (one that is busy or
+// unreadable keeps its entries), and only exclusively: of two writers that
+// both find the log missing, the second must not empty the first one's
+// entries, which it holds open.
+int32_t OpenLog(Tztdb* log, const std::string& path) {
+  int32_t status = log->Open(path);
+  if (status != DB_FILE_NOT_FOUND) return status;
+  status = log->Create(path, OPEN_EXCLUSIVE, 0);
+  if (status == DB_OK) {
+    log->Close();
+  } else if (status != DB_ACCESS_DENIED) {  // in use: someone else made it
+    return status;
+  }
+  return log->Open(path);
+}
+
 bool AnyFieldChanged(const TztDatabase& db) {
   if (!db.SavedRecord) return false;
   for (int32_t i = 0; i < db.FieldCount; ++i) {
@@ -348,10 +365,7 @@ int32_t TztDatabase::SetChangeLog(std::string path, int32_t keyField, int32_t en
   if (!log) return DB_NO_MEMORY;
   if (path.empty()) return DB_CANT_OPEN;
   LogKeyField = keyField;
-  int32_t status = log->Open(path);
-  // Only a missing log is created: creating truncates, and a log that is
-  // merely busy or unreadable must keep its entries.
-  if (status == DB_FILE_NOT_FOUND) status = log->Create(path);
+  const int32_t status = OpenLog(log.get(), path);
   if (status != DB_OK) return status;
   log->Seek(0, SEEK_FROM_END);
   LogFile = std::move(log);
