@@ -224,6 +224,16 @@ int32_t WriteOwnEntry(TztDatabase* db, Tztdb* log, int32_t keyField, int32_t mod
   return status;
 }
 
+// Cuts the log back to length, so that no part of a failed entry stays;
+// a file that refuses is given a few more chances.
+void CutBack(Tztdb* log, uint32_t length) {
+  Backoff backoff;
+  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
+    if (log->SetSize(length) == DB_OK) return;
+    backoff.Wait();
+  }
+}
+
 int32_t WriteEntry(TztDatabase* db, Tztdb* log, int32_t keyField, int32_t mode,
                    int32_t depth) {
   if (depth > kMaxParentDepth) return DB_BAD_PARENT_RECORD;
@@ -239,7 +249,7 @@ int32_t WriteEntry(TztDatabase* db, Tztdb* log, int32_t keyField, int32_t mode,
   }
   if (status == DB_OK) status = WriteOwnEntry(db, log, keyField, mode, name);
   if (status == DB_OK && db->WriteThrough && log->Flush() != DB_OK) status = DB_WRITE_ERROR;
-  if (status != DB_OK) log->SetSize(static_cast<uint32_t>(start));
+  if (status != DB_OK) CutBack(log, static_cast<uint32_t>(start));
   log->Seek(0, SEEK_FROM_END);
   return status;
 }
