@@ -86,6 +86,19 @@ TEST_F(AddWithLog, RefusedBeforeAnyRecord) {
   EXPECT_EQ(r.out, "");
 }
 
+// 200 bytes print as more than 500 characters: the record is added, its
+// entry is not, and the command says both.
+TEST_F(AddWithLog, RecordWhoseEntryFails) {
+  const std::string db = dir.File("RAW");
+  ASSERT_EQ(Ztdb({"create", db, "ID:5:1", "BYTES:17:200", ":3:1"}).code, 0);
+  Outcome r = Ztdb({"add", db, "--log", Log()}, "1\t" + std::string(400, 'a') + "\n2\t00\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "line 1: -41 Output text for field too long; record 1 was added without its "
+                   "change-log entry\n");
+  EXPECT_EQ(ReadText(Log()), "");
+  EXPECT_EQ(Ztdb({"count", db}).out, "slots\t1\nlive\t1\n");
+}
+
 TEST_F(AddWithLog, HelpNamesTheOptions) {
   Outcome r = Ztdb({"add", "--help"});
   EXPECT_NE(r.out.find("--log"), std::string::npos);
