@@ -1,13 +1,16 @@
 #include "Measure.h"
 
+#include <stdlib.h>
 #include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "Database.h"
 #include "Rebuild.h"
@@ -145,6 +148,22 @@ std::string FormatSeconds(const Sample& s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", s.seconds);
   return text;
+}
+
+void WarmCache(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::vector<char> chunk(1 << 20);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+  }
+}
+
+std::string MakeRunFolder(const std::string& parent, const char* prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path under = parent.empty() ? fs::temp_directory_path(ec) : fs::path(parent);
+  fs::create_directories(under, ec);
+  std::string pattern = (under / (std::string(prefix) + ".XXXXXX")).string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
 }
 
 }  // namespace zt::bench

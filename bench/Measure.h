@@ -114,4 +114,11 @@ Sample BestOf(int repeat, const std::function<Sample()>& once);
 // "12.345" for a time, "n/a" style failures as they are.
 std::string FormatSeconds(const Sample& s);
 
+// Reads a file through once so that the timings start from the page cache.
+void WarmCache(const std::string& name);
+
+// A fresh folder prefix.XXXXXX for a run's files under parent, or under the
+// system's temporary folder when parent is empty; "" when it cannot be made.
+std::string MakeRunFolder(const std::string& parent, const char* prefix);
+
 }  // namespace zt::bench

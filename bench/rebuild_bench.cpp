@@ -142,14 +142,6 @@ std::vector<uint8_t> ReadFile(const std::string& name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Reads a file through once so that the timings start from the page cache.
-void WarmCache(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::vector<char> chunk(1 << 20);
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
-  }
-}
-
 std::vector<uint8_t> DeleteListBytes(const RowSet& rows) {
   std::vector<uint32_t> records = rows.DeletedRecords();
   std::vector<uint8_t> bytes(records.size() * 4);
@@ -331,16 +323,6 @@ bool RunSection(const Options& options, const std::string& root, uint32_t n,
   return true;
 }
 
-// A fresh folder for the run's files, under --dir or the system's temporary
-// folder.
-std::string MakeRoot(const Options& options) {
-  std::error_code ec;
-  fs::path parent = options.dir.empty() ? fs::temp_directory_path(ec) : fs::path(options.dir);
-  fs::create_directories(parent, ec);
-  std::string pattern = (parent / "rebuild_bench.XXXXXX").string();
-  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
-}
-
 void PrintPreamble(const Options& options, const std::string& root) {
   std::printf("rebuild_bench: records of %d bytes; ids 1..N shuffled or ascending; codes of 6-20 "
               "letters and digits, about 10%% repeated; about 5%% of records deleted\n",
@@ -355,7 +337,7 @@ void PrintPreamble(const Options& options, const std::string& root) {
 }
 
 int Run(const Options& options) {
-  const std::string root = MakeRoot(options);
+  const std::string root = MakeRunFolder(options.dir, "rebuild_bench");
   if (root.empty()) {
     std::fprintf(stderr, "rebuild_bench: cannot make a folder for the files\n");
     return 1;

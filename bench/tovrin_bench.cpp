@@ -136,18 +136,6 @@ Sample TovrinOnce(int database) {
 
 // ---- Set-up ----------------------------------------------------------------------
 
-void WarmCache(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::vector<char> chunk(1 << 20);
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
-  }
-}
-
-std::string MakeTemporaryFolder(const std::string& parent) {
-  std::string pattern = parent + "/tovrin_bench.XXXXXX";
-  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
-}
-
 bool WriteRegistry(const std::string& registry, const std::string& folder) {
   std::ofstream out(registry + "/machine.reg", std::ios::trunc);
   std::string escaped;
@@ -162,10 +150,9 @@ bool WriteRegistry(const std::string& registry, const std::string& folder) {
 }
 
 int Run(const Options& options) {
-  std::string parent = options.dir.empty() ? fs::temp_directory_path().string() : options.dir;
-  std::string top = MakeTemporaryFolder(parent);
+  std::string top = MakeRunFolder(options.dir, "tovrin_bench");
   if (top.empty()) {
-    std::fprintf(stderr, "cannot make a folder in %s\n", parent.c_str());
+    std::fprintf(stderr, "cannot make a folder for the data\n");
     return 1;
   }
   std::string folder = top + "/data";

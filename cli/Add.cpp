@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Database.h"
+#include "Dbdataio.h"
 #include "Dbsession.h"
 #include "Deleterecord.h"
 #include "Lineio.h"
@@ -33,8 +34,22 @@ constexpr const char* kAddHelp =
     "(-33 null value of a not-null key, -34 value taken under a unique key).\n"
     "It names the line; nothing of that line is written, and the lines before\n"
     "it stay added.\n"
+    "With --log FILE every record added is also appended to the change log\n"
+    "FILE (created when missing, shared safely with other writers): a block\n"
+    "of CR LF lines, \":\" and the database name, then \"?\" + type + name +\n"
+    "\"=\" + value for the --log-key field (by default the first tree or hash\n"
+    "key, else field 0), then \"#\" lines for the other named fields. A record\n"
+    "whose log entry cannot be written (-3, or -41 for a value whose text is\n"
+    "too long) stays added; the command stops there and says so. -42 when the\n"
+    "database name is longer than 30 characters.\n"
     "On failure prints the status code and its message (or what is wrong with\n"
     "the line) to stderr, exit 1.";
+
+struct AddArgs {
+  std::string name;
+  std::string log;     // change log; empty = none
+  std::string logKey;  // field of the log's key lines; empty = the default
+};
 
 // One line's values, read completely before any of them is stored.
 using Values = std::vector<std::vector<uint8_t>>;
@@ -97,6 +112,13 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
   if (status != DB_OK) return status;
   StoreValues(db, values);  // the checks search with the values' buffers
   status = db->AddRecord();
+  if (db->LogFile && status == DB_TEXT_TOO_LONG) {
+    *note = "; record " + std::to_string(db->CurrentRecord) +
+            " was added without its change-log entry";
+  } else if (db->LogFile && status == DB_WRITE_ERROR) {
+    *note = "; record " + std::to_string(db->CurrentRecord) +
+            " may have been added without its change-log entry";
+  }
   if (status == DB_NULL_KEY || status == DB_DUPLICATE_KEY) {
     // Another process filed the value since the check: AddRecord has taken
     // a slot it did not fill, which must not stay behind as a record.
@@ -108,11 +130,52 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
   return status;
 }
 
-int RunAdd(Context& ctx, const std::string& name) {
+// The field of the log's key lines: the one named, else the first tree or
+// hash key, else field 0.
+bool LogKeyField(const TztDatabase& db, const std::string& arg, int32_t* index,
+                 std::string* error) {
+  if (!arg.empty()) return ResolveField(db, arg, index, error);
+  *index = 0;
+  for (int32_t i = 0; i < db.FieldCount; ++i) {
+    const uint32_t kind = KeyKind(db.Fields[i]->Kind);
+    if (kind == KIND_TREE || kind == KIND_HASH) {
+      *index = i;
+      break;
+    }
+  }
+  return true;
+}
+
+// Attaches the change log of args, when one is asked for. false when the
+// command has failed.
+bool AttachLog(Context& ctx, TztDatabase* db, const AddArgs& args) {
+  if (args.log.empty()) return true;
+  int32_t key = 0;
+  std::string why;
+  if (!LogKeyField(*db, args.logKey, &key, &why)) {
+    ctx.Fail("--log-key: " + why);
+    return false;
+  }
+  // Refused before any record is added rather than after the first.
+  const std::string logName = LogDatabaseName(db->Path);
+  if (logName.size() > LOG_MAX_NAME_LENGTH) {
+    FailWith(ctx, DB_INVALID_NAME, "\"" + logName + "\" is too long a name for the change log");
+    return false;
+  }
+  const int32_t status = db->SetChangeLog(args.log, key, 1);
+  if (status != DB_OK) {
+    FailWith(ctx, status, "change log " + args.log);
+    return false;
+  }
+  return true;
+}
+
+int RunAdd(Context& ctx, const AddArgs& args) {
   DbSession session;
-  int32_t status = session.Open(name, false);
+  int32_t status = session.Open(args.name, false);
   if (status != DB_OK) return ctx.Fail(status);
   TztDatabase& db = session.db();
+  if (!AttachLog(ctx, &db, args)) return ctx.exit_code;
   const std::string header = DumpHeader(db);
   bool numbered = false;
   std::string text;
@@ -138,10 +201,15 @@ int RunAdd(Context& ctx, const std::string& name) {
 void InstallAdd(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("add", "Add records read from standard input");
   cmd->footer(kAddHelp);
-  auto name = std::make_shared<std::string>();
-  cmd->add_option("DB", *name, "database path without extension, or APPLICATION:DATABASE")
+  auto args = std::make_shared<AddArgs>();
+  cmd->add_option("DB", args->name, "database path without extension, or APPLICATION:DATABASE")
       ->required();
-  cmd->callback([&ctx, name] { RunAdd(ctx, *name); });
+  auto* log = cmd->add_option("--log", args->log, "append every record added to this change log");
+  cmd->add_option("--log-key", args->logKey,
+                  "field (name or index) of the log's key lines; default the first key field, "
+                  "else 0")
+      ->needs(log);
+  cmd->callback([&ctx, args] { RunAdd(ctx, *args); });
 }
 
 }  // namespace zt::cli

@@ -274,6 +274,22 @@ class TztDatabase : public Tztdbsrv {
   // Sets CurrentRecord without reading. 0.
   int32_t SetCurrentRecord(int32_t record);
 
+  // ---- Change log (Dbdataio.h) ---------------------------------------------
+
+  // enable != 0: attaches the log at path, opened, or created when it does
+  // not exist, with keyField as the field of its key lines; sets LogActive
+  // and LogPath. 0; -44 while a log is attached (that one stays); -5 for an
+  // empty path; -24; the open's or the create's code (then no log is kept).
+  // enable == 0: closes and releases the log, clears LogActive. 0.
+  int32_t SetChangeLog(std::string path, int32_t keyField, int32_t enable);
+  // Append the entry of the record just added (updated) under the log's
+  // header lock; an update in which no field differs from SavedRecord
+  // writes nothing. 0, WriteLogEntry's code, or -3 when the header lock
+  // cannot be taken. AddRecord and UpdateRecord call them.
+  // REQUIRES: LogFile.
+  int32_t LogAddedRecord();
+  int32_t LogUpdatedRecord();
+
   // ---- Members -----------------------------------------------------------
 
   std::unique_ptr<Tztdb> RecordFile;  // the record file while open

@@ -168,7 +168,10 @@ int32_t TztDatabase::AddRecord() {
   MarkLive();
   result = list ? ListAddRecord(this) : WriteRecord(CurrentRecord);
   if (result == DB_OK) {
+    // The record and its keys stand written, whatever the log makes of it;
+    // the next update must start from them.
     std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+    if (LogFile) result = LogAddedRecord();
   }
   return LastStatus = result;
 }
@@ -203,6 +206,7 @@ int32_t TztDatabase::UpdateRecord() {
     TztDatabaseField* field = Fields[i].get();
     if (FieldChanged(field)) result = WriteField(CurrentRecord, field);
   }
+  if (result == DB_OK && LogFile) result = LogUpdatedRecord();
   std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
   return LastStatus = result;
 }
