@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Dbstatus.h"
+#include "remote/Dbsrv.h"
 
 namespace zt {
 
@@ -34,34 +35,8 @@ constexpr int32_t SEEK_FROM_START = 0;
 constexpr int32_t SEEK_FROM_CURRENT = 1;
 constexpr int32_t SEEK_FROM_END = 2;
 
-constexpr int32_t DEFAULT_PORT = 7492;
-
 // True exactly when name begins with "ztdb://" (case-sensitive).
 bool IsRemoteAddress(const std::string& name);
-
-// Connection state of an object that can work on a dbsrv server as well as
-// locally. Until a connection is made an object is idle and every operation
-// takes its local form.
-class Tztdbsrv {
- public:
-  Tztdbsrv() = default;
-  ~Tztdbsrv();  // closes a socket that is still open
-  Tztdbsrv(const Tztdbsrv&) = delete;
-  Tztdbsrv& operator=(const Tztdbsrv&) = delete;
-
-  intptr_t Socket = -1;        // the connection; -1 when there is none
-  int32_t ServerHandle = -1;   // the server's handle of a remote database
-  uint32_t Seed = 0;           // connection seed; advances with every message
-  int32_t Counter = 0;         // message counter
-  int32_t Used = 0;            // bytes of the outgoing message so far
-  int32_t Capacity = 0;        // size of the outgoing buffer
-  std::unique_ptr<uint8_t[]> Buffer;  // the outgoing message
-  std::string Host;
-  // The path on the server; for a database object, its resolved path.
-  std::string Path;
-  int32_t Port = DEFAULT_PORT;
-  bool Connected = false;      // selects the remote form of every operation
-};
 
 // One data file.
 class Tztdb : public Tztdbsrv {

@@ -1,0 +1,53 @@
+// One client connection of dbsrv, without the socket: the files, directory
+// search and databases the client opened over it, and the handling of one
+// verified request. The socket layer (Server.h) reads a message, checks its
+// length and token, and calls Handle; it sends what Handle wrote.
+//
+// Thread safety: a session is used by its connection's thread only. The
+// database table it shares with other sessions guards itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Db.h"
+#include "Dbcommands.h"
+#include "Dbdir.h"
+#include "Wireio.h"
+
+namespace zt::server {
+
+struct Config {
+  // Every path a client names is taken below this folder; it never reaches
+  // outside it.
+  std::string root;
+  uint32_t clientKey = 0;
+};
+
+class Session {
+ public:
+  Session(const Config& config, DatabaseTable& databases);
+  ~Session();  // closes what the client left open
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Handles one request whose header has been checked and writes its reply.
+  // Sets *close when the connection ends after the reply is sent.
+  void Handle(int32_t command, PayloadReader& in, ReplyWriter& out,
+              bool* close);
+
+  // Maps a path as the client sends it ('/' or '\' between folders, relative
+  // to the root) to a local path below the root. False for a path that would
+  // leave the root (a ".." component, or a drive or device name).
+  bool MapPath(const std::string& wirePath, std::string* local) const;
+
+  const Config& config() const { return config_; }
+
+ private:
+  const Config& config_;
+  Tztdb file_;     // the data file of commands 3 to 25
+  TztdbDir dir_;   // the directory search of commands 19 to 21
+  DbSession db_;   // the databases of commands 101 to 141
+};
+
+}  // namespace zt::server
