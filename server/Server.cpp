@@ -19,6 +19,9 @@ struct Server::Connection {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Each connection is a thread; past this many, a new one is closed at once
+// (its client sees a failed handshake) instead of exhausting the process.
+constexpr size_t kMaxConnections = 1024;
 
 uint32_t NewSeed() {
   static std::mutex mutex;
@@ -111,6 +114,11 @@ void Server::Accept() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
+        if (connections_.size() >= kMaxConnections) {
+          connection->socket.close(ec);
+          Accept();
+          return;
+        }
         connections_.insert(connection);
       }
       std::thread([this, connection] { Serve(connection); }).detach();

@@ -22,6 +22,7 @@
 #include "Endian.h"
 #include "remote/Dbsrv.h"
 #include "remote/Dbwire.h"
+#include "scoped_env.h"
 #include "test_util.h"
 
 #ifndef ZT_DBSRV_PATH
@@ -452,6 +453,76 @@ TEST_F(RemoteTest, WrongClientKeyIsDroppedByTheServer) {
   EXPECT_FALSE(f.Connected);
   EXPECT_EQ(f.Delete(address), DB_CANT_OPEN);
   EXPECT_TRUE(test::Exists(root_.File("k.dat")));
+}
+
+TEST(RemoteClientKey, DecimalOrHexadecimal) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t key;
+  } cases[] = {
+      {"4660", true, 4660},        {"0x1234", true, 0x1234},
+      {"0XaBc", true, 0xABC},      {" 12 ", true, 12},
+      {"4294967295", true, UINT32_MAX},
+      {"4294967296", false, 0},    {"0x100000000", false, 0},
+      {"", false, 0},              {"0x", false, 0},
+      {"12a", false, 0},           {"-1", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t key = 0;
+    EXPECT_EQ(ParseClientKey(c.text, &key), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(key, c.key) << c.text;
+    }
+  }
+}
+
+std::string ClientKeyReg(const char* hive, const char* value) {
+  return std::string("[") + hive + "\\Software\\Morlake\\ztdb]\n\"ClientKey\"=\"" +
+         value + "\"\n";
+}
+
+TEST(RemoteClientKey, MachineSettingThenUserThenDefault) {
+  test::RegistryFolder reg;
+  EXPECT_EQ(ConfiguredClientKey(), wire::kDefaultClientKey);
+  reg.WriteUser(ClientKeyReg("HKEY_CURRENT_USER", "0x10"));
+  EXPECT_EQ(ConfiguredClientKey(), 16u);
+  reg.WriteMachine(ClientKeyReg("HKEY_LOCAL_MACHINE", "20"));
+  EXPECT_EQ(ConfiguredClientKey(), 20u);
+  reg.WriteMachine(ClientKeyReg("HKEY_LOCAL_MACHINE", "junk"));
+  EXPECT_EQ(ConfiguredClientKey(), 16u);
+}
+
+TEST(RemoteClientKey, BothEndsTakeTheSetting) {
+  test::TempDir root;
+  test::WriteAll(root.File("k.dat"), {});
+  test::RegistryFolder reg;  // the server inherits the registry folder
+  reg.WriteMachine(ClientKeyReg("HKEY_LOCAL_MACHINE", "0x2468ACE"));
+  auto address = [](const DbsrvProcess& s) {
+    return "ztdb://127.0.0.1:" + std::to_string(s.port()) + "/k.dat";
+  };
+  {
+    DbsrvProcess server(root.path());
+    Tztdb f;
+    EXPECT_EQ(f.Open(address(server)), DB_OK);
+  }
+  {
+    DbsrvProcess server(root.path(),
+                        {"--client-key", std::to_string(wire::kDefaultClientKey)});
+    Tztdb f;
+    EXPECT_EQ(f.Open(address(server)), DB_CANT_OPEN);
+  }
+  {
+    std::unique_ptr<DbsrvProcess> server;
+    {
+      // The server sees no registry setting, only the variable.
+      test::ScopedEnvVar hidden("ZTDB_REGISTRY_DIR", std::nullopt);
+      test::ScopedEnvVar var("ZTDB_CLIENT_KEY", "0x2468ace");
+      server = std::make_unique<DbsrvProcess>(root.path());
+    }
+    Tztdb f;
+    EXPECT_EQ(f.Open(address(*server)), DB_OK);
+  }
 }
 
 TEST(RemoteReplies, ReadAnnouncingMoreThanAskedWritesNothingPastTheBuffer) {
