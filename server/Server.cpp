@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "Endian.h"
@@ -72,7 +74,10 @@ void Converse(asio::ip::tcp::socket& socket, Session& session,
 }  // namespace
 
 Server::Server(const Config& config, const std::string& address, uint16_t port)
-    : config_(config), acceptor_(io_), signals_(io_, SIGINT, SIGTERM) {
+    : config_(config),
+      acceptor_(io_),
+      signals_(io_, SIGINT, SIGTERM),
+      retry_(io_) {
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -101,6 +106,7 @@ void Server::Stop() {
     asio::error_code ec;
     acceptor_.close(ec);
     signals_.cancel(ec);
+    retry_.cancel();
     StopAll();
   });
 }
@@ -109,28 +115,42 @@ void Server::Accept() {
   acceptor_.async_accept([this](asio::error_code ec,
                                 asio::ip::tcp::socket socket) {
     if (!acceptor_.is_open()) return;
-    if (!ec) {
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        if (connections_.size() >= kMaxConnections) {
-          connection->socket.close(ec);
-          Accept();
-          return;
-        }
-        connections_.insert(connection);
-      }
-      std::thread([this, connection] { Serve(connection); }).detach();
+    if (ec) {
+      // Out of descriptors, most likely: try again a little later instead
+      // of spinning.
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([this](const asio::error_code& e) {
+        if (!e) Accept();
+      });
+      return;
     }
+    Start(std::make_shared<Connection>(std::move(socket)));
     Accept();
   });
 }
 
+void Server::Start(std::shared_ptr<Connection> connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  asio::error_code ec;
+  if (stopping_ || connections_.size() >= kMaxConnections) {
+    connection->socket.close(ec);
+    return;
+  }
+  connections_.insert(connection);
+  try {
+    std::thread([this, connection] { Serve(connection); }).detach();
+  } catch (const std::system_error&) {  // no thread to be had
+    connections_.erase(connection);
+    connection->socket.close(ec);
+  }
+}
+
 void Server::Serve(std::shared_ptr<Connection> connection) {
-  {
+  try {
     Session session(config_, databases_);
     Converse(connection->socket, session, config_.clientKey);
+  } catch (const std::exception&) {
+    // Out of memory within one request: that connection ends, not the server.
   }  // the session closes what the client left open before the socket goes
   asio::error_code ec;
   connection->socket.close(ec);

@@ -42,6 +42,9 @@ class Server {
   struct Connection;
 
   void Accept();
+  // Registers a new connection and starts its thread, or closes it when the
+  // server is stopping or full.
+  void Start(std::shared_ptr<Connection> connection);
   void Serve(std::shared_ptr<Connection> connection);
   // Shuts every live connection down; their threads then end by themselves.
   void StopAll();
@@ -51,6 +54,7 @@ class Server {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
+  asio::steady_timer retry_;  // the next accept after a failed one
   uint16_t port_ = 0;
 
   std::mutex mutex_;

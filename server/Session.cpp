@@ -14,6 +14,10 @@ namespace {
 
 // A read never answers more than a reply may hold.
 constexpr int32_t kMaxReadCount = kMaxMessage - 4;
+// A read asking for more than this is first cut to what the file still
+// holds, so a hostile count cannot make every request allocate the maximum.
+// (Smaller reads skip the query: it takes the header lock for a moment.)
+constexpr int32_t kPlainReadCount = 1024 * 1024;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -151,6 +155,15 @@ void Session::ReadFile(PayloadReader& in, ReplyWriter& out) {
     return;
   }
   if (count > kMaxReadCount) count = kMaxReadCount;
+  if (count > kPlainReadCount) {
+    int64_t left = static_cast<int64_t>(static_cast<uint32_t>(file_.Size())) -
+                   static_cast<uint32_t>(file_.Tell());
+    if (left < count) count = left > 0 ? static_cast<int32_t>(left) : 0;
+    if (count == 0) {
+      out.Long(0);
+      return;
+    }
+  }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[count]);
   int32_t n = buffer ? file_.Read(buffer.get(), count) : 0;
   out.Long(n);

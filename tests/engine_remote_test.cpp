@@ -443,6 +443,72 @@ TEST_F(RemoteTest, ServerGoneMidSessionGivesFailureResultsAtOnce) {
   EXPECT_LT(SecondsSince(start), 2.0);
 }
 
+// A raw connection to dbsrv: the seed, then whatever bytes a test sends.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    uint8_t seed[4];
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ReadFully(fd_, seed, 4)) {
+      seed_ = Load32(seed);
+    }
+  }
+  ~RawClient() { close(fd_); }
+
+  // A header with the right token unless told otherwise.
+  void SendHeader(uint32_t length, int32_t command, bool rightToken = true) {
+    uint32_t token = wire::NextToken(&seed_, &counter_, ConfiguredClientKey());
+    Bytes m = Words({static_cast<int32_t>(length),
+                     static_cast<int32_t>(rightToken ? token : token + 1), command});
+    (void)!write(fd_, m.data(), m.size());
+  }
+  // True when the server closed the connection (after any reply bytes).
+  bool Dropped() {
+    pollfd p = {fd_, POLLIN, 0};
+    uint8_t b[64];
+    while (poll(&p, 1, 5000) > 0) {
+      ssize_t r = read(fd_, b, sizeof b);
+      if (r <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  uint32_t seed_ = 0;
+  int32_t counter_ = wire::kInitialCounter;
+};
+
+TEST_F(RemoteTest, HostileFramesDropTheConnectionAndTheServerGoesOn) {
+  struct Case {
+    const char* what;
+    uint32_t length;
+    int32_t command;
+    bool rightToken;
+  } cases[] = {
+      {"length below the header", 11, wire::CMD_SIZE, true},
+      {"length over the limit", 0x7FFFFFFF, wire::CMD_WRITE, true},
+      {"wrong token", 12, wire::CMD_SIZE, false},
+      {"unknown command", 12, 99, true},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(server_->port());
+    raw.SendHeader(c.length, c.command, c.rightToken);
+    EXPECT_TRUE(raw.Dropped()) << c.what;
+  }
+  RawClient closing(server_->port());  // a close without a file still closes
+  closing.SendHeader(12, wire::CMD_CLOSE);
+  EXPECT_TRUE(closing.Dropped());
+  test::WriteAll(root_.File("ok.dat"), {});
+  Tztdb f;
+  EXPECT_EQ(f.Open(Address("ok.dat")), DB_OK);
+}
+
 TEST_F(RemoteTest, WrongClientKeyIsDroppedByTheServer) {
   DbsrvProcess other(root_.path(), {"--client-key", "0x1234"});
   ASSERT_NE(other.port(), 0);

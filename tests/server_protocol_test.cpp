@@ -289,6 +289,22 @@ TEST_F(SessionTest, ReadIsCappedAndWriteMatchesItsPayload) {
   ASSERT_EQ(r.size(), 7u);
   EXPECT_EQ(Load32(r.data()), 3u);
   EXPECT_EQ(std::string(r.begin() + 4, r.end()), "abc");
+
+  // A large read of a large file: cut to what is left after the position.
+  const int32_t big = 1536 * 1024;
+  Bytes bigWrite;
+  PutLong(&bigWrite, big);
+  bigWrite.resize(bigWrite.size() + big, 0x42);
+  EXPECT_EQ(Word(wire::CMD_WRITE, bigWrite), big);  // at 3
+  EXPECT_EQ(Word(wire::CMD_SEEK, {1, 0, 0, 0, 0, 0, 0, 0}), 1);
+  Bytes two;
+  PutLong(&two, 2 * 1024 * 1024);
+  r = Call(wire::CMD_READ, two);
+  ASSERT_EQ(r.size(), 4u + 2 + big);
+  EXPECT_EQ(Load32(r.data()), static_cast<uint32_t>(2 + big));
+  EXPECT_EQ(r[4], 'b');
+  EXPECT_EQ(r.back(), 0x42);
+
   bool close = false;
   EXPECT_EQ(Word(wire::CMD_CLOSE, {}, &close), DB_OK);
   EXPECT_TRUE(close);
