@@ -392,6 +392,28 @@ TEST_F(RemoteTest, ALockOfOneConnectionRefusesAnother) {
   EXPECT_EQ(b.Unlock(4, 1), DB_OK);
 }
 
+TEST_F(RemoteTest, ReadAtWaitsForALockButNotForTheEndOfTheFile) {
+  test::WriteAll(root_.File("w.dat"), Bytes(16, 9));
+  Tztdb a, b;
+  ASSERT_EQ(a.Open(Address("w.dat")), DB_OK);
+  ASSERT_EQ(b.Open(Address("w.dat")), DB_OK);
+  char buf[4];
+  auto start = Clock::now();
+  EXPECT_EQ(b.ReadAt(buf, 4, 100), 0);  // nothing there: it gives up
+  EXPECT_FALSE(b.LastFailureWasLock());
+  EXPECT_LT(SecondsSince(start), 10.0);
+
+  ASSERT_EQ(a.Lock(8, 1), DB_OK);
+  start = Clock::now();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.Unlock(8, 1), DB_OK);
+  });
+  EXPECT_EQ(b.ReadAt(buf, 4, 6), 4);  // waits for a's lock to go
+  EXPECT_GE(SecondsSince(start), 0.15);
+  release.join();
+}
+
 TEST_F(RemoteTest, DirectoryListing) {
   std::filesystem::create_directory(root_.File("d"));
   test::WriteAll(root_.File("d/one.ztr"), Bytes(7));
