@@ -637,6 +637,20 @@ TEST(RemoteReplies, ShortRepliesGiveFailureResults) {
   EXPECT_FALSE(f.Connected);
 }
 
+TEST(RemoteReplies, ASilentServerEndsTheWaitAfterTheIdleWaits) {
+  // No reply to the second message; the third keeps the connection open.
+  ScriptedServer server({Words({0}), Bytes{}, Bytes{}});
+  Tztdb f;
+  f.ReceiveWaitMs = 30;
+  ASSERT_EQ(f.Open(server.Address("x")), DB_OK);
+  auto start = Clock::now();
+  EXPECT_EQ(f.Size(), -1);
+  double took = SecondsSince(start);
+  EXPECT_GE(took, 0.14);  // five waits of 30 ms
+  EXPECT_LT(took, 2.0);
+  EXPECT_FALSE(f.Connected);  // a late reply can never be taken for the next
+}
+
 TEST(RemoteReplies, DirectoryEntriesBrokenOrAbsurd) {
   Bytes entry = Words({1, 0x20});  // found, attributes
   Bytes times(16, 0);              // two of four 64-bit values, then silence
