@@ -56,7 +56,8 @@ TEST(TztdbDir, NoMatchLeavesNoSearch) {
   test::TempDir tmp;
   test::WriteAll(tmp.File("a.txt"), {});
   for (const std::string& pattern :
-       {tmp.path() + "/*.dat", tmp.path() + "/missing/*", std::string("ztdb://srv/x/*")}) {
+       {tmp.path() + "/*.dat", tmp.path() + "/missing/*",
+        std::string("ztdb://127.0.0.1:1/x/*")}) {  // no server on that port
     TztdbDir dir;
     EXPECT_EQ(dir.FindFirst(pattern), 0) << pattern;
     EXPECT_EQ(dir.FindNext(), 0) << pattern;
