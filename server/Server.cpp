@@ -138,14 +138,14 @@ void Server::Start(std::shared_ptr<Connection> connection) {
   }
   connections_.insert(connection);
   try {
-    std::thread([this, connection] { Serve(connection); }).detach();
+    std::thread([this, c = connection.get()] { Serve(c); }).detach();
   } catch (const std::system_error&) {  // no thread to be had
     connections_.erase(connection);
     connection->socket.close(ec);
   }
 }
 
-void Server::Serve(std::shared_ptr<Connection> connection) {
+void Server::Serve(Connection* connection) {
   try {
     Session session(config_, databases_);
     Converse(connection->socket, session, config_.clientKey);
@@ -155,7 +155,12 @@ void Server::Serve(std::shared_ptr<Connection> connection) {
   asio::error_code ec;
   connection->socket.close(ec);
   std::lock_guard<std::mutex> lock(mutex_);
-  connections_.erase(connection);
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->get() == connection) {
+      connections_.erase(it);
+      break;
+    }
+  }
   ended_.notify_all();
 }
 

@@ -45,7 +45,9 @@ class Server {
   // Registers a new connection and starts its thread, or closes it when the
   // server is stopping or full.
   void Start(std::shared_ptr<Connection> connection);
-  void Serve(std::shared_ptr<Connection> connection);
+  // The thread of one connection. The set holds the only owner, so the
+  // socket is destroyed under the lock, while the io_context still lives.
+  void Serve(Connection* connection);
   // Shuts every live connection down; their threads then end by themselves.
   void StopAll();
 
