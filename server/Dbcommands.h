@@ -1,7 +1,7 @@
 // The database commands of dbsrv (101 to 141): whole databases opened on
 // the server for a client, their record operations, and the record-state
 // replies that make the client's objects look as if they had done the
-// operation locally. docs/remote-protocol.md describes the bytes.
+// operation locally. docs/remote-database.md describes the bytes.
 //
 // A connection works on the one database it opened (140 or 141); the record
 // commands carry no handle. A database opened on one connection can be the

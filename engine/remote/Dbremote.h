@@ -2,7 +2,7 @@
 // and its tests share: the definition block and the record-values block a
 // request carries, the record-state reply that follows the status of the
 // record commands, and the table of client object ids that a record-state
-// reply names. docs/remote-protocol.md describes the bytes.
+// reply names. docs/remote-database.md describes the bytes.
 //
 // Ownership: the id table points to database objects without owning them;
 // an object takes an id when it opens remotely and gives it back when it
