@@ -10,6 +10,7 @@
 #include "remote/Dbremote.h"
 #include "remote/Dbwire.h"
 #include "remote_fake_server.h"
+#include "test_util.h"
 
 namespace zt {
 namespace {
@@ -296,9 +297,8 @@ TEST_F(RemoteClientScripted, PositionsAreTheServersStoreIds) {
 }
 
 TEST_F(RemoteClientScripted, ShortOpenReplyIsAReadError) {
-  Start([](int32_t, const std::vector<uint8_t>&) { return std::nullopt; });
   FakeServer shortOpen([](int32_t command, const std::vector<uint8_t>&) -> std::optional<test::Reply> {
-    if (command == CMD_DB_OPEN) return Bytes().Long(0).Raw("\x01\x02", 2);
+    if (command == CMD_DB_OPEN) return Bytes().Long(0).Raw("\x01\x02", 2).AndDrop();
     return std::nullopt;
   });
   Customer c;
@@ -306,6 +306,20 @@ TEST_F(RemoteClientScripted, ShortOpenReplyIsAReadError) {
   EXPECT_FALSE(c.db.Connected);
   EXPECT_TRUE(c.db.IsOpen);
   EXPECT_EQ(c.db.Close(), DB_OK);  // nothing left to tell the server
+}
+
+TEST_F(RemoteClientScripted, OpenAttachesTheChangeLogAgainAsALocalFile) {
+  test::TempDir dir;
+  Start([](int32_t, const std::vector<uint8_t>&) { return std::nullopt; });
+  Customer c;
+  ASSERT_EQ(c.db.SetChangeLog(dir.File("cust.log"), 0, 1), DB_OK);
+  OpenCustomer(&c);
+  EXPECT_NE(c.db.LogFile, nullptr);
+  c.db.Close();
+  EXPECT_EQ(c.db.LogFile, nullptr);
+  EXPECT_TRUE(c.db.LogActive);
+  OpenCustomer(&c);
+  EXPECT_NE(c.db.LogFile, nullptr);
 }
 
 TEST_F(RemoteClientScripted, CountsAreZeroWhenTheServerIsGone) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -151,6 +152,7 @@ TEST_F(RemoteDb, OperationsGiveTheResultsAndFilesOfALocalDatabase) {
 }
 
 TEST_F(RemoteDb, ReopenedDatabaseFindsItsRecords) {
+  ASSERT_EQ(mkdir(root_.File("data").c_str(), 0700), 0);
   {
     Customer c;
     ASSERT_EQ(c.db.Create(Address("data/CUST")), DB_OK);
@@ -203,13 +205,20 @@ TEST_F(RemoteDb, AServerKilledMidSessionGivesAStatusNotAPartialRecord) {
   const int32_t current = c.db.CurrentRecord;
   const auto start = std::chrono::steady_clock::now();
   for (int32_t result : {c.db.GetRecord(kId, KEY_EQUAL, 0), c.db.AddRecord(),
-                         c.db.UpdateRecord(), c.db.ClearRecord()}) {
+                         c.db.UpdateRecord()}) {
     EXPECT_TRUE(result == DB_WRITE_ERROR || result == DB_READ_ERROR) << result;
   }
-  EXPECT_EQ(c.db.RecordCount(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(c.db.CurrentRecord, current);
   EXPECT_STREQ(c.name, "ANNA");
+  EXPECT_STREQ(c.city, "kept");
+  const int32_t cleared = c.db.ClearRecord();
+  EXPECT_TRUE(cleared == DB_WRITE_ERROR || cleared == DB_READ_ERROR) << cleared;
+  EXPECT_EQ(c.db.RecordCount(), 0);
+  const int32_t closed = c.db.Close();
+  EXPECT_TRUE(closed == DB_WRITE_ERROR || closed == DB_NO_RESULT) << closed;
+  EXPECT_FALSE(c.db.IsOpen);
+  EXPECT_EQ(c.db.RecordBuffer, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // ---- A list child bound to its parent over two connections ------------------------

@@ -1,12 +1,12 @@
-// A scripted stand-in for dbsrv on the loopback: it accepts connections one
-// after another, sends a seed, reads whole messages (without checking their
+// A scripted stand-in for dbsrv on the loopback: it serves every connection
+// on a thread of its own, sends a seed, reads whole messages (without checking their
 // tokens) and answers each with whatever the script returns. It lets the
 // client's tests shape replies that a real server never sends: short ones,
 // ones that name unknown objects or only some fields, a connection dropped
 // in the middle.
 //
-// Thread safety: the script runs on the server's own thread; the counters
-// may be read from the test's thread.
+// Thread safety: the script runs on the connections' threads, one request
+// at a time per connection; the counters may be read from any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -60,6 +60,7 @@ class FakeServer {
   ~FakeServer() {
     stop_ = true;
     thread_.join();
+    for (std::thread& t : connections_) t.join();
     close(listen_);
   }
 
@@ -141,8 +142,10 @@ class FakeServer {
       if (!WaitReadable(listen_)) continue;
       int fd = accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
-      Serve(fd);
-      close(fd);
+      connections_.emplace_back([this, fd] {
+        Serve(fd);
+        close(fd);
+      });
     }
   }
 
@@ -151,6 +154,7 @@ class FakeServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> connections_;  // one per accepted connection
   std::mutex mutex_;
   std::map<int32_t, int> counts_;
   std::map<int32_t, std::vector<uint8_t>> payloads_;
