@@ -4,6 +4,7 @@
 
 #include "Dbwait.h"
 #include "platform/Platform.h"
+#include "remote/Dbwire.h"
 
 namespace zt {
 
@@ -15,6 +16,7 @@ constexpr char kRemotePrefix[] = "ztdb://";
 constexpr int32_t kOpenAttempts = 10;
 constexpr uint32_t kOpenRetryMs = 50;
 constexpr int32_t kSetSizeAttempts = 5;
+constexpr size_t kPrefixLength = sizeof(kRemotePrefix) - 1;
 
 platform::Env* Env() { return platform::CurrentEnv(); }
 
@@ -48,15 +50,41 @@ void AccessAndShare(int32_t mode, uint32_t* access, uint32_t* share,
   }
 }
 
+// The new path of a remote rename: the text after the prefix, from the
+// character after its first '/' to the end; empty when there is no '/'.
+std::string RenameTarget(const std::string& to) {
+  if (to.size() <= kPrefixLength) return std::string();
+  std::string rest = to.substr(kPrefixLength);
+  size_t slash = rest.find('/');
+  return slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+}
+
+// Delete and rename: a connection of their own, closed after the reply. The
+// receive rules of the object that asks carry over (tests shorten them).
+int32_t SingleUse(const Tztdbsrv& asker, const std::string& address,
+                  int32_t command, const std::string* second) {
+  Tztdbsrv link;
+  link.ReceiveWaitMs = asker.ReceiveWaitMs;
+  link.MaxIdleWaits = asker.MaxIdleWaits;
+  link.ParseAddress(address);
+  int32_t status = link.Connect();
+  if (status != DB_OK) return status;
+  link.BeginMessage();
+  int32_t reply = DB_CANT_OPEN;
+  if (link.AppendString(link.Path) &&
+      (second == nullptr || link.AppendString(*second))) {
+    link.EndMessage(command);
+    if (!link.Send() || !link.ReceiveLong(&reply)) reply = DB_CANT_OPEN;
+  }
+  link.Disconnect();
+  return reply;
+}
+
 }  // namespace
 
 bool IsRemoteAddress(const std::string& name) {
   return name.compare(0, sizeof(kRemotePrefix) - 1, kRemotePrefix) == 0;
 }
-
-// The connection is made and closed by the remote client; an idle object
-// holds no socket.
-Tztdbsrv::~Tztdbsrv() = default;
 
 Tztdb::Tztdb() = default;
 
@@ -66,6 +94,7 @@ Tztdb::~Tztdb() {
 
 int32_t Tztdb::OpenLocal(const std::string& name, uint32_t access,
                          uint32_t share, bool create, bool modeVariant) {
+  Disconnect();
   file_.reset();
   position_ = 0;
   Error e = Env()->OpenFile(name, access, share,
@@ -77,7 +106,8 @@ int32_t Tztdb::OpenLocal(const std::string& name, uint32_t access,
 
 int32_t Tztdb::Open(const std::string& name) {
   name_ = name;
-  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;  // no remote client yet
+  if (IsRemoteAddress(name)) return OpenRemote(name, wire::CMD_OPEN, nullptr, 0);
+  Disconnect();  // a local file now: no operation may go to a server
   platform::FileInfo info;
   if (Env()->GetFileInfo(name, &info) == Error::kNone &&
       (info.attributes & platform::kAttrReadOnly)) {
@@ -102,7 +132,10 @@ int32_t Tztdb::Open(const std::string& name) {
 int32_t Tztdb::Open(const std::string& name, int32_t mode) {
   if (mode == 0) return Open(name);
   name_ = name;
-  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;
+  if (IsRemoteAddress(name)) {
+    const int32_t words[] = {mode};
+    return OpenRemote(name, wire::CMD_OPEN_MODE, words, 1);
+  }
   uint32_t access, share;
   AccessAndShare(mode, &access, &share, false);
   return OpenLocal(name, access, share, false, true);
@@ -110,7 +143,7 @@ int32_t Tztdb::Open(const std::string& name, int32_t mode) {
 
 int32_t Tztdb::Create(const std::string& name) {
   name_ = name;
-  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;
+  if (IsRemoteAddress(name)) return OpenRemote(name, wire::CMD_CREATE, nullptr, 0);
   const uint32_t rw = platform::kAccessRead | platform::kAccessWrite;
   const uint32_t share = platform::kShareRead | platform::kShareWrite;
   int32_t status = OpenLocal(name, rw, share, true, false);
@@ -120,17 +153,20 @@ int32_t Tztdb::Create(const std::string& name) {
 }
 
 int32_t Tztdb::Create(const std::string& name, int32_t mode,
-                      int32_t /*reserved*/) {
+                      int32_t reserved) {
   if (mode == 0) return Create(name);
   name_ = name;
-  if (IsRemoteAddress(name)) return DB_CONNECT_FAILED;
+  if (IsRemoteAddress(name)) {
+    const int32_t words[] = {mode, reserved};  // reserved goes to the server only
+    return OpenRemote(name, wire::CMD_CREATE_MODE, words, 2);
+  }
   uint32_t access, share;
   AccessAndShare(mode, &access, &share, true);
   return OpenLocal(name, access, share, true, true);
 }
 
 int32_t Tztdb::Close() {
-  if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
+  if (Connected) return RemoteClose();
   if (!file_) return DB_NOT_OPEN;
   if (file_->Close() != Error::kNone) return DB_CLOSE_ERROR;
   file_.reset();
@@ -138,7 +174,7 @@ int32_t Tztdb::Close() {
 }
 
 int32_t Tztdb::Read(void* buffer, int32_t count) {
-  if (Connected) return 0;  // the remote client is not built yet
+  if (Connected) return RemoteRead(buffer, count);
   last_error_ = Error::kIo;
   if (!file_ || count <= 0) return 0;
   uint32_t done = 0;
@@ -149,7 +185,7 @@ int32_t Tztdb::Read(void* buffer, int32_t count) {
 }
 
 int32_t Tztdb::Write(const void* buffer, int32_t count) {
-  if (Connected) return 0;  // the remote client is not built yet
+  if (Connected) return RemoteWrite(buffer, count);
   last_error_ = Error::kIo;
   if (!file_ || count <= 0) return 0;
   uint32_t done = 0;
@@ -160,7 +196,7 @@ int32_t Tztdb::Write(const void* buffer, int32_t count) {
 }
 
 int32_t Tztdb::Seek(int32_t offset, int32_t origin) {
-  if (Connected) return -1;  // the remote client is not built yet
+  if (Connected) return Call(wire::CMD_SEEK, -1, {offset, origin});
   if (!file_) return -1;
   int64_t base;
   switch (origin) {
@@ -189,7 +225,7 @@ int32_t Tztdb::Seek(int32_t offset, int32_t origin) {
 }
 
 int32_t Tztdb::Size() {
-  if (Connected) return -1;  // the remote client is not built yet
+  if (Connected) return Call(wire::CMD_SIZE, -1, {});
   if (!file_) return -1;
   bool locked = Lock(0, 1) == DB_OK;
   uint64_t size = 0;
@@ -200,7 +236,9 @@ int32_t Tztdb::Size() {
 }
 
 int32_t Tztdb::SetSize(uint32_t length) {
-  if (Connected) return -1;  // the remote client is not built yet
+  if (Connected) {
+    return Call(wire::CMD_SET_SIZE, -1, {static_cast<int32_t>(length)});
+  }
   if (!file_) return -1;
   uint64_t p = position_ < length ? position_ : length;
   for (int32_t attempt = 0; attempt < kSetSizeAttempts; ++attempt) {
@@ -215,7 +253,11 @@ int32_t Tztdb::SetSize(uint32_t length) {
 }
 
 int32_t Tztdb::Lock(int32_t offset, int32_t length) {
-  if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
+  if (Connected) {
+    int32_t status = Call(wire::CMD_LOCK, DB_NOT_OPEN, {offset, length});
+    last_error_ = status == DB_RECORD_LOCKED ? Error::kLocked : Error::kIo;
+    return status;
+  }
   if (!file_) return DB_NOT_OPEN;
   last_error_ = file_->Lock(static_cast<uint32_t>(offset),
                             static_cast<uint32_t>(length));
@@ -226,7 +268,7 @@ int32_t Tztdb::Lock(int32_t offset, int32_t length) {
 }
 
 int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
-  if (Connected) return DB_NOT_OPEN;  // the remote client is not built yet
+  if (Connected) return Call(wire::CMD_UNLOCK, DB_NOT_OPEN, {offset, length});
   if (!file_) return DB_NOT_OPEN;
   return file_->Unlock(static_cast<uint32_t>(offset),
                        static_cast<uint32_t>(length)) == Error::kNone
@@ -243,7 +285,7 @@ void Tztdb::ReleaseHeaderLock() {
 }
 
 int32_t Tztdb::Flush() {
-  if (Connected) return -1;  // the remote client is not built yet
+  if (Connected) return Call(wire::CMD_FLUSH, -1, {});
   if (!file_) return -1;
   return file_->Flush() == Error::kNone ? DB_OK : -1;
 }
@@ -301,13 +343,103 @@ int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
 bool Tztdb::LastFailureWasLock() const { return last_error_ == Error::kLocked; }
 
 int32_t Tztdb::Delete(const std::string& name) {
-  if (IsRemoteAddress(name)) return DB_CANT_OPEN;  // no remote client yet
+  if (IsRemoteAddress(name)) {
+    return SingleUse(*this, name, wire::CMD_DELETE_FILE, nullptr);
+  }
   return Env()->DeleteFile(name) == Error::kNone ? DB_OK : DB_CANT_OPEN;
 }
 
 int32_t Tztdb::Rename(const std::string& from, const std::string& to) {
-  if (IsRemoteAddress(from)) return DB_CANT_OPEN;  // no remote client yet
+  if (IsRemoteAddress(from)) {
+    std::string target = RenameTarget(to);
+    return SingleUse(*this, from, wire::CMD_RENAME, &target);
+  }
   return Env()->RenameFile(from, to) == Error::kNone ? DB_OK : DB_CANT_OPEN;
+}
+
+// Remote forms.
+
+int32_t Tztdb::OpenRemote(const std::string& name, int32_t command,
+                          const int32_t* words, int32_t wordCount) {
+  file_.reset();
+  position_ = 0;
+  ParseAddress(name);
+  int32_t status = Connect();
+  if (status != DB_OK) return status;
+  BeginMessage();
+  bool built = true;
+  for (int32_t i = 0; i < wordCount; ++i) built = built && AppendLong(words[i]);
+  int32_t reply = DB_CANT_OPEN;
+  if (!built || !AppendString(Path) || !Exchange(command, &reply)) {
+    Disconnect();
+    return DB_CANT_OPEN;
+  }
+  // The connection stays whatever the reply: it is this file's until Close.
+  return reply;
+}
+
+bool Tztdb::Exchange(int32_t command, int32_t* reply) {
+  EndMessage(command);
+  if (!Send()) return false;
+  if (ReceiveLong(reply)) return true;
+  Disconnect();
+  return false;
+}
+
+int32_t Tztdb::Call(int32_t command, int32_t failure,
+                    std::initializer_list<int32_t> args) {
+  if (!HasSocket()) return failure;
+  BeginMessage();
+  for (int32_t arg : args) {
+    if (!AppendLong(arg)) return failure;
+  }
+  int32_t reply;
+  return Exchange(command, &reply) ? reply : failure;
+}
+
+// A reply that announces more than was asked for is a fault of the server:
+// nothing beyond count is written, the connection (now out of step) is
+// dropped and the read fails.
+int32_t Tztdb::RemoteRead(void* buffer, int32_t count) {
+  last_error_ = Error::kIo;
+  int32_t n = Call(wire::CMD_READ, -1, {count});
+  if (n < 0 || n > count) {
+    if (n >= 0) Disconnect();
+    return 0;
+  }
+  if (n > 0 && Receive(buffer, n) != n) {
+    Disconnect();
+    return 0;
+  }
+  // The server reports a range locked by another holder as nothing read.
+  last_error_ = n == 0 && count > 0 ? Error::kLocked : Error::kNone;
+  return n;
+}
+
+int32_t Tztdb::RemoteWrite(const void* buffer, int32_t count) {
+  last_error_ = Error::kIo;
+  if (!HasSocket() || count < 0) return 0;
+  BeginMessage();
+  int32_t n = 0;
+  if (!AppendLong(count) || !Append(buffer, count) ||
+      !Exchange(wire::CMD_WRITE, &n)) {
+    return 0;
+  }
+  last_error_ = n == 0 && count > 0 ? Error::kLocked : Error::kNone;
+  return n;
+}
+
+// A failed send leaves the connection (and -44); otherwise the connection
+// ends whatever the reply.
+int32_t Tztdb::RemoteClose() {
+  if (!HasSocket()) return DB_NOT_OPEN;
+  BeginMessage();
+  EndMessage(wire::CMD_CLOSE);
+  if (!Send()) return DB_NO_RESULT;
+  int32_t status = DB_NOT_OPEN;
+  if (!ReceiveLong(&status)) status = DB_NOT_OPEN;
+  Disconnect();
+  return status;
 }
 
 }  // namespace zt

@@ -6,12 +6,21 @@
 // operation returns a status code (Dbstatus.h), or a byte count or position
 // where its comment says so. Nothing throws.
 //
+// Remote forms: a name that begins with "ztdb://" opens, creates, deletes or
+// renames on a server (Dbsrv.h); the open or create keeps its connection, and
+// every later operation is one command over it until Close. The server's
+// reply word is the result. A failed send gives the operation's failure
+// result; a reply that does not arrive in full gives it too and drops the
+// connection (its byte stream is out of step), after which every operation
+// gives its failure result at once.
+//
 // Thread safety: an object is used by one thread at a time. Processes that
 // share a file coordinate through byte-range locks only: byte 0 (length 1) is
 // the header lock that guards every change of a file's length.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -100,7 +109,7 @@ class Tztdb : public Tztdbsrv {
   // which callers must not wait on for ever.
   bool LastFailureWasLock() const;
 
-  bool IsOpen() const { return file_ != nullptr; }
+  bool IsOpen() const { return file_ != nullptr || Connected; }
   const std::string& Name() const { return name_; }
 
  private:
@@ -110,6 +119,20 @@ class Tztdb : public Tztdbsrv {
   // bounded number of attempts and then returns the short count.
   int32_t Transfer(bool write, void* buffer, int32_t count, int64_t offset);
   void ReleaseHeaderLock();
+
+  // Remote forms.
+  int32_t OpenRemote(const std::string& name, int32_t command,
+                     const int32_t* words, int32_t wordCount);
+  // Sends command with the given i32 arguments and returns the reply word,
+  // or failure when there is no socket, the send fails or the reply is short.
+  int32_t Call(int32_t command, int32_t failure,
+               std::initializer_list<int32_t> args);
+  // Finishes and sends the message built so far and reads the reply word.
+  // A short reply drops the connection.
+  bool Exchange(int32_t command, int32_t* reply);
+  int32_t RemoteRead(void* buffer, int32_t count);
+  int32_t RemoteWrite(const void* buffer, int32_t count);
+  int32_t RemoteClose();
 
   std::unique_ptr<platform::File> file_;  // null when no local file is open
   uint64_t position_ = 0;                 // the file pointer

@@ -1,7 +1,14 @@
 // One client connection of dbsrv, without the socket: the files, directory
 // search and databases the client opened over it, and the handling of one
 // verified request. The socket layer (Server.h) reads a message, checks its
-// length and token, and calls Handle; it sends what Handle wrote.
+// length and token (FrameReader), and calls Handle; it sends what Handle
+// wrote.
+//
+// Every request gets a reply in the shape the client reads, even a hostile
+// one: a payload too short for its items, a negative or oversized count, or
+// a path that leaves the root answers the command's failure result (-5 for
+// open, create, delete and rename). Only an unknown command is answered with
+// nothing: Handle then writes no reply and asks for the connection to close.
 //
 // Thread safety: a session is used by its connection's thread only. The
 // database table it shares with other sessions guards itself.
@@ -19,7 +26,9 @@ namespace zt::server {
 
 struct Config {
   // Every path a client names is taken below this folder; it never reaches
-  // outside it.
+  // outside it through "..". Symbolic links inside the folder are followed
+  // as the system follows them: whoever fills the folder decides where they
+  // lead. REQUIRES: an absolute path.
   std::string root;
   uint32_t clientKey = 0;
 };
@@ -32,7 +41,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Handles one request whose header has been checked and writes its reply.
-  // Sets *close when the connection ends after the reply is sent.
+  // Sets *close when the connection ends after the reply is sent (after
+  // close, delete and rename). REQUIRES: *close is false on entry.
   void Handle(int32_t command, PayloadReader& in, ReplyWriter& out,
               bool* close);
 
@@ -44,6 +54,18 @@ class Session {
   const Config& config() const { return config_; }
 
  private:
+  // Commands 3 to 26 and 19 to 21; false for a code they do not know.
+  bool HandleFile(int32_t command, PayloadReader& in, ReplyWriter& out,
+                  bool* close);
+  bool HandleDir(int32_t command, PayloadReader& in, ReplyWriter& out);
+  void OpenFile(int32_t command, PayloadReader& in, ReplyWriter& out);
+  void ReadFile(PayloadReader& in, ReplyWriter& out);
+  void WriteFile(PayloadReader& in, ReplyWriter& out);
+  void DeleteOrRename(int32_t command, PayloadReader& in, ReplyWriter& out);
+  // Two i32 arguments, or the failure result when they are missing.
+  bool TwoWords(PayloadReader& in, int32_t* a, int32_t* b) const;
+  void WriteEntry(int32_t found, ReplyWriter& out) const;
+
   const Config& config_;
   Tztdb file_;     // the data file of commands 3 to 25
   TztdbDir dir_;   // the directory search of commands 19 to 21

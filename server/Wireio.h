@@ -1,5 +1,8 @@
-// Reading a request's payload and building its reply, as plain functions
-// over bytes, so the protocol code is tested without sockets.
+// The server's side of the framing, as plain code over bytes so it is tested
+// without sockets: assembling and checking the messages of one connection,
+// reading a request's payload and building its reply.
+//
+// Thread safety: each object belongs to one connection's thread.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +11,47 @@
 #include <vector>
 
 namespace zt::server {
+
+// Assembles the messages of one connection from bytes as they arrive, in
+// pieces of any size, and checks each header: the length must lie between
+// the header size and wire::kMaxMessage, and the token must be the next one
+// of the connection (wire::NextToken from the seed the server sent). A
+// message that fails either check ends the connection: Feed returns kBad and
+// every later call returns kBad too.
+class FrameReader {
+ public:
+  enum class Result { kNeedMore, kMessage, kBad };
+
+  FrameReader(uint32_t seed, uint32_t clientKey);
+
+  // Takes bytes from data (at most n) into the message being assembled and
+  // sets *used to how many it took. kMessage when a whole message is ready:
+  // command() and payload() describe it until the next Feed. Bytes after the
+  // message are left for the next call.
+  Result Feed(const uint8_t* data, size_t n, size_t* used);
+
+  // The header and payload sizes still missing from the current message (at
+  // least 1); a socket layer may read this much without blocking on bytes
+  // the client has not sent.
+  size_t Wanted() const;
+
+  int32_t command() const { return command_; }
+  const uint8_t* payload() const { return message_.data() + kHeader; }
+  size_t payloadSize() const { return message_.size() - kHeader; }
+
+ private:
+  static constexpr size_t kHeader = 12;
+  bool CheckHeader();
+
+  uint32_t seed_;
+  int32_t counter_;
+  uint32_t key_;
+  std::vector<uint8_t> message_;  // the bytes of the current message so far
+  size_t length_ = 0;             // its length, once the header is in
+  int32_t command_ = 0;
+  bool bad_ = false;
+  bool done_ = false;             // the last Feed completed a message
+};
 
 // Items of one request's payload, in order. Every Read fails (returns
 // false, consumes nothing) when the payload is too short for the item.

@@ -1,7 +1,7 @@
 // The engine's only door to the operating system.
 //
-// Everything that touches files, locks, folders, the registry, the clock or
-// the speaker goes through an Env. The engine asks for Windows file
+// Everything that touches files, locks, folders, the registry, the clock,
+// the speaker or the network goes through an Env. The engine asks for Windows file
 // behaviour (share modes, byte-range locks that never wait and that make
 // reads and writes of a locked range fail, file attributes in the Windows
 // bits, times in 100-nanosecond units since 1601) and each implementation
@@ -31,6 +31,12 @@ enum class Error : int32_t {
   kLocked,            // a byte range is locked (by another handle, or twice)
   kNotLocked,         // unlock of a range this handle has not locked
   kIo,                // anything else
+  // Sockets.
+  kHostNotFound,      // the name resolves to no IPv4 address
+  kNoSocket,          // no socket could be made
+  kConnectFailed,     // refused, unreachable, timed out
+  kTimedOut,          // a wait ended without data
+  kConnectionClosed,  // the peer closed or reset the connection
 };
 
 // Access and share bits of OpenFile.
@@ -101,6 +107,26 @@ class DirSearch {
   virtual bool Next(DirEntry* entry) = 0;
 };
 
+// One TCP stream connection. Closing (or destroying) it closes the
+// connection. Sending to a peer that has gone never raises a signal; it
+// fails with kConnectionClosed.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+
+  // Connects to an IPv4 address (host byte order) and port.
+  virtual Error Connect(uint32_t ipv4, uint16_t port) = 0;
+  // Sends up to n bytes; *sent is how many went out (0 on failure).
+  virtual Error Send(const void* data, uint32_t n, uint32_t* sent) = 0;
+  // Waits until data (or the peer's close) can be read; kTimedOut when
+  // nothing arrived within timeoutMs.
+  virtual Error WaitReadable(int32_t timeoutMs) = 0;
+  // Receives up to n bytes; *got is 0 with kConnectionClosed when the peer
+  // has closed the connection.
+  virtual Error Receive(void* buffer, uint32_t n, uint32_t* got) = 0;
+  virtual void Close() = 0;
+};
+
 enum class Hive { kLocalMachine, kCurrentUser };
 
 class Env {
@@ -134,6 +160,12 @@ class Env {
 
   // The folder for temporary files, ending in a separator.
   virtual std::string TempFolder() = 0;
+
+  // The IPv4 address (host byte order) of host: a dotted address as it is,
+  // else the first IPv4 address the name resolves to. kHostNotFound.
+  virtual Error ResolveHost(const std::string& host, uint32_t* ipv4) = 0;
+  // A new, unconnected TCP socket. kNoSocket when none can be made.
+  virtual Error OpenSocket(std::unique_ptr<Socket>* socket) = 0;
 
   // The registry: string values of keys such as
   // "Software\Morlake\SALES\Paths". Key and value names ignore case.
@@ -183,6 +215,12 @@ class EnvWrapper : public Env {
     return target_->FindFiles(pattern, search);
   }
   std::string TempFolder() override { return target_->TempFolder(); }
+  Error ResolveHost(const std::string& host, uint32_t* ipv4) override {
+    return target_->ResolveHost(host, ipv4);
+  }
+  Error OpenSocket(std::unique_ptr<Socket>* socket) override {
+    return target_->OpenSocket(socket);
+  }
   bool ReadRegistryValue(Hive hive, const std::string& key,
                          const std::string& value,
                          std::string* data) override {

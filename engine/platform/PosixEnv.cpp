@@ -16,8 +16,13 @@
 // Data locks are exclusive locks on the range itself. Every read and write
 // first asks whether another open holds a lock on its range and fails as
 // Windows would if so.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,6 +397,112 @@ class PosixDirSearch final : public DirSearch {
   size_t next_ = 0;
 };
 
+// Socket errors, in one place.
+Error SocketError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+      return Error::kNoSocket;
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+    case EADDRNOTAVAIL:
+      return Error::kConnectFailed;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return Error::kConnectionClosed;
+    case EAGAIN:
+      return Error::kTimedOut;
+    default:
+      return Error::kIo;
+  }
+}
+
+class PosixSocket final : public Socket {
+ public:
+  explicit PosixSocket(int fd) : fd_(fd) {}
+  ~PosixSocket() override { Close(); }
+
+  Error Connect(uint32_t ipv4, uint16_t port) override {
+    if (fd_ < 0) return Error::kIo;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(ipv4);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return Error::kNone;
+    }
+    // An interrupted connect goes on in the background; wait for its end.
+    if (errno == EINTR || errno == EINPROGRESS) return FinishConnect();
+    Error e = SocketError(errno);
+    return e == Error::kConnectFailed ? e : Error::kConnectFailed;
+  }
+
+  Error Send(const void* data, uint32_t n, uint32_t* sent) override {
+    *sent = 0;
+    if (fd_ < 0) return Error::kIo;
+    for (;;) {
+      ssize_t put = send(fd_, data, n, MSG_NOSIGNAL);
+      if (put >= 0) {
+        *sent = static_cast<uint32_t>(put);
+        return Error::kNone;
+      }
+      if (errno != EINTR) return SocketError(errno);
+    }
+  }
+
+  Error WaitReadable(int32_t timeoutMs) override {
+    if (fd_ < 0) return Error::kIo;
+    pollfd p = {fd_, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs);
+    if (ready > 0) return Error::kNone;
+    if (ready == 0 || errno == EINTR) return Error::kTimedOut;
+    return SocketError(errno);
+  }
+
+  Error Receive(void* buffer, uint32_t n, uint32_t* got) override {
+    *got = 0;
+    if (fd_ < 0) return Error::kIo;
+    for (;;) {
+      ssize_t r = recv(fd_, buffer, n, 0);
+      if (r > 0) {
+        *got = static_cast<uint32_t>(r);
+        return Error::kNone;
+      }
+      if (r == 0) return n == 0 ? Error::kNone : Error::kConnectionClosed;
+      if (errno != EINTR) return SocketError(errno);
+    }
+  }
+
+  void Close() override {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Error FinishConnect() {
+    pollfd p = {fd_, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return Error::kConnectFailed;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      return Error::kConnectFailed;
+    }
+    return Error::kNone;
+  }
+
+  int fd_;
+};
+
 class PosixEnv final : public Env {
  public:
   Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
@@ -486,6 +597,33 @@ class PosixEnv final : public Env {
     std::string folder = t != nullptr && *t ? t : "/tmp";
     if (folder.back() != '/') folder += '/';
     return folder;
+  }
+
+  Error ResolveHost(const std::string& host, uint32_t* ipv4) override {
+    in_addr addr;
+    if (inet_aton(host.c_str(), &addr) != 0) {
+      *ipv4 = ntohl(addr.s_addr);
+      return Error::kNone;
+    }
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 ||
+        found == nullptr) {
+      return Error::kHostNotFound;
+    }
+    *ipv4 = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return Error::kNone;
+  }
+
+  Error OpenSocket(std::unique_ptr<Socket>* socket) override {
+    socket->reset();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::kNoSocket;
+    *socket = std::make_unique<PosixSocket>(fd);
+    return Error::kNone;
   }
 
   bool ReadRegistryValue(Hive hive, const std::string& key,

@@ -17,13 +17,27 @@
 #include <memory>
 #include <string>
 
+#include "remote/Dbwire.h"
+
 namespace zt {
+
+namespace platform {
+class Socket;
+}
 
 constexpr int32_t DEFAULT_PORT = 7492;
 
+// The client constant of the message token: the registry value "ClientKey"
+// under "Software\Morlake\ztdb", local machine first, then current user,
+// else wire::kDefaultClientKey. Read afresh on every call.
+uint32_t ConfiguredClientKey();
+// Reads a client key written in decimal or with a 0x prefix in hexadecimal.
+// False for anything else, or a value that does not fit 32 bits.
+bool ParseClientKey(const std::string& text, uint32_t* key);
+
 class Tztdbsrv {
  public:
-  Tztdbsrv() = default;
+  Tztdbsrv();
   ~Tztdbsrv();  // closes a socket that is still open
   Tztdbsrv(const Tztdbsrv&) = delete;
   Tztdbsrv& operator=(const Tztdbsrv&) = delete;
@@ -65,9 +79,13 @@ class Tztdbsrv {
   // Receive of one i32; false when it did not arrive in full.
   bool ReceiveLong(int32_t* value);
 
-  intptr_t Socket = -1;        // the connection; -1 when there is none
+  // Whether there is a socket (connected or not) to send on.
+  bool HasSocket() const { return Socket != nullptr; }
+
+  std::unique_ptr<platform::Socket> Socket;  // null when there is none
   int32_t ServerHandle = -1;   // the server's handle of a remote database
   uint32_t Seed = 0;           // connection seed; advances with every message
+  uint32_t ClientKey = 0;      // the token constant, read at Connect
   int32_t Counter = 0;         // message counter
   int32_t Used = 0;            // bytes of the outgoing message so far
   int32_t Capacity = 0;        // size of the outgoing buffer
@@ -77,6 +95,11 @@ class Tztdbsrv {
   std::string Path;
   int32_t Port = DEFAULT_PORT;
   bool Connected = false;      // selects the remote form of every operation
+
+  // The receive rules: each wait for data lasts ReceiveWaitMs, and
+  // MaxIdleWaits empty waits in a row end a receive. Tests shorten them.
+  int32_t ReceiveWaitMs = wire::kReceiveWaitMs;
+  int32_t MaxIdleWaits = wire::kMaxIdleWaits;
 };
 
 }  // namespace zt

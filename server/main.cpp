@@ -1,0 +1,74 @@
+// dbsrv: serves data files, directory listings and databases below one
+// folder to remote engine clients.
+//
+//   dbsrv --root DIR [--port N] [--listen ADDR] [--client-key K]
+//
+// After binding it prints "listening on PORT" and serves until SIGINT or
+// SIGTERM.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "Server.h"
+#include "remote/Dbsrv.h"
+
+namespace {
+
+constexpr char kClientKeyVariable[] = "ZTDB_CLIENT_KEY";
+
+// --client-key, else the environment, else the registry setting (whose
+// absence gives the built-in default).
+bool ResolveClientKey(const std::string& option, uint32_t* key) {
+  if (!option.empty()) return zt::ParseClientKey(option, key);
+  if (const char* env = std::getenv(kClientKeyVariable); env && *env) {
+    return zt::ParseClientKey(env, key);
+  }
+  *key = zt::ConfiguredClientKey();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"dbsrv: the remote data-file and database server"};
+  std::string root, listen = "127.0.0.1", clientKey;
+  uint16_t port = zt::DEFAULT_PORT;
+  app.add_option("--root", root, "folder that holds every path clients name")
+      ->required();
+  app.add_option("--port", port, "TCP port; 0 picks a free one")
+      ->capture_default_str();
+  app.add_option("--listen", listen, "address to listen on")
+      ->capture_default_str();
+  app.add_option("--client-key", clientKey,
+                 "token constant (decimal or 0x hex); else $ZTDB_CLIENT_KEY, "
+                 "else the registry setting ClientKey");
+  CLI11_PARSE(app, argc, argv);
+
+  zt::server::Config config;
+  std::error_code fsError;
+  std::filesystem::path canonical = std::filesystem::canonical(root, fsError);
+  if (fsError || !std::filesystem::is_directory(canonical, fsError)) {
+    std::cerr << "dbsrv: --root " << root << " is not a folder\n";
+    return 2;
+  }
+  config.root = canonical.string();
+  if (!ResolveClientKey(clientKey, &config.clientKey)) {
+    std::cerr << "dbsrv: the client key must be a 32-bit number\n";
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is a write error
+
+  try {
+    zt::server::Server server(config, listen, port);
+    std::printf("listening on %u\n", static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    server.Run();
+  } catch (const std::exception& e) {
+    std::cerr << "dbsrv: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
