@@ -2,7 +2,9 @@
 // payload bytes, replies read back as the client reads them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -401,6 +403,76 @@ TEST_F(DbCommands, BindingNeedsAnOpenParentAndNoCycle) {
   EXPECT_EQ(table_.Find(parent), nullptr);
   EXPECT_EQ(Call(*cs, CMD_DB_LIVE_COUNT, Payload()).Long(), 0);
   EXPECT_EQ(Call(*cs, CMD_DB_SET_RECORD, Payload().Long(0)).Long(), DB_OK);
+}
+
+// Raw values of the given sizes, all zero but the first word.
+Payload RawValues(const std::vector<int32_t>& sizes, int32_t first) {
+  Payload p;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(sizes[i]));
+    if (i == 0 && bytes.size() >= 4) std::memcpy(bytes.data(), &first, 4);
+    p.Long(sizes[i]).Raw(bytes.data(), bytes.size());
+  }
+  return p;
+}
+
+// A parent and its list child on two connections, used at once from three
+// threads (adds to the list, reads of the parent, bindings made again): the
+// per-database locks must keep them apart without deadlock.
+TEST_F(DbCommands, BoundDatabasesOnTwoConnectionsAtOnce) {
+  const std::vector<FieldDef> parentFields = {
+      {KIND_NONE, TYPE_LONG, 1, 0, "ID"},
+      {KIND_LIST, TYPE_LIST, 1, 0, "KIDS"},
+      {KIND_NONE, TYPE_REC_INFO, 1, 0, ""},
+  };
+  const std::vector<FieldDef> childFields = {
+      {KIND_NONE, TYPE_LINK, 1, 0, "LINK"},
+      {KIND_TREE, TYPE_LONG, 1, 0, "VALUE"},
+      {KIND_NONE, TYPE_REC_INFO, 1, 0, ""},
+  };
+  auto ps = NewSession();
+  auto cs = NewSession();
+  auto other = NewSession();
+  Reply pr = Call(*ps, CMD_DB_CREATE, CreateRequest("PARENT", 17, parentFields, 1));
+  ASSERT_EQ(pr.Long(), DB_OK);
+  const int32_t parent = pr.Long();
+  ASSERT_EQ(Call(*cs, CMD_DB_CREATE, CreateRequest("CHILD", 25, childFields, 2)).Long(), DB_OK);
+  ASSERT_EQ(Call(*other, CMD_DB_CREATE, CreateRequest("OTHER", 25, childFields, 3)).Long(),
+            DB_OK);
+  const Payload bind = Payload().Long(parent).Long(1).Long(0).Long(1);
+  ASSERT_EQ(Call(*cs, CMD_DB_BIND_PARENT, bind).Long(), DB_OK);
+  for (int32_t id = 1; id <= 3; ++id) {
+    ASSERT_EQ(Call(*ps, CMD_DB_ADD, RawValues({4, 12, 1}, id)).Long(), DB_OK);
+  }
+  constexpr int kRounds = 150;
+  std::atomic<int> added{0};
+  std::thread adds([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (Call(*cs, CMD_DB_ADD, RawValues({20, 4, 1}, 0)).Long() == DB_OK) ++added;
+    }
+  });
+  std::thread reads([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Payload get = Payload().Long(-1).Long(i % 2 == 0 ? KEY_FIRST : KEY_LAST).Long(0);
+      Payload values = RawValues({4, 12, 1}, 0);
+      get.Raw(values.data().data(), values.data().size());
+      EXPECT_EQ(Call(*ps, CMD_DB_GET, get).Long(), DB_OK);
+    }
+  });
+  std::thread binds([&] {
+    // Another child takes the list field over and gives it back.
+    for (int i = 0; i < kRounds / 3; ++i) {
+      EXPECT_EQ(Call(*other, CMD_DB_BIND_PARENT, bind).Long(), DB_OK);
+      EXPECT_EQ(Call(*cs, CMD_DB_BIND_PARENT, bind).Long(), DB_OK);
+    }
+  });
+  adds.join();
+  reads.join();
+  binds.join();
+  // Adds made while the other child held the field fail with -37; the rest
+  // all stand.
+  EXPECT_GT(added.load(), 0);
+  EXPECT_EQ(Call(*cs, CMD_DB_LIVE_COUNT, Payload()).Long(), added.load());
 }
 
 TEST_F(DbCommands, ClosingEndsTheConnectionAndFreesTheHandle) {
