@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -149,6 +150,90 @@ TEST_F(RemoteDb, OperationsGiveTheResultsAndFilesOfALocalDatabase) {
     ASSERT_TRUE(test::Exists(root_.File("CUST") + ext));
     EXPECT_EQ(ReadAll(root_.File("CUST") + ext), ReadAll(local_.File("CUST") + ext));
   }
+}
+
+// A field of most kinds of value; written and read back remotely, and the
+// same locally, with the same files.
+struct Mixed {
+  uint16_t wide[6] = {};
+  char text[5] = {};
+  uint16_t date[9] = {};
+  int64_t big = 0;
+  double real = 0;
+  int16_t small = 0;
+  uint8_t bytes[3] = {};
+  uint8_t status[REC_INFO_EX_SIZE] = {};
+  TztDatabase db;
+
+  Mixed() {
+    EXPECT_EQ(db.AddField(KIND_TREE, wide, TYPE_WSTRING, 6, "WIDE", ""), DB_OK);
+    EXPECT_EQ(db.AddField(KIND_HASH, text, TYPE_ISTRING, 5, "TEXT", ""), DB_OK);
+    EXPECT_EQ(db.AddField(KIND_NONE, date, TYPE_DATE_TIME, 1, "WHEN", ""), DB_OK);
+    EXPECT_EQ(db.AddField(KIND_TREE, &big, TYPE_INT64, 1, "BIG", ""), DB_OK);
+    EXPECT_EQ(db.AddField(KIND_NONE, &real, TYPE_DOUBLE, 1, "REAL", ""), DB_OK);
+    EXPECT_EQ(db.AddField(KIND_NONE, &small, TYPE_SHORT, 1, "SMALL", ""), DB_OK);
+    EXPECT_EQ(db.AddField(KIND_NONE, bytes, TYPE_BYTE, 3, "BYTES", ""), DB_OK);
+    EXPECT_EQ(db.AddField(KIND_NONE, status, TYPE_REC_INFO_EX, 1, "", ""), DB_OK);
+  }
+  void Fill(int i, bool fullWide) {
+    db.ClearRecord();
+    for (int k = 0; k < (fullWide ? 6 : 3); ++k) wide[k] = static_cast<uint16_t>(0x3b1 + i + k);
+    std::snprintf(text, sizeof text, "t%d", i);
+    for (int k = 0; k < 9; ++k) date[k] = static_cast<uint16_t>(2000 + i * 9 + k);
+    big = -(int64_t{1} << 40) * i;
+    real = 0.5 * i;
+    small = static_cast<int16_t>(-i);
+    bytes[0] = static_cast<uint8_t>(i);
+    bytes[2] = 0xff;
+  }
+  std::string Show() const {
+    std::ostringstream out;
+    for (uint16_t w : wide) out << w << ",";
+    out << text << ";";
+    for (uint16_t d : date) out << d << ",";
+    out << big << ";" << real << ";" << small << ";" << int(bytes[0]) << int(bytes[2]) << ";"
+        << int(status[1]);
+    return out.str();
+  }
+};
+
+std::vector<std::string> RunMixed(const std::string& name) {
+  Mixed m;
+  std::vector<std::string> trace;
+  trace.push_back("create " + std::to_string(m.db.Create(name)));
+  for (int i = 1; i <= 3; ++i) {
+    m.Fill(i, false);
+    trace.push_back("add " + std::to_string(m.db.AddRecord()) + " " + m.Show());
+  }
+  for (int32_t r = m.db.GetRecord(0, KEY_FIRST, 0); r == DB_OK; r = m.db.GetRecord(0, KEY_NEXT, 0)) {
+    trace.push_back("read " + m.Show());
+  }
+  std::snprintf(m.text, sizeof m.text, "T3");
+  trace.push_back("hash " + std::to_string(m.db.GetRecord(1, KEY_EQUAL, 0)) + " " + m.Show());
+  m.db.Close();
+  return trace;
+}
+
+TEST_F(RemoteDb, EveryKindOfValueTravelsAsItIsStored) {
+  const std::vector<std::string> remote = RunMixed(Address("MIXED"));
+  const std::vector<std::string> local = RunMixed(local_.File("MIXED"));
+  EXPECT_EQ(remote, local);
+  for (const char* ext : {".ztr", ".t01", ".t02", ".h01"}) {
+    SCOPED_TRACE(ext);
+    EXPECT_EQ(ReadAll(root_.File("MIXED") + ext), ReadAll(local_.File("MIXED") + ext));
+  }
+  // A wide text that fills its field has no terminator: it travels as the
+  // empty text (a local write would keep all but its last character).
+  Mixed m;
+  ASSERT_EQ(m.db.Open(Address("MIXED")), DB_OK);
+  m.Fill(4, true);
+  ASSERT_EQ(m.db.AddRecord(), DB_OK);
+  EXPECT_EQ(m.wide[0], 0);
+  m.Fill(5, false);
+  m.db.SetCurrentRecord(4);
+  ASSERT_EQ(m.db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
+  EXPECT_EQ(m.big, -(int64_t{1} << 40) * 4);
+  EXPECT_EQ(m.wide[0], 0);
 }
 
 TEST_F(RemoteDb, ReopenedDatabaseFindsItsRecords) {
