@@ -195,7 +195,36 @@ void WriteValue(const TztDatabaseField& f, ReplyWriter& out) {
   }
 }
 
-void WriteBlock(const ServerDatabase& entry, ReplyWriter& out) {
+// A database's position and values as they were before an operation.
+struct Snapshot {
+  int32_t currentRecord = 0;
+  int32_t lastStatus = 0;
+  int32_t listOrdinal = 0;
+  int32_t listEntry = 0;
+  std::vector<uint8_t> values;
+};
+
+Snapshot TakeSnapshot(const ServerDatabase& entry) {
+  const TztDatabase& db = entry.db;
+  Snapshot s{db.CurrentRecord, db.LastStatus, db.ListOrdinal, db.ListEntry, {}};
+  s.values.assign(entry.values.get(), entry.values.get() + db.RecordSize);
+  return s;
+}
+
+bool FieldChanged(const ServerDatabase& entry, const Snapshot& before, const TztDatabaseField& f) {
+  return std::memcmp(entry.values.get() + f.RecordOffset, before.values.data() + f.RecordOffset,
+                     static_cast<size_t>(f.KeySize)) != 0;
+}
+
+bool Changed(const ServerDatabase& entry, const Snapshot& before) {
+  const TztDatabase& db = entry.db;
+  return db.CurrentRecord != before.currentRecord || db.LastStatus != before.lastStatus ||
+         db.ListOrdinal != before.listOrdinal || db.ListEntry != before.listEntry ||
+         std::memcmp(entry.values.get(), before.values.data(), before.values.size()) != 0;
+}
+
+// A block with every field, or with only those that differ from before.
+void WriteBlock(const ServerDatabase& entry, const Snapshot* before, ReplyWriter& out) {
   const TztDatabase& db = entry.db;
   out.Long(entry.clientId);
   out.Long(db.CurrentRecord);
@@ -203,8 +232,10 @@ void WriteBlock(const ServerDatabase& entry, ReplyWriter& out) {
   out.Long(db.ListOrdinal);
   out.Long(db.ListEntry);
   for (int32_t i = 0; i < db.FieldCount; ++i) {
+    const TztDatabaseField& f = *db.Fields[i];
+    if (before != nullptr && !FieldChanged(entry, *before, f)) continue;
     out.Long(i);
-    WriteValue(*db.Fields[i], out);
+    WriteValue(f, out);
   }
   out.Long(kEndOfFields);
 }
@@ -223,20 +254,6 @@ class GroupGuard {
   DatabaseGroup group_;
 };
 
-// The group with self first, as its record-state reply lists it.
-DatabaseGroup SelfFirst(const DatabaseGroup& group, const std::shared_ptr<ServerDatabase>& self) {
-  DatabaseGroup ordered{self};
-  for (const auto& entry : group) {
-    if (entry != self) ordered.push_back(entry);
-  }
-  return ordered;
-}
-
-bool HasRecordState(int32_t command) {
-  return command == CMD_DB_GET || command == CMD_DB_CLEAR || command == CMD_DB_UPDATE ||
-         command == CMD_DB_STORE_RESTORE || command == CMD_DB_ADD;
-}
-
 bool Related(const TztDatabase& a, const TztDatabase& b) {
   if (a.Parent == &b || b.Parent == &a) return true;
   for (int32_t i = 0; i < a.FieldCount; ++i) {
@@ -253,12 +270,16 @@ bool LockOrder(const std::shared_ptr<ServerDatabase>& a, const std::shared_ptr<S
   return std::less<const ServerDatabase*>()(a.get(), b.get());
 }
 
-}  // namespace
-
-void WriteRecordState(const DatabaseGroup& group, ReplyWriter& out) {
-  for (const auto& entry : group) WriteBlock(*entry, out);
+void WriteRecordState(const ServerDatabase& self, const DatabaseGroup& others,
+                      const std::vector<Snapshot>& before, ReplyWriter& out) {
+  WriteBlock(self, nullptr, out);
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (Changed(*others[i], before[i])) WriteBlock(*others[i], &before[i], out);
+  }
   out.Long(kEndOfBlocks);
 }
+
+}  // namespace
 
 // ---- DatabaseTable ----------------------------------------------------------------
 
@@ -486,6 +507,15 @@ void DbSession::RecordCommand(int32_t command, PayloadReader& in, ReplyWriter& o
     return;
   }
   GroupGuard guard(table_, {current_});
+  // The bound databases are reported only with what the operation changed
+  // in them, so that a value their client has set and not yet sent stays.
+  DatabaseGroup others;
+  std::vector<Snapshot> before;
+  for (const auto& entry : guard.Group()) {
+    if (entry == current_) continue;
+    others.push_back(entry);
+    before.push_back(TakeSnapshot(*entry));
+  }
   bool ran = false;
   const int32_t status = RunRecordCommand(command, in, &ran);
   out.Long(status);
@@ -494,7 +524,7 @@ void DbSession::RecordCommand(int32_t command, PayloadReader& in, ReplyWriter& o
     out.Long(kEndOfBlocks);
     return;
   }
-  WriteRecordState(SelfFirst(guard.Group(), current_), out);
+  WriteRecordState(*current_, others, before, out);
 }
 
 int32_t DbSession::RunRecordCommand(int32_t command, PayloadReader& in, bool* ran) {

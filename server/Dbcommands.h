@@ -121,7 +121,11 @@ class DbSession {
   // Handles commands 101 to 141 and writes the whole reply the client reads
   // for the command (for an unknown code, nothing: the connection is then
   // dropped). Sets *close after a database close. A record command before a
-  // successful open answers -5 and an empty record state.
+  // successful open answers -5 and an empty record state. The record state
+  // of a command that ran has a block with every field for the connection's
+  // database, and a block for each database bound to it (directly or
+  // through others) that the operation changed, with only the fields that
+  // changed.
   void Handle(Session& session, int32_t command, PayloadReader& in,
               ReplyWriter& out, bool* close);
 
@@ -141,10 +145,5 @@ class DbSession {
   DatabaseTable& table_;
   std::shared_ptr<ServerDatabase> current_;  // the database of this connection
 };
-
-// Writes a record-state reply: a block for every database of group (its
-// client id, CurrentRecord, LastStatus, ListOrdinal, ListEntry and every
-// field's value), then the closing id 0.
-void WriteRecordState(const DatabaseGroup& group, ReplyWriter& out);
 
 }  // namespace zt::server

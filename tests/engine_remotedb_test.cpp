@@ -326,6 +326,8 @@ std::vector<std::string> RunList(const std::string& parentName, const std::strin
     parent.db.ClearRecord();
     parent.id = p * 100;
     step("add parent", parent.db.AddRecord());
+    // An edit of the parent not yet written stays while its list grows.
+    parent.id = p * 100 + 1;
     for (int32_t v = 1; v <= 3; ++v) {
       child.db.ClearRecord();
       child.value = p * 10 + v;

@@ -161,6 +161,17 @@ std::vector<uint8_t> LongBytes(int32_t v) {
   return b;
 }
 
+// Raw values of the given sizes, all zero but the first word.
+Payload RawValues(const std::vector<int32_t>& sizes, int32_t first) {
+  Payload p;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(sizes[i]));
+    if (i == 0 && bytes.size() >= 4) std::memcpy(bytes.data(), &first, 4);
+    p.Long(sizes[i]).Raw(bytes.data(), bytes.size());
+  }
+  return p;
+}
+
 class DbCommands : public ::testing::Test {
  protected:
   DbCommands() { config_.root = root_.path(); }
@@ -390,30 +401,30 @@ TEST_F(DbCommands, BindingNeedsAnOpenParentAndNoCycle) {
   EXPECT_EQ(bind(*cs, parent, 3), DB_NOT_A_FIELD);
   EXPECT_EQ(bind(*cs, parent, 1), DB_OK);
   EXPECT_EQ(bind(*ps, child, 1), DB_NOT_A_FIELD);  // the parent below its own child
-  // A record operation of the child reports the parent too.
-  Reply r = Call(*cs, CMD_DB_CLEAR, Payload());
+  // A record operation of the child reports the parent only with what it
+  // changed there: the anchor of the list, not the other fields.
+  ASSERT_EQ(Call(*ps, CMD_DB_ADD, RawValues({4, 12, 1}, 5)).Long(), DB_OK);
+  Reply cleared = Call(*cs, CMD_DB_CLEAR, Payload());
+  EXPECT_EQ(cleared.Long(), DB_OK);
+  EXPECT_EQ(ReadRecordState(cleared, {{1, parentFields}, {2, childFields}}).size(), 1u);
+  Reply r = Call(*cs, CMD_DB_ADD, RawValues({20, 12, 1}, 0));
   EXPECT_EQ(r.Long(), DB_OK);
   std::vector<Block> blocks = ReadRecordState(r, {{1, parentFields}, {2, childFields}});
   EXPECT_EQ(r.Remaining(), 0u);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].id, 2);
+  EXPECT_EQ(blocks[0].values[0].size(), 20u);
+  EXPECT_EQ(blocks[0].values[2].size(), 1u);
   EXPECT_EQ(blocks[1].id, 1);
+  EXPECT_EQ(blocks[1].currentRecord, 1);
+  EXPECT_TRUE(blocks[1].values[0].empty());
+  EXPECT_EQ(blocks[1].values[1].size(), 12u);
+  EXPECT_TRUE(blocks[1].values[2].empty());
   // The parent's session ends: the child is unbound, not closed.
   ps.reset();
   EXPECT_EQ(table_.Find(parent), nullptr);
-  EXPECT_EQ(Call(*cs, CMD_DB_LIVE_COUNT, Payload()).Long(), 0);
+  EXPECT_EQ(Call(*cs, CMD_DB_LIVE_COUNT, Payload()).Long(), 1);  // the entry added above
   EXPECT_EQ(Call(*cs, CMD_DB_SET_RECORD, Payload().Long(0)).Long(), DB_OK);
-}
-
-// Raw values of the given sizes, all zero but the first word.
-Payload RawValues(const std::vector<int32_t>& sizes, int32_t first) {
-  Payload p;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(sizes[i]));
-    if (i == 0 && bytes.size() >= 4) std::memcpy(bytes.data(), &first, 4);
-    p.Long(sizes[i]).Raw(bytes.data(), bytes.size());
-  }
-  return p;
 }
 
 // A parent and its list child on two connections, used at once from three
