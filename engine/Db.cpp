@@ -411,8 +411,7 @@ int32_t Tztdb::RemoteRead(void* buffer, int32_t count) {
     Disconnect();
     return 0;
   }
-  // The server reports a range locked by another holder as nothing read.
-  last_error_ = n == 0 && count > 0 ? Error::kLocked : Error::kNone;
+  last_error_ = n == 0 && count > 0 ? WhyNothingMoved(count) : Error::kNone;
   return n;
 }
 
@@ -425,8 +424,23 @@ int32_t Tztdb::RemoteWrite(const void* buffer, int32_t count) {
       !Exchange(wire::CMD_WRITE, &n)) {
     return 0;
   }
-  last_error_ = n == 0 && count > 0 ? Error::kLocked : Error::kNone;
+  last_error_ = n == 0 && count > 0 ? WhyNothingMoved(count) : Error::kNone;
   return n;
+}
+
+// The server answers a read or write that met another holder's lock, the end
+// of the file or a failing disk alike: 0 bytes. A lock attempt on the same
+// range tells them apart, so that callers wait for a lock but never for ever
+// on anything else.
+Error Tztdb::WhyNothingMoved(int32_t count) {
+  int32_t position = Tell();
+  if (position == -1 || !Connected) return Error::kIo;
+  int32_t status = Call(wire::CMD_LOCK, DB_NOT_OPEN, {position, count});
+  if (status == DB_OK) {
+    Call(wire::CMD_UNLOCK, DB_NOT_OPEN, {position, count});
+    return Error::kIo;
+  }
+  return status == DB_RECORD_LOCKED ? Error::kLocked : Error::kIo;
 }
 
 // A failed send leaves the connection (and -44); otherwise the connection

@@ -133,6 +133,7 @@ class Tztdb : public Tztdbsrv {
   int32_t RemoteRead(void* buffer, int32_t count);
   int32_t RemoteWrite(const void* buffer, int32_t count);
   int32_t RemoteClose();
+  platform::Error WhyNothingMoved(int32_t count);
 
   std::unique_ptr<platform::File> file_;  // null when no local file is open
   uint64_t position_ = 0;                 // the file pointer

@@ -392,6 +392,28 @@ TEST_F(RemoteTest, ALockOfOneConnectionRefusesAnother) {
   EXPECT_EQ(b.Unlock(4, 1), DB_OK);
 }
 
+TEST_F(RemoteTest, ReadAtWaitsForALockButNotForTheEndOfTheFile) {
+  test::WriteAll(root_.File("w.dat"), Bytes(16, 9));
+  Tztdb a, b;
+  ASSERT_EQ(a.Open(Address("w.dat")), DB_OK);
+  ASSERT_EQ(b.Open(Address("w.dat")), DB_OK);
+  char buf[4];
+  auto start = Clock::now();
+  EXPECT_EQ(b.ReadAt(buf, 4, 100), 0);  // nothing there: it gives up
+  EXPECT_FALSE(b.LastFailureWasLock());
+  EXPECT_LT(SecondsSince(start), 10.0);
+
+  ASSERT_EQ(a.Lock(8, 1), DB_OK);
+  start = Clock::now();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.Unlock(8, 1), DB_OK);
+  });
+  EXPECT_EQ(b.ReadAt(buf, 4, 6), 4);  // waits for a's lock to go
+  EXPECT_GE(SecondsSince(start), 0.15);
+  release.join();
+}
+
 TEST_F(RemoteTest, DirectoryListing) {
   std::filesystem::create_directory(root_.File("d"));
   test::WriteAll(root_.File("d/one.ztr"), Bytes(7));
@@ -613,6 +635,20 @@ TEST(RemoteReplies, ShortRepliesGiveFailureResults) {
   ASSERT_EQ(f.Open(server.Address("x")), DB_OK);
   EXPECT_EQ(f.Lock(0, 1), DB_NOT_OPEN);
   EXPECT_FALSE(f.Connected);
+}
+
+TEST(RemoteReplies, ASilentServerEndsTheWaitAfterTheIdleWaits) {
+  // No reply to the second message; the third keeps the connection open.
+  ScriptedServer server({Words({0}), Bytes{}, Bytes{}});
+  Tztdb f;
+  f.ReceiveWaitMs = 30;
+  ASSERT_EQ(f.Open(server.Address("x")), DB_OK);
+  auto start = Clock::now();
+  EXPECT_EQ(f.Size(), -1);
+  double took = SecondsSince(start);
+  EXPECT_GE(took, 0.14);  // five waits of 30 ms
+  EXPECT_LT(took, 2.0);
+  EXPECT_FALSE(f.Connected);  // a late reply can never be taken for the next
 }
 
 TEST(RemoteReplies, DirectoryEntriesBrokenOrAbsurd) {

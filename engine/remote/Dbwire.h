@@ -35,7 +35,9 @@ constexpr int32_t kMaxIdleWaits = 5;
 // The 32-bit client constant that goes into every token. Client and server
 // must agree on it; both read it from the registry value "ClientKey" (a
 // decimal or 0x-prefixed hexadecimal number) under kSettingsKey, local
-// machine first, then current user, and fall back to this value.
+// machine first, then current user, and fall back to this value
+// (ConfiguredClientKey in Dbsrv.h). dbsrv's --client-key option and the
+// variable ZTDB_CLIENT_KEY come before the registry.
 constexpr uint32_t kDefaultClientKey = 0x5A7D1B93u;
 constexpr char kSettingsKey[] = "Software\\Morlake\\ztdb";
 constexpr char kClientKeyValue[] = "ClientKey";
