@@ -51,6 +51,7 @@ int32_t ReadFormatFile(const std::string& name, std::vector<uint8_t>* bytes) {
 
 TztDatabase::~TztDatabase() {
   CloseIfOpen();
+  ReleaseClientId();
   RecordFile.reset();
   DeleteListFile.reset();
   LogFile.reset();

@@ -326,6 +326,10 @@ class TztDatabase : public Tztdbsrv {
   bool LogActive = false;         // the change log has been attached
   bool IsOpen = false;            // Open or Create has run and Close has not
   int32_t OpenMode = 0;           // the mode of the last Open
+  // Remote databases: the id this object gives itself in its definition
+  // block, by which the server's record-state replies name it; 0 while it
+  // is not open remotely (remote/Dbremote.h).
+  int32_t ClientId = 0;
 
  private:
   // Index in 0..FieldCount-1.
@@ -342,6 +346,34 @@ class TztDatabase : public Tztdbsrv {
   bool CatalogueUsable() const;
   int32_t CheckFormatFile(int32_t mode);
   int32_t OpenLocal(int32_t writeThrough, int32_t mode);
+
+  // Remote forms, chosen while Connected is set (remote/Dbclient.cpp).
+  int32_t OpenRemote(int32_t command, int32_t writeThrough, int32_t mode);
+  int32_t CloseRemote();
+  // One request and its reply: the status word and, with recordState, the
+  // record-state reply. False when the exchange did not complete (*status
+  // is then -3 for a request that could not be sent, -2 for a short reply).
+  bool Exchange(int32_t command, const std::function<bool()>& payload,
+                bool recordState, int32_t* status);
+  int32_t ClearRecordRemote();
+  int32_t GetRecordRemote(int32_t index, int32_t command, int32_t flags);
+  int32_t WriteRecordRemote(int32_t command);
+  int32_t SetCurrentRecordRemote(int32_t record);
+  int32_t CountRemote(int32_t command);
+  int32_t BindListRemote(TztDatabase* parent, int32_t listOptions,
+                         int32_t listOrderField, int32_t parentField);
+  std::unique_ptr<TztdbStore> SavePositionRemote();
+  int32_t RestorePositionRemote(const TztdbStore& store);
+  void ReleasePositionRemote(const TztdbStore& store);
+  // Drops the connection an earlier remote open or remove left behind, so
+  // that a local open is not taken for a remote one.
+  void DropStaleConnection();
+  void ReleaseClientId();
+  // The client side of a list binding, as the local BindList records it.
+  void RecordBinding(TztDatabase* parent, int32_t listOptions,
+                     int32_t listOrderField, int32_t parentField);
+  // Close's common part: unbinds children (closing them) and the parent.
+  void UnbindAll();
 
   // Record operations (Dbrecord.cpp).
   void WaitForLockedRecord(int32_t flags);

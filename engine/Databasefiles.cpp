@@ -20,7 +20,9 @@ std::string TztDatabase::KeyFileName(const TztDatabaseField* field) const {
 
 int32_t TztDatabase::Remove(std::string name) {
   Path = ResolvePath(name);
-  return RemoveDatabase(name);
+  // An open remote database keeps its own connection; the removal then
+  // takes one of its own.
+  return RemoveDatabase(name, IsOpen ? nullptr : this);
 }
 
 }  // namespace zt

@@ -11,6 +11,7 @@
 #include "keys/Dbhash.h"
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
+#include "remote/Dbwire.h"
 
 namespace zt {
 
@@ -61,11 +62,12 @@ int32_t TztDatabase::CheckFormatFile(int32_t mode) {
 
 int32_t TztDatabase::Open(std::string name, int32_t writeThrough, int32_t mode) {
   if (IsOpen) Close();
+  DropStaleConnection();
   Name = name;
   Path = ResolvePath(name);
   int32_t result = DB_NO_RESULT;
   if (IsRemoteAddress(Path)) {
-    result = DB_CONNECT_FAILED;  // the remote client is not built yet
+    result = OpenRemote(wire::CMD_DB_OPEN, writeThrough, mode);
   } else {
     result = OpenLocal(writeThrough, mode);
   }
@@ -94,11 +96,12 @@ int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
 
 int32_t TztDatabase::Create(std::string name, int32_t writeThrough) {
   if (IsOpen) Close();
+  DropStaleConnection();
   Name = name;
   Path = ResolvePath(name);
   int32_t result = DB_NO_RESULT;
   if (IsRemoteAddress(Path)) {
-    result = DB_CONNECT_FAILED;  // the remote client is not built yet
+    result = OpenRemote(wire::CMD_DB_CREATE, writeThrough, 0);
   } else if (!CatalogueUsable()) {
     result = DB_FORMAT_MISMATCH;
   } else {
@@ -119,9 +122,27 @@ int32_t TztDatabase::Create(std::string name, int32_t writeThrough) {
 }
 
 int32_t TztDatabase::Close() {
-  CloseTreeFiles(this);
-  CloseHashFiles(this);
-  CloseRecordFiles();
+  int32_t result = DB_OK;
+  if (Connected) {
+    result = CloseRemote();
+  } else {
+    CloseTreeFiles(this);
+    CloseHashFiles(this);
+    CloseRecordFiles();
+  }
+  UnbindAll();
+  if (LogFile) {
+    LogFile->Close();
+    LogFile.reset();
+  }
+  RecordBuffer.reset();
+  SavedRecord.reset();
+  ReleaseClientId();
+  IsOpen = false;
+  return result;
+}
+
+void TztDatabase::UnbindAll() {
   for (int32_t i = 0; i < FieldCount; ++i) {
     TztDatabase* child = Fields[i]->ListChild;
     if (child == nullptr) continue;
@@ -136,38 +157,38 @@ int32_t TztDatabase::Close() {
     }
     Parent = nullptr;
   }
-  if (LogFile) {
-    LogFile->Close();
-    LogFile.reset();
-  }
-  RecordBuffer.reset();
-  SavedRecord.reset();
-  IsOpen = false;
-  return DB_OK;
 }
 
 int32_t TztDatabase::BindList(TztDatabase* parent, int32_t listOptions,
                               int32_t listOrderField, int32_t parentField) {
+  if (Connected) return BindListRemote(parent, listOptions, listOrderField, parentField);
   if (parent == nullptr || parentField < 0 || parentField >= parent->FieldCount ||
       parent->Fields[parentField]->Kind != KIND_LIST) {
     return DB_NOT_A_FIELD;
   }
   if (!parent->RecordFile) return DB_CANT_OPEN;
+  RecordBinding(parent, listOptions, listOrderField, parentField);
+  return DB_OK;
+}
+
+void TztDatabase::RecordBinding(TztDatabase* parent, int32_t listOptions,
+                                int32_t listOrderField, int32_t parentField) {
   Parent = parent;
   ListOptions = static_cast<uint32_t>(listOptions);
   ListOrderField = listOrderField;
   ParentField = parentField;
   parent->Fields[parentField]->ListChild = this;
-  return DB_OK;
 }
 
 int32_t TztDatabase::RecordCount() {
+  if (Connected) return CountRemote(wire::CMD_DB_SLOT_COUNT);
   if (!RecordFile || RecordSize <= 0) return -1;
   uint32_t size = static_cast<uint32_t>(RecordFile->Size());
   return static_cast<int32_t>(size / static_cast<uint32_t>(RecordSize)) - 1;
 }
 
 int32_t TztDatabase::LiveRecordCount() {
+  if (Connected) return CountRemote(wire::CMD_DB_LIVE_COUNT);
   if (IsListDatabase() && RecordFile) return ListLiveCount(this) - 1;
   int32_t slots = RecordCount();
   if (slots < 0 || !DeleteListFile) return slots;

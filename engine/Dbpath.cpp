@@ -7,6 +7,7 @@
 #include "Dbstatus.h"
 #include "Dbtypes.h"
 #include "platform/Platform.h"
+#include "remote/Dbwire.h"
 
 namespace zt {
 
@@ -151,13 +152,27 @@ std::vector<std::string> ListDatabaseFiles(const std::string& resolvedPath) {
   return files;
 }
 
-int32_t RemoveDatabase(const std::string& name) {
+namespace {
+
+int32_t RemoveRemote(const std::string& address, Tztdbsrv* conn) {
+  if (conn->Connected) conn->Disconnect();
+  conn->ParseAddress(address);
+  int32_t status = conn->Connect();
+  if (status != DB_OK) return status;
+  conn->BeginMessage();
+  const bool ok = conn->AppendString(conn->Path);
+  conn->EndMessage(wire::CMD_DB_DROP);
+  if (!ok || !conn->Send()) return DB_WRITE_ERROR;
+  return conn->ReceiveLong(&status) ? status : DB_READ_ERROR;
+}
+
+}  // namespace
+
+int32_t RemoveDatabase(const std::string& name, Tztdbsrv* connection) {
   const std::string path = ResolvePath(name);
   if (IsRemoteAddress(path)) {
-    // REMOTE: send the remove-database command over a connection of its
-    // own once the client exists: connect code, -3 send failed, -2 short
-    // reply, else the server's status.
-    return DB_NOT_SUPPORTED;
+    Tztdbsrv own;
+    return RemoveRemote(path, connection != nullptr ? connection : &own);
   }
   Tztdb file;
   for (const std::string& victim : ListDatabaseFiles(path)) {

@@ -18,6 +18,8 @@
 
 namespace zt {
 
+class Tztdbsrv;
+
 // A name given to the engine is used up to this many characters.
 constexpr size_t MAX_NAME_LENGTH = 259;
 
@@ -63,6 +65,11 @@ std::vector<std::string> ListDatabaseFiles(const std::string& resolvedPath);
 // Removes every file of the database that ListDatabaseFiles finds. Stops at
 // the first file that cannot be deleted and returns -5; files deleted before
 // stay deleted. 0 also when there was nothing to delete.
-int32_t RemoveDatabase(const std::string& name);
+// A remote name is removed by the server: connection connects (after
+// dropping any connection it had) and keeps the connection afterwards; with
+// none, a connection of the call's own is used and closed. The connect's
+// code, -3 when the request cannot be sent, -2 for a short reply, else the
+// server's status.
+int32_t RemoveDatabase(const std::string& name, Tztdbsrv* connection = nullptr);
 
 }  // namespace zt

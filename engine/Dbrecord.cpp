@@ -10,6 +10,7 @@
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
 #include "platform/Platform.h"
+#include "remote/Dbwire.h"
 
 namespace zt {
 
@@ -33,6 +34,7 @@ void TztDatabase::WaitForLockedRecord(int32_t flags) {
 }
 
 int32_t TztDatabase::ClearRecord() {
+  if (Connected) return ClearRecordRemote();
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   std::memset(RecordBuffer.get(), 0, static_cast<size_t>(RecordSize));
   FieldsFromBuffer();
@@ -44,6 +46,7 @@ int32_t TztDatabase::ClearRecord() {
 }
 
 int32_t TztDatabase::SetCurrentRecord(int32_t record) {
+  if (Connected) return SetCurrentRecordRemote(record);
   CurrentRecord = record;
   return DB_OK;
 }
@@ -117,6 +120,7 @@ int32_t TztDatabase::MoveInOrder(int32_t index, int32_t command, int32_t flags) 
 }
 
 int32_t TztDatabase::GetRecord(int32_t index, int32_t command, int32_t flags) {
+  if (Connected) return GetRecordRemote(index, command, flags);
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   int32_t previous = CurrentRecord;
   LastStatus = DB_NOT_KEY_FIELD;
@@ -153,6 +157,7 @@ void TztDatabase::MarkLive() {
 }
 
 int32_t TztDatabase::AddRecord() {
+  if (Connected) return WriteRecordRemote(wire::CMD_DB_ADD);
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   const bool list = IsListDatabase();
   // A list entry that cannot be linked would leave a slot nobody owns.
@@ -188,6 +193,7 @@ bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
 }
 
 int32_t TztDatabase::UpdateRecord() {
+  if (Connected) return WriteRecordRemote(wire::CMD_DB_UPDATE);
   if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
   int64_t size = static_cast<uint32_t>(RecordFile->Size());
   if (CurrentRecord <= 0 ||

@@ -84,6 +84,7 @@ void TztdbStore::Apply() {
 }
 
 std::unique_ptr<TztdbStore> TztDatabase::SavePosition() {
+  if (Connected) return SavePositionRemote();
   auto store = std::unique_ptr<TztdbStore>(new (std::nothrow) TztdbStore);
   if (!store) return nullptr;
   if (RecordBuffer) FieldsToBuffer();
@@ -93,12 +94,14 @@ std::unique_ptr<TztdbStore> TztDatabase::SavePosition() {
 
 int32_t TztDatabase::RestorePosition(std::unique_ptr<TztdbStore> store) {
   if (!store) return DB_UNKNOWN_COMMAND;
+  if (Connected) return RestorePositionRemote(*store);
   store->Apply();
   if (RecordBuffer) FieldsFromBuffer();
   return DB_OK;
 }
 
 void TztDatabase::ReleasePosition(std::unique_ptr<TztdbStore> store) {
+  if (Connected && store) ReleasePositionRemote(*store);
   store.reset();
 }
 

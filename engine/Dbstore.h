@@ -29,7 +29,13 @@ class TztdbStore {
   // REQUIRES: a successful Capture.
   void Apply();
 
+  // A position kept by a dbsrv server for a remote database: the store then
+  // holds only the server's store id (never 0).
+  int32_t RemoteId() const { return remote_id_; }
+  void SetRemoteId(int32_t id) { remote_id_ = id; }
+
  private:
+  int32_t remote_id_ = 0;
   int32_t record_ = 0;
   int32_t list_entry_ = 0;
   int32_t list_ordinal_ = 0;

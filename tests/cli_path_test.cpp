@@ -72,9 +72,10 @@ TEST_F(CliPath, RmFailureReportsTheStatus) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "-5 " + std::string(StatusMessage(DB_CANT_OPEN)) + "\n");
 
-  r = Ztdb({"rm", "ztdb://srv:7492/data/ORDERS"});
+  // Nothing listens on port 1 of the loopback.
+  r = Ztdb({"rm", "ztdb://127.0.0.1:1/data/ORDERS"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "-50 " + std::string(StatusMessage(DB_NOT_SUPPORTED)) + "\n");
+  EXPECT_EQ(r.err, "-47 " + std::string(StatusMessage(DB_CONNECT_FAILED)) + "\n");
 }
 
 }  // namespace

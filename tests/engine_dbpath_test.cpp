@@ -279,8 +279,9 @@ TEST_F(RemoveDatabaseTest, StopsAtTheFirstFileThatCannotBeDeleted) {
   EXPECT_EQ(Left(), std::set<std::string>{});
 }
 
-TEST(RemoveDatabase, RemoteNameIsNotSupportedYet) {
-  EXPECT_EQ(RemoveDatabase("ztdb://srv:7492/data/ORDERS"), DB_NOT_SUPPORTED);
+TEST(RemoveDatabase, RemoteNameGoesToTheServer) {
+  // Nothing listens on port 1 of the loopback: the connect's code comes back.
+  EXPECT_EQ(RemoveDatabase("ztdb://127.0.0.1:1/data/ORDERS"), DB_CONNECT_FAILED);
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// A scripted stand-in for dbsrv on the loopback: it serves every connection
+// on a thread of its own, sends a seed, reads whole messages (without checking their
+// tokens) and answers each with whatever the script returns. It lets the
+// client's tests shape replies that a real server never sends: short ones,
+// ones that name unknown objects or only some fields, a connection dropped
+// in the middle.
+//
+// Thread safety: the script runs on the connections' threads, one request
+// at a time per connection; the counters may be read from any thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zt::test {
+
+// What the server does with one request: send bytes, then drop the
+// connection when drop is set.
+struct Reply {
+  std::vector<uint8_t> bytes;
+  bool drop = false;
+};
+
+class FakeServer {
+ public:
+  // The reply to one request; nullopt drops the connection without a reply.
+  using Script = std::function<std::optional<Reply>(int32_t command,
+                                                    const std::vector<uint8_t>& payload)>;
+
+  explicit FakeServer(Script script) : script_(std::move(script)) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    for (std::thread& t : connections_) t.join();
+    close(listen_);
+  }
+
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Address(const std::string& path) const {
+    return "ztdb://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  // How many requests with this command arrived.
+  int Count(int32_t command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[command];
+  }
+  // The payload of the last request with this command.
+  std::vector<uint8_t> LastPayload(int32_t command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_[command];
+  }
+
+ private:
+  bool WaitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      int n = poll(&p, 1, 50);
+      if (n > 0) return true;
+      if (n < 0) return false;
+    }
+    return false;
+  }
+
+  bool ReadFull(int fd, uint8_t* data, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (!WaitReadable(fd)) return false;
+      ssize_t r = recv(fd, data + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  static void SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  void Serve(int fd) {
+    SendAll(fd, {0x11, 0x22, 0x33, 0x44});
+    for (;;) {
+      uint8_t header[12];
+      if (!ReadFull(fd, header, sizeof header)) return;
+      uint32_t length = 0;
+      int32_t command = 0;
+      std::memcpy(&length, header, 4);
+      std::memcpy(&command, header + 8, 4);
+      if (length < 12 || length > (64u << 20)) return;
+      std::vector<uint8_t> payload(length - 12);
+      if (!payload.empty() && !ReadFull(fd, payload.data(), payload.size())) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        counts_[command] += 1;
+        payloads_[command] = payload;
+      }
+      std::optional<Reply> reply = script_(command, payload);
+      if (!reply) return;
+      SendAll(fd, reply->bytes);
+      if (reply->drop) return;
+    }
+  }
+
+  void Run() {
+    while (!stop_) {
+      if (!WaitReadable(listen_)) continue;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      connections_.emplace_back([this, fd] {
+        Serve(fd);
+        close(fd);
+      });
+    }
+  }
+
+  Script script_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // one per accepted connection
+  std::mutex mutex_;
+  std::map<int32_t, int> counts_;
+  std::map<int32_t, std::vector<uint8_t>> payloads_;
+};
+
+// Little-endian reply bytes.
+class Bytes {
+ public:
+  Bytes& Long(int32_t v) {
+    for (int i = 0; i < 4; ++i) data_.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    return *this;
+  }
+  Bytes& Raw(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    data_.insert(data_.end(), b, b + n);
+    return *this;
+  }
+  Bytes& Text(const std::string& s) {
+    Long(static_cast<int32_t>(s.size()));
+    return Raw(s.data(), s.size());
+  }
+  // The connection is dropped once these bytes are sent.
+  Bytes& AndDrop() {
+    drop_ = true;
+    return *this;
+  }
+  const std::vector<uint8_t>& data() const { return data_; }
+  operator std::optional<Reply>() const { return Reply{data_, drop_}; }
+
+ private:
+  std::vector<uint8_t> data_;
+  bool drop_ = false;
+};
+
+}  // namespace zt::test
