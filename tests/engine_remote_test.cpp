@@ -20,6 +20,7 @@
 #include "Db.h"
 #include "Dbdir.h"
 #include "Endian.h"
+#include "dbsrv_process.h"
 #include "remote/Dbsrv.h"
 #include "remote/Dbwire.h"
 #include "scoped_env.h"
@@ -39,60 +40,7 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A dbsrv process serving a temporary root on a free loopback port.
-class DbsrvProcess {
- public:
-  explicit DbsrvProcess(const std::string& root,
-                        const std::vector<std::string>& extra = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> args = {ZT_DBSRV_PATH, "--root", root, "--port", "0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    port_ = ReadPort(out[0]);
-    close(out[0]);
-  }
-  ~DbsrvProcess() { Stop(SIGTERM); }
-
-  int port() const { return port_; }
-  // Ends the server; SIGKILL drops every connection at once.
-  int Stop(int signal) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  // The port of the line "listening on PORT"; 0 when it does not come.
-  static int ReadPort(int fd) {
-    std::string line;
-    char c;
-    pollfd p = {fd, POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 &&
-           read(fd, &c, 1) == 1) {
-      line += c;
-    }
-    int port = 0;
-    return sscanf(line.c_str(), "listening on %d", &port) == 1 ? port : 0;
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using test::DbsrvProcess;
 
 // A listening loopback socket for servers written out in a test.
 class Listener {
