@@ -427,7 +427,8 @@ int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field) {
 void BulkRebuildDeleteList(TztDatabase* db, std::string path) {
   // An open object belongs to its user; a list database has no delete list.
   if (db->IsOpen || db->FieldCount < 1 || db->Fields[0]->Type == TYPE_LINK) return;
-  if (db->Open(path, 0, 0) != DB_OK) {
+  // A remote database's files are the server's to rebuild.
+  if (db->Open(path, 0, 0) != DB_OK || db->Connected) {
     db->Close();  // files opened before the failure
     return;
   }

@@ -122,6 +122,12 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
     db->Close();
     return DB_CANT_OPEN;
   }
+  // A rebuild moves key files aside, which only the server's own side can
+  // do while the server holds them open.
+  if (db->Connected) {
+    db->Close();
+    return DB_NOT_SUPPORTED;
+  }
   db->RebuildActive = true;
   std::unique_ptr<Tztdb> files(new (std::nothrow) Tztdb);
   int32_t result = DB_NO_MEMORY;
@@ -167,7 +173,7 @@ void RebuildDeleteList(TztDatabase* db, std::string path) {
       db->Fields[0]->Type == TYPE_LINK) {
     return;
   }
-  if (db->Open(path, 0, 0) != DB_OK) {
+  if (db->Open(path, 0, 0) != DB_OK || db->Connected) {
     db->Close();
     return;
   }

@@ -72,7 +72,8 @@ constexpr uint32_t LIST_PROGRESS_PARKED = 667;
 // database and the child's links behind a copy of its own (RebuildListKey).
 // Returns 0; -28 for a field outside the catalogue; -19 for a field that is
 // no key; -5 when the database cannot be opened or the key file cannot be
-// moved aside (the key file is then untouched); -24; -29 when the rebuild
+// moved aside (the key file is then untouched); -50 for a database on a
+// dbsrv server (rebuild it where its files are); -24; -29 when the rebuild
 // was aborted or a stage failed (the previous key file, or the previous
 // lists, are then back in place); a list stage's code for a failure before
 // it changed anything; or the code of the delete or rename that failed to
@@ -87,7 +88,8 @@ void AbortRebuild(TztDatabase* database);
 
 // Rebuilds the delete list of the database at path from its deleted records,
 // in ascending record order. The object has its catalogue loaded and is not
-// open (an open object is left alone); the function opens and closes it.
+// open (an open object is left alone, as is a database on a dbsrv server);
+// the function opens and closes it.
 // Does not observe AbortRebuild.
 void RebuildDeleteList(TztDatabase* database, std::string path);
 

@@ -15,6 +15,7 @@
 #include "Database.h"
 #include "Dbstore.h"
 #include "Dbtypes.h"
+#include "Rebuild.h"
 #include "dbsrv_process.h"
 #include "keys/Dblist.h"
 #include "list_fixture.h"
@@ -253,6 +254,34 @@ TEST_F(RemoteDb, ReopenedDatabaseFindsItsRecords) {
   EXPECT_EQ(c.id, 5);
   EXPECT_EQ(c.db.Close(), DB_OK);
   EXPECT_FALSE(c.db.Connected);
+}
+
+// Key files are moved aside during a rebuild, which a client cannot do to
+// files the server holds open: the rebuild is refused and nothing changes.
+TEST_F(RemoteDb, RebuildOfARemoteDatabaseIsRefusedAndChangesNothing) {
+  {
+    Customer c;
+    ASSERT_EQ(c.db.Create(Address("CUST")), DB_OK);
+    for (int32_t id : {3, 1, 2}) {
+      c.id = id;
+      c.SetName(("N" + std::to_string(id)).c_str());
+      ASSERT_EQ(c.db.AddRecord(), DB_OK);
+    }
+  }
+  const std::vector<std::string> files = {".ztr", ".ztx", ".t01", ".h01"};
+  std::vector<std::vector<uint8_t>> before;
+  for (const std::string& ext : files) before.push_back(test::ReadAll(root_.File("CUST") + ext));
+  for (int32_t field : {kId, kName}) {
+    Customer c;
+    EXPECT_EQ(RebuildKey(&c.db, Address("CUST"), field, 0, 0), DB_NOT_SUPPORTED) << field;
+    EXPECT_FALSE(c.db.Connected);
+  }
+  Customer c;
+  RebuildDeleteList(&c.db, Address("CUST"));
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(test::ReadAll(root_.File("CUST") + files[i]), before[i]) << files[i];
+  }
+  EXPECT_FALSE(test::Exists(root_.File("CUST.tmp")));
 }
 
 TEST_F(RemoteDb, OpenOfAPathOutsideTheRootIsRefused) {
