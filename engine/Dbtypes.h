@@ -37,6 +37,14 @@ constexpr int32_t TYPE_WSTRING = 23;    // 16-bit text
 constexpr int32_t TYPE_IWSTRING = 24;   // 16-bit text, case-insensitive
 constexpr int32_t TYPE_COUNT = 25;
 
+// The text types: 8-bit (4, 19) and 16-bit (23, 24), each ended by a zero.
+constexpr bool IsTextType(int32_t type) {
+  return type == TYPE_STRING || type == TYPE_ISTRING;
+}
+constexpr bool IsWideTextType(int32_t type) {
+  return type == TYPE_WSTRING || type == TYPE_IWSTRING;
+}
+
 // Sizes of the fixed-size types.
 constexpr int32_t DATE_SIZE = 18;
 constexpr int32_t REC_INFO_EX_SIZE = 6;

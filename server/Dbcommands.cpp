@@ -27,8 +27,6 @@ constexpr uint32_t kKnownKindBits = KIND_MASK | KEY_UNIQUE | KEY_NOT_NULL | KEY_
 constexpr size_t kMinFieldEntry = 6 * 4;
 constexpr size_t kWideUnit = 2;
 
-bool IsText(int32_t type) { return type == TYPE_STRING || type == TYPE_ISTRING; }
-bool IsWideText(int32_t type) { return type == TYPE_WSTRING || type == TYPE_IWSTRING; }
 
 // ---- Definition block ---------------------------------------------------------
 
@@ -136,14 +134,14 @@ bool LocalPath(Session& session, const std::string& wirePath, std::string* local
 // -41 a text longer than the field holds.
 int32_t ReadValue(PayloadReader& in, const TztDatabaseField& f, uint8_t* image) {
   const size_t size = static_cast<size_t>(f.KeySize);
-  if (IsText(f.Type)) {
+  if (IsTextType(f.Type)) {
     std::string text;
     if (!in.ReadString(&text)) return DB_READ_ERROR;
     if (text.size() >= size) return DB_TEXT_TOO_LONG;
     std::memcpy(image, text.data(), text.size());
     return DB_OK;
   }
-  if (IsWideText(f.Type)) {
+  if (IsWideTextType(f.Type)) {
     std::u16string text;
     if (!in.ReadWideString(&text)) return DB_READ_ERROR;
     if (text.size() >= static_cast<size_t>(f.Count)) return DB_TEXT_TOO_LONG;
@@ -180,12 +178,12 @@ void ApplyRecordValues(const std::vector<uint8_t>& image, ServerDatabase* entry)
 // ---- Record state -------------------------------------------------------------
 
 void WriteValue(const TztDatabaseField& f, ReplyWriter& out) {
-  if (IsText(f.Type)) {
+  if (IsTextType(f.Type)) {
     const size_t limit = f.KeySize > 0 ? static_cast<size_t>(f.KeySize) - 1 : 0;
     const size_t n = strnlen(reinterpret_cast<const char*>(f.Value), limit);
     out.Long(static_cast<int32_t>(n));
     out.Bytes(f.Value, n);
-  } else if (IsWideText(f.Type)) {
+  } else if (IsWideTextType(f.Type)) {
     size_t n = 0;
     while (n + 1 < static_cast<size_t>(f.Count) && Load16(f.Value + n * kWideUnit) != 0) ++n;
     out.Long(static_cast<int32_t>(n));

@@ -40,8 +40,6 @@ TztDatabase* FindLocked(IdTable& table, int32_t id) {
   return it == table.objects.end() ? nullptr : it->second;
 }
 
-bool IsText(int32_t type) { return type == TYPE_STRING || type == TYPE_ISTRING; }
-bool IsWideText(int32_t type) { return type == TYPE_WSTRING || type == TYPE_IWSTRING; }
 
 // ---- Record-state reply -------------------------------------------------------
 
@@ -78,14 +76,14 @@ bool ReceiveBytes(Tztdbsrv* conn, std::vector<uint8_t>* bytes, size_t n) {
 // One field's value as the reply carries it. False for a short reply or a
 // text longer than the field's buffer allows (KeySize less the terminator).
 bool ReceiveValue(Tztdbsrv* conn, const FieldShape& shape, StagedValue* value) {
-  if (!IsText(shape.type) && !IsWideText(shape.type)) {
+  if (!IsTextType(shape.type) && !IsWideTextType(shape.type)) {
     return ReceiveBytes(conn, &value->bytes, static_cast<size_t>(shape.keySize));
   }
   int32_t n = 0;
   if (!conn->ReceiveLong(&n)) return false;
-  const int32_t limit = IsText(shape.type) ? shape.keySize - 1 : shape.count - 1;
+  const int32_t limit = IsTextType(shape.type) ? shape.keySize - 1 : shape.count - 1;
   if (n < 0 || n > limit) return false;
-  const size_t unit = IsText(shape.type) ? 1 : kWideUnit;
+  const size_t unit = IsTextType(shape.type) ? 1 : kWideUnit;
   return ReceiveBytes(conn, &value->bytes, static_cast<size_t>(n) * unit);
 }
 
@@ -128,7 +126,7 @@ void ApplyValue(TztDatabase* db, const StagedValue& value) {
   TztDatabaseField* field = db->Fields[value.index].get();
   if (field->Value == nullptr) return;
   const size_t size = static_cast<size_t>(field->KeySize);
-  if (IsText(field->Type) || IsWideText(field->Type)) {
+  if (IsTextType(field->Type) || IsWideTextType(field->Type)) {
     std::memset(field->Value, 0, size);
     if (!value.bytes.empty()) std::memcpy(field->Value, value.bytes.data(), value.bytes.size());
   } else if (size > 0) {
@@ -228,9 +226,9 @@ bool AppendRecordValues(Tztdbsrv* conn, const TztDatabase& db) {
   bool ok = true;
   for (int32_t i = 0; ok && i < db.FieldCount; ++i) {
     const TztDatabaseField& f = *db.Fields[i];
-    if (IsText(f.Type)) {
+    if (IsTextType(f.Type)) {
       ok = AppendText(conn, f);
-    } else if (IsWideText(f.Type)) {
+    } else if (IsWideTextType(f.Type)) {
       ok = AppendWideText(conn, f);
     } else {
       ok = AppendRaw(conn, f);
