@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/Platform.h"
+
 namespace zt {
 
 class TztDatabase;
@@ -28,11 +30,18 @@ constexpr size_t kChunkBytes = size_t{1} << 20;
 // Items a loop handles between two looks at RebuildActive.
 constexpr uint32_t kAbortCheckItems = 1u << 16;
 
+// Arrays from this size on ask for huge pages.
+constexpr size_t kHugeArrayBytes = size_t{4} << 20;
+
 // An uninitialised array, or null when it cannot be allocated. Pages are
 // touched only as they are written.
 template <typename T>
 std::unique_ptr<T[]> NewArray(size_t n) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[n == 0 ? 1 : n]);
+  std::unique_ptr<T[]> array(new (std::nothrow) T[n == 0 ? 1 : n]);
+  if (array && n * sizeof(T) >= kHugeArrayBytes) {
+    platform::AdviseHugePages(array.get(), n * sizeof(T));
+  }
+  return array;
 }
 
 bool Active(const TztDatabase* db);

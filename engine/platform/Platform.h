@@ -189,6 +189,12 @@ class Env {
 Env* CurrentEnv();
 void SetCurrentEnv(Env* env);
 
+// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages when they are first touched. Fresh small pages cost about 10 us
+// each here, which dominates a rebuild's large work arrays; huge ones cost a
+// fraction of that. A hint only: nothing changes when it is refused.
+void AdviseHugePages(void* p, size_t bytes);
+
 // Forwards every call to another Env, so a test double overrides only what it
 // needs to.
 class EnvWrapper : public Env {
