@@ -54,6 +54,13 @@ struct FieldDef {
 };
 
 // ID (long, tree key), NAME (text of 8, hash key), status.
+// A parent whose field 1 anchors a list.
+const std::vector<FieldDef> kListParent = {
+    {KIND_NONE, TYPE_LONG, 1, 0, "ID"},
+    {KIND_LIST, TYPE_LIST, 1, 0, "KIDS"},
+    {KIND_NONE, TYPE_REC_INFO, 1, 0, ""},
+};
+
 const std::vector<FieldDef> kCustomer = {
     {KIND_TREE | KEY_UNIQUE, TYPE_LONG, 1, 0, "ID"},
     {KIND_HASH, TYPE_STRING, 8, 7, "NAME"},
@@ -374,11 +381,7 @@ TEST_F(DbCommands, PositionsAreKeptPerDatabaseUpToALimit) {
 }
 
 TEST_F(DbCommands, BindingNeedsAnOpenParentAndNoCycle) {
-  const std::vector<FieldDef> parentFields = {
-      {KIND_NONE, TYPE_LONG, 1, 0, "ID"},
-      {KIND_LIST, TYPE_LIST, 1, 0, "KIDS"},
-      {KIND_NONE, TYPE_REC_INFO, 1, 0, ""},
-  };
+  const std::vector<FieldDef>& parentFields = kListParent;
   const std::vector<FieldDef> childFields = {
       {KIND_NONE, TYPE_LINK, 1, 0, "LINK"},
       {KIND_LIST, TYPE_LIST, 1, 0, "MORE"},
@@ -431,11 +434,7 @@ TEST_F(DbCommands, BindingNeedsAnOpenParentAndNoCycle) {
 // threads (adds to the list, reads of the parent, bindings made again): the
 // per-database locks must keep them apart without deadlock.
 TEST_F(DbCommands, BoundDatabasesOnTwoConnectionsAtOnce) {
-  const std::vector<FieldDef> parentFields = {
-      {KIND_NONE, TYPE_LONG, 1, 0, "ID"},
-      {KIND_LIST, TYPE_LIST, 1, 0, "KIDS"},
-      {KIND_NONE, TYPE_REC_INFO, 1, 0, ""},
-  };
+  const std::vector<FieldDef>& parentFields = kListParent;
   const std::vector<FieldDef> childFields = {
       {KIND_NONE, TYPE_LINK, 1, 0, "LINK"},
       {KIND_TREE, TYPE_LONG, 1, 0, "VALUE"},
