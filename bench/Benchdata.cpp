@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Datagen.h"
-#include "Dbtypes.h"
+#include "core/Dbtypes.h"
 
 namespace zt::bench {
 

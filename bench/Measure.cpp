@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "Database.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "rebuild/Rebuild.h"
 
 namespace zt::bench {
 

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "Benchdata.h"
-#include "Database.h"
-#include "Dbtypes.h"
-#include "Endian.h"
+#include "core/Database.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
 #include "Measure.h"
-#include "Rebuild.h"
+#include "rebuild/Rebuild.h"
 #include "Sqlitebench.h"
 
 namespace zt::bench {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "Benchdata.h"
-#include "Dbtypes.h"
+#include "core/Dbtypes.h"
 #include "Main.h"
 #include "Measure.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "Database.h"
-#include "Dbdataio.h"
+#include "core/Database.h"
+#include "core/Dbdataio.h"
 #include "Dbsession.h"
 #include "Deleterecord.h"
 #include "Lineio.h"

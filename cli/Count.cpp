@@ -1,7 +1,7 @@
 // ztdb count DB: the number of record slots and of live records.
 #include <memory>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Dbsession.h"
 #include "Ztdb.h"
 

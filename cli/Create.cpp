@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "Database.h"
-#include "Dbpath.h"
+#include "core/Database.h"
+#include "core/Dbpath.h"
 #include "Dbsession.h"
 #include "Fieldspec.h"
 #include "Ztdb.h"

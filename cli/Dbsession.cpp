@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "Dbmain.h"
-#include "Dbstatus.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
 #include "Textform.h"
 
 namespace zt::cli {

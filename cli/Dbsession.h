@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "Database.h"
-#include "Dbtypes.h"
+#include "core/Database.h"
+#include "core/Dbtypes.h"
 #include "Ztdb.h"
 
 namespace zt::cli {

@@ -1,7 +1,7 @@
 // ztdb delete DB RECNO: deletes one record so that its slot is reused.
 #include <memory>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Dbsession.h"
 #include "Deleterecord.h"
 #include "Lineio.h"

@@ -1,9 +1,9 @@
 #include "Deleterecord.h"
 
-#include "Dbmain.h"
+#include "core/Dbmain.h"
 #include "Dbsession.h"
-#include "Dbstatus.h"
-#include "Dbwait.h"
+#include "base/Dbstatus.h"
+#include "core/Dbwait.h"
 #include "keys/Dbhash.h"
 #include "keys/Dbtree.h"
 

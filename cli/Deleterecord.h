@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "Database.h"
+#include "core/Database.h"
 
 namespace zt::cli {
 

@@ -1,7 +1,7 @@
 // ztdb dump DB: every record, in record order or in the order of a tree key.
 #include <memory>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Dbsession.h"
 #include "Ztdb.h"
 

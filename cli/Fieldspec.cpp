@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "Dbtypes.h"
+#include "core/Dbtypes.h"
 
 namespace zt::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Dbsession.h"
 #include "Textform.h"
 #include "Ztdb.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "Dbpath.h"
+#include "core/Dbpath.h"
 #include "Ztdb.h"
 
 namespace zt::cli {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <thread>
 
-#include "Database.h"
-#include "Dbpath.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "core/Dbpath.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 #include "Rebuildprogress.h"
 #include "platform/Platform.h"
 #include "Ztdb.h"

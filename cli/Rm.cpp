@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "Dbpath.h"
-#include "Dbstatus.h"
+#include "core/Dbpath.h"
+#include "base/Dbstatus.h"
 #include "Ztdb.h"
 
 namespace zt::cli {

@@ -2,7 +2,7 @@
 #include <memory>
 #include <ostream>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Ztdb.h"
 
 namespace zt::cli {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "Dbdate.h"
-#include "Dbtypes.h"
+#include "core/Dbdate.h"
+#include "core/Dbtypes.h"
 
 namespace zt::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "Dbstatus.h"
+#include "base/Dbstatus.h"
 
 namespace zt::cli {
 

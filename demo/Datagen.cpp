@@ -6,11 +6,11 @@
 #include <memory>
 #include <new>
 
-#include "Database.h"
-#include "Dbdate.h"
-#include "Dbmain.h"
-#include "Dbtypes.h"
-#include "Endian.h"
+#include "core/Database.h"
+#include "core/Dbdate.h"
+#include "core/Dbmain.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
 
 namespace zt::datagen {
 

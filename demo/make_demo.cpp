@@ -22,10 +22,10 @@
 #include <system_error>
 #include <vector>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Datagen.h"
-#include "Dbtypes.h"
-#include "Endian.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
 #include "keys/Dblist.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Endian.h"
-#include "Formatfile.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
+#include "core/Formatfile.h"
 #include "Session.h"
 #include "remote/Dbwire.h"
 

@@ -29,8 +29,8 @@
 #include <random>
 #include <vector>
 
-#include "Database.h"
-#include "Dbstore.h"
+#include "core/Database.h"
+#include "database/Dbstore.h"
 #include "Wireio.h"
 
 namespace zt::server {

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "Endian.h"
+#include "base/Endian.h"
 #include "Wireio.h"
 #include "remote/Dbwire.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "Dbstatus.h"
+#include "base/Dbstatus.h"
 #include "remote/Dbwire.h"
 
 namespace zt::server {

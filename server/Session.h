@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Db.h"
+#include "core/Db.h"
 #include "Dbcommands.h"
-#include "Dbdir.h"
+#include "core/Dbdir.h"
 #include "Wireio.h"
 
 namespace zt::server {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Endian.h"
+#include "base/Endian.h"
 #include "remote/Dbwire.h"
 
 namespace zt::server {

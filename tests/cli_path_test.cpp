@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Db.h"
-#include "Dbstatus.h"
+#include "core/Db.h"
+#include "base/Dbstatus.h"
 #include "Ztdb.h"
 #include "scoped_env.h"
 #include "test_util.h"

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "Database.h"
-#include "Dbmain.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 #include "Rebuildprogress.h"
 #include "Ztdb.h"
 #include "platform/Platform.h"

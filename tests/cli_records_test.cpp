@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Database.h"
-#include "Dbmain.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
 #include "Dbsession.h"
-#include "Dbtypes.h"
+#include "core/Dbtypes.h"
 #include "Deleterecord.h"
 #include "Ztdb.h"
 #include "test_util.h"

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "Database.h"
-#include "Dbtypes.h"
+#include "core/Database.h"
+#include "core/Dbtypes.h"
 #include "Ztdb.h"
 #include "test_util.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Dbtypes.h"
+#include "core/Dbtypes.h"
 #include "Textform.h"
 
 namespace zt::cli {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Database.h"
+#include "core/Database.h"
 #include "Datagen.h"
-#include "Dbtypes.h"
-#include "Endian.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
 #include "test_util.h"
 
 namespace zt {

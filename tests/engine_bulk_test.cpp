@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "Database.h"
-#include "Db.h"
-#include "Dbmain.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Endian.h"
-#include "Rebuild.h"
-#include "Rebuildbulk.h"
-#include "platform/FaultEnv.h"
+#include "core/Database.h"
+#include "core/Db.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
+#include "rebuild/Rebuild.h"
+#include "rebuild/Rebuildbulk.h"
+#include "FaultEnv.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 

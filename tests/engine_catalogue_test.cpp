@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Database.h"
-#include "Dbtypes.h"
-#include "Formatfile.h"
-#include "platform/FaultEnv.h"
+#include "core/Database.h"
+#include "core/Dbtypes.h"
+#include "core/Formatfile.h"
+#include "FaultEnv.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 

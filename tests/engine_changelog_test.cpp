@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "Database.h"
-#include "Dbdataio.h"
-#include "Dbdate.h"
-#include "Dbtypes.h"
-#include "Endian.h"
-#include "platform/FaultEnv.h"
+#include "core/Database.h"
+#include "core/Dbdataio.h"
+#include "core/Dbdate.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
+#include "FaultEnv.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "Database.h"
-#include "Dbstore.h"
-#include "Dbtypes.h"
+#include "core/Database.h"
+#include "database/Dbstore.h"
+#include "core/Dbtypes.h"
 #include "test_util.h"
 
 namespace zt {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Db.h"
-#include "platform/FaultEnv.h"
+#include "core/Db.h"
+#include "FaultEnv.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 

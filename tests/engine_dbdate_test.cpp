@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "Dbdate.h"
+#include "core/Dbdate.h"
 
 namespace zt {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "Dbdir.h"
+#include "core/Dbdir.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Db.h"
-#include "Dbpath.h"
-#include "Dbtypes.h"
+#include "core/Db.h"
+#include "core/Dbpath.h"
+#include "core/Dbtypes.h"
 #include "platform/Platform.h"
 #include "scoped_env.h"
 #include "test_util.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "Database.h"
-#include "Dbdate.h"
-#include "Dbstatus.h"
+#include "core/Database.h"
+#include "core/Dbdate.h"
+#include "base/Dbstatus.h"
 #include "keys/Dbhash.h"
 #include "test_util.h"
 

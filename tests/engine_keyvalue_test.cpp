@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Dbdate.h"
-#include "Dbmain.h"
+#include "core/Dbdate.h"
+#include "core/Dbmain.h"
 
 namespace zt {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Database.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
+#include "core/Database.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
 #include "keys/Dblist.h"
 #include "list_fixture.h"
 #include "test_util.h"

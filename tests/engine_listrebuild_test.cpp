@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "Database.h"
-#include "Dbmain.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 #include "keys/Dblist.h"
 #include "list_fixture.h"
-#include "platform/FaultEnv.h"
+#include "FaultEnv.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "Database.h"
-#include "Dbmain.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 #include "keys/Dbhash.h"
 #include "keys/Dbtree.h"
-#include "platform/FaultEnv.h"
+#include "FaultEnv.h"
 #include "test_util.h"
 
 namespace zt {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "Database.h"
-#include "Dbmain.h"
-#include "Dbtypes.h"
-#include "platform/FaultEnv.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "core/Dbtypes.h"
+#include "FaultEnv.h"
 #include "platform/Platform.h"
 #include "scoped_env.h"
 #include "test_util.h"

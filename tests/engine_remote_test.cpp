@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "Db.h"
-#include "Dbdir.h"
-#include "Endian.h"
+#include "core/Db.h"
+#include "core/Dbdir.h"
+#include "base/Endian.h"
 #include "dbsrv_process.h"
 #include "remote/Dbsrv.h"
 #include "remote/Dbwire.h"

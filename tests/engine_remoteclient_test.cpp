@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "Database.h"
-#include "Dbstore.h"
-#include "Dbtypes.h"
-#include "remote/Dbremote.h"
+#include "core/Database.h"
+#include "database/Dbstore.h"
+#include "core/Dbtypes.h"
+#include "database/Dbremote.h"
 #include "remote/Dbwire.h"
 #include "remote_fake_server.h"
 #include "test_util.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Database.h"
-#include "Dbstore.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "database/Dbstore.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 #include "dbsrv_process.h"
 #include "keys/Dblist.h"
 #include "list_fixture.h"

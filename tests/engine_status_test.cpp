@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Dbstatus.h"
+#include "base/Dbstatus.h"
 
 namespace zt {
 namespace {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "Database.h"
-#include "Db.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
+#include "core/Database.h"
+#include "core/Db.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
 #include "keys/Dbtree.h"
 #include "test_util.h"
 

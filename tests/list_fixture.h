@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Database.h"
-#include "Dbtypes.h"
+#include "core/Database.h"
+#include "core/Dbtypes.h"
 #include "keys/Dblist.h"
 #include "test_util.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Dbcommands.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
 #include "Session.h"
 #include "Wireio.h"
 #include "remote/Dbwire.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Dbstatus.h"
-#include "Endian.h"
+#include "base/Dbstatus.h"
+#include "base/Endian.h"
 #include "Session.h"
 #include "Wireio.h"
 #include "remote/Dbwire.h"

@@ -16,12 +16,12 @@
 #include <climits>
 #include <new>
 
-#include "Database.h"
-#include "Dbdir.h"
-#include "Dbpath.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "core/Dbdir.h"
+#include "core/Dbpath.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 #include "platform/Platform.h"
 
 namespace zt {

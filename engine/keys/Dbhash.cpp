@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "Database.h"
-#include "Dbdate.h"
-#include "Dbmain.h"
-#include "Dbwait.h"
-#include "Endian.h"
+#include "core/Database.h"
+#include "core/Dbdate.h"
+#include "core/Dbmain.h"
+#include "core/Dbwait.h"
+#include "base/Endian.h"
 
 namespace zt {
 

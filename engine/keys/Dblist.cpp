@@ -3,14 +3,14 @@
 #include <cstring>
 #include <vector>
 
-#include "Database.h"
-#include "Databasefield.h"
-#include "Db.h"
-#include "Dbmain.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Dbwait.h"
-#include "Endian.h"
+#include "core/Database.h"
+#include "core/Databasefield.h"
+#include "core/Db.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "core/Dbwait.h"
+#include "base/Endian.h"
 #include "keys/Dbhash.h"
 #include "keys/Dbtree.h"
 
@@ -725,14 +725,9 @@ int32_t ListKeyRead(TztDatabase* db, int32_t k, int32_t w) {
   return result;
 }
 
-int32_t ListFollowParent(TztDatabase* db, int32_t flags) {
-  if (db->Parent == nullptr) return DB_NO_PARENT;
+uint32_t ListParentRecord(TztDatabase* db) {
   db->FieldFromBuffer(LinkField(db));
-  const uint32_t q = LinkValue(db).parentRecord;
-  TztDatabase* parent = db->Parent;
-  if (static_cast<uint32_t>(parent->CurrentRecord) == q) return DB_OK;
-  parent->CurrentRecord = static_cast<int32_t>(q);
-  return parent->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, flags);
+  return LinkValue(db).parentRecord;
 }
 
 int32_t ListCheckParent(TztDatabase* db) {

@@ -176,9 +176,9 @@ int32_t ListSeek(TztDatabase* db, const ListAnchor& anchor);
 // entries of other parents. w must carry LIST_SEARCH_OF_PARENT, else -19;
 // -37; -19 for any other field.
 int32_t ListKeyRead(TztDatabase* db, int32_t k, int32_t w);
-// Makes the parent's current record the one the entry in the first field's
-// slice of RecordBuffer belongs to, reading it with flags.
-int32_t ListFollowParent(TztDatabase* db, int32_t flags);
+// The parent record that the entry in the first field's slice of
+// RecordBuffer belongs to (the link's parent word).
+uint32_t ListParentRecord(TztDatabase* db);
 // 0, or -39 when the entry read belongs to another parent record (unless
 // ListOptions has LIST_ANY_PARENT); -37 without a parent.
 int32_t ListCheckParent(TztDatabase* db);

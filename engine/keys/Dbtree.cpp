@@ -5,14 +5,14 @@
 #include <new>
 #include <string>
 
-#include "Database.h"
-#include "Databasefield.h"
-#include "Db.h"
-#include "Dbmain.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Dbwait.h"
-#include "Endian.h"
+#include "core/Database.h"
+#include "core/Databasefield.h"
+#include "core/Db.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "core/Dbwait.h"
+#include "base/Endian.h"
 
 namespace zt {
 

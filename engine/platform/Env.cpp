@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace zt::platform {
 

@@ -35,8 +35,8 @@
 #include <ctime>
 #include <vector>
 
-#include "Platform.h"
-#include "Registry.h"
+#include "platform/Platform.h"
+#include "platform/Registry.h"
 
 namespace zt::platform {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace zt::platform::registry {
 

@@ -1,9 +1,9 @@
-#include "Registry.h"
+#include "platform/Registry.h"
 
 #include <cstdlib>
 #include <fstream>
 
-#include "RegText.h"
+#include "platform/RegText.h"
 
 namespace zt::platform::registry {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "Dbstatus.h"
-#include "Endian.h"
+#include "base/Dbstatus.h"
+#include "base/Endian.h"
 #include "platform/Platform.h"
 
 namespace zt {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "Database.h"
-#include "Dbtypes.h"
+#include "core/Database.h"
+#include "core/Dbtypes.h"
 #include "tool_fixture.h"
 
 namespace zt::test {

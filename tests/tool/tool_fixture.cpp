@@ -8,10 +8,10 @@
 #include <QTimer>
 #include <memory>
 
-#include "Database.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 
 namespace zt::test {
 

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "Database.h"
-#include "Dbstatus.h"
-#include "Dbtypes.h"
-#include "Rebuild.h"
+#include "core/Database.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
 #include "list_fixture.h"
 #include "platform/Platform.h"
 #include "tool_fixture.h"

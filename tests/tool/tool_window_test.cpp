@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <thread>
 
-#include "Dbtypes.h"
+#include "core/Dbtypes.h"
 #include "platform/Platform.h"
 #include "tool_fixture.h"
 

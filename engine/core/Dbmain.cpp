@@ -1,0 +1,630 @@
+// Record file and delete list: the slots that hold a database's records, the
+// stack of reusable slots, navigation in record-number order, and the copies
+// between the record buffer and the fields' values.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/Endian.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "core/Dbpath.h"
+#include "core/Dbwait.h"
+
+namespace zt {
+
+namespace {
+
+constexpr uint64_t kMaxFileOffset = UINT32_MAX;  // data files stay below 4 GiB
+constexpr int32_t kWideUnit = 2;
+
+// Tztdb takes 32-bit offsets that stand for unsigned values.
+int32_t Offset32(uint64_t offset) {
+  return static_cast<int32_t>(static_cast<uint32_t>(offset));
+}
+
+// The file's length. Size() does not wait for the header lock, so it fails
+// only for other reasons: a few attempts, then -1.
+int32_t LengthOf(Tztdb* file, uint64_t* length) {
+  Backoff backoff;
+  for (int32_t failures = 0;;) {
+    int32_t size = file->Size();
+    if (size != -1) {
+      *length = static_cast<uint32_t>(size);
+      return DB_OK;
+    }
+    if (++failures >= kRetryBudget) return DB_LSEEK_ERROR;
+    backoff.Wait();
+  }
+}
+
+int32_t Resize(Tztdb* file, uint64_t length) {
+  if (length > kMaxFileOffset) return DB_WRITE_ERROR;
+  Backoff backoff;
+  for (int32_t failures = 0; file->SetSize(static_cast<uint32_t>(length)) != DB_OK;) {
+    if (++failures >= kRetryBudget) return DB_WRITE_ERROR;
+    backoff.Wait();
+  }
+  return DB_OK;
+}
+
+int32_t FlushFully(Tztdb* file) {
+  Backoff backoff;
+  for (int32_t failures = 0; file->Flush() != DB_OK;) {
+    if (++failures >= kRetryBudget) return DB_WRITE_ERROR;
+    backoff.Wait();
+  }
+  return DB_OK;
+}
+
+// Whether a -4 from the file came from a lock held elsewhere, and not from
+// a failure that only looks like one.
+bool IsLockConflict(Tztdb* file, int32_t result) {
+  return result == DB_RECORD_LOCKED && file->LastFailureWasLock();
+}
+
+// Takes a one-byte lock, waiting for as long as another holder keeps it. A
+// lock that fails for another reason is tried kRetryBudget times, then -4.
+int32_t WaitForLock(Tztdb* file, uint64_t offset) {
+  if (offset > kMaxFileOffset) return DB_LSEEK_ERROR;
+  Backoff backoff;
+  for (int32_t failures = 0;;) {
+    int32_t result = file->Lock(Offset32(offset), LOCK_LENGTH);
+    if (result != DB_RECORD_LOCKED) return result;
+    if (!IsLockConflict(file, result) && ++failures >= kRetryBudget) return result;
+    backoff.Wait();
+  }
+}
+
+// Unlock fails when this object does not hold the byte, which retrying
+// rarely mends: a few attempts, then -12.
+int32_t ReleaseLock(Tztdb* file, uint64_t offset) {
+  Backoff backoff;
+  int32_t result = DB_NO_RESULT;
+  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
+    result = file->Unlock(Offset32(offset), LOCK_LENGTH);
+    if (result == DB_OK || result == DB_NOT_OPEN) break;
+    backoff.Wait();
+  }
+  return result;
+}
+
+// The header lock of a file for a scope: the destructor releases it when
+// it is still held, so that no failure path leaves it behind.
+class HeaderLock {
+ public:
+  explicit HeaderLock(Tztdb* file) : file_(file) {}
+  ~HeaderLock() { Release(); }
+  HeaderLock(const HeaderLock&) = delete;
+  HeaderLock& operator=(const HeaderLock&) = delete;
+
+  int32_t Take() {
+    int32_t result = WaitForLock(file_, HEADER_LOCK_OFFSET);
+    held_ = result == DB_OK;
+    return result;
+  }
+  int32_t Release() {
+    if (!held_) return DB_OK;
+    held_ = false;
+    int32_t result = ReleaseLock(file_, HEADER_LOCK_OFFSET);
+    return result == DB_OK ? DB_OK : DB_CANT_UNLOCK;
+  }
+
+ private:
+  Tztdb* file_;
+  bool held_ = false;
+};
+
+enum class Outcome { kDone, kLocked, kFailed };
+
+// One positioned read, told apart by why it fell short.
+Outcome ReadOnce(Tztdb* file, void* buffer, int32_t count, uint64_t offset) {
+  if (file->Seek(Offset32(offset), SEEK_FROM_START) != Offset32(offset)) {
+    return Outcome::kFailed;
+  }
+  if (file->Read(buffer, count) == count) return Outcome::kDone;
+  return file->LastFailureWasLock() ? Outcome::kLocked : Outcome::kFailed;
+}
+
+int32_t OpenDataFile(std::unique_ptr<Tztdb>* slot, const std::string& name,
+                     int32_t mode) {
+  slot->reset(new (std::nothrow) Tztdb());
+  if (!*slot) return DB_NO_MEMORY;
+  int32_t result = (*slot)->Open(name, mode);
+  if (result == DB_FILE_NOT_FOUND && !(mode & OPEN_READ_ONLY)) {
+    result = (*slot)->Create(name);
+  }
+  if (result != DB_OK) slot->reset();
+  return result;
+}
+
+int32_t CreateDataFile(std::unique_ptr<Tztdb>* slot, const std::string& name) {
+  slot->reset(new (std::nothrow) Tztdb());
+  if (!*slot) return DB_NO_MEMORY;
+  int32_t result = (*slot)->Create(name);
+  if (result != DB_OK) slot->reset();
+  return result;
+}
+
+void CloseDataFile(std::unique_ptr<Tztdb>* slot) {
+  if (!*slot) return;
+  (*slot)->Close();
+  slot->reset();
+}
+
+// Bytes the value of a field takes in a copy: the fixed size for the
+// fixed-size types, KeySize otherwise; never more than KeySize.
+size_t ValueCopySize(const TztDatabaseField& f) {
+  int64_t n = std::min<int64_t>(KeyCopySize(f.Type, f.Count), f.KeySize);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The operation that goes on past a deleted record.
+int32_t Onward(int32_t operation) {
+  switch (operation) {
+    case KEY_GREATER_EQUAL:
+    case KEY_FIRST:
+      return KEY_NEXT;
+    case KEY_LESS_EQUAL:
+    case KEY_LAST:
+      return KEY_PREVIOUS;
+    default:
+      return operation;
+  }
+}
+
+// Applies a move to record number c in a file whose last record is last.
+int32_t Step(int32_t operation, uint64_t last, uint64_t* c) {
+  switch (operation) {
+    case KEY_GREATER_EQUAL:
+      if (*c == 0) *c = 1;
+      [[fallthrough]];
+    case KEY_LESS_EQUAL:
+      if (*c > last) *c = last;
+      [[fallthrough]];
+    case KEY_EQUAL:
+      return *c == 0 || *c > last ? DB_NO_SUCH_RECORD : DB_OK;
+    case KEY_NEXT:
+      if (*c >= last) return DB_END_OF_FILE;
+      ++*c;
+      return DB_OK;
+    case KEY_PREVIOUS:
+      if (*c <= 1) return DB_END_OF_FILE;  // the same code at either end
+      --*c;
+      return DB_OK;
+    case KEY_LAST:
+      *c = last;
+      return DB_OK;
+    case KEY_FIRST:
+      *c = 1;
+      return DB_OK;
+    default:
+      return DB_UNKNOWN_COMMAND;
+  }
+}
+
+}  // namespace
+
+// ---- Layout ---------------------------------------------------------------
+
+bool TztDatabase::IsListDatabase() const {
+  return FieldCount > 0 && Fields[0]->Type == TYPE_LINK;
+}
+
+int32_t TztDatabase::CheckRecordLayout() const {
+  if (FieldCount < 1 || RecordSize < 1) return DB_FORMAT_MISMATCH;
+  if (IsListDatabase() && RecordSize < MIN_LIST_RECORD_SIZE) return DB_RECORD_TOO_SMALL;
+  return DB_OK;
+}
+
+// A field must lie inside the record, so that copies through RecordBuffer
+// stay inside it.
+int32_t TztDatabase::CheckField(const TztDatabaseField* field) const {
+  if (field == nullptr || field->RecordOffset < 0 || field->KeySize < 0 ||
+      field->KeySize > RecordSize - field->RecordOffset) {
+    return DB_NOT_A_FIELD;
+  }
+  return DB_OK;
+}
+
+// 0 when the record file reaches at least to end, else -1.
+int32_t TztDatabase::CheckInsideFile(uint64_t end) {
+  uint64_t length = 0;
+  int32_t result = LengthOf(RecordFile.get(), &length);
+  if (result != DB_OK) return result;
+  return end <= length ? DB_OK : DB_LSEEK_ERROR;
+}
+
+// ---- Open, create, close --------------------------------------------------
+
+int32_t TztDatabase::OpenRecordFiles(int32_t mode) {
+  int32_t result = CheckRecordLayout();
+  const char* extension = IsListDatabase() ? LIST_RECORD_FILE_EXTENSION : RECORD_FILE_EXTENSION;
+  if (result == DB_OK) result = OpenDataFile(&RecordFile, Path + extension, mode);
+  if (result == DB_OK) {
+    CurrentRecord = 0;
+    if (!IsListDatabase()) {
+      result = OpenDataFile(&DeleteListFile, Path + DELETE_LIST_EXTENSION, mode);
+    }
+  }
+  if (result == DB_OK) result = ReserveSlotZero(mode);
+  LastStatus = result;
+  return result;
+}
+
+// A new record file gets its reserved slot 0, under the header lock so that
+// a process opening the same new file cannot cut off a record another one
+// has just appended. A file opened read-only cannot be given one; it reads
+// as a file without records.
+int32_t TztDatabase::ReserveSlotZero(int32_t mode) {
+  if (mode & OPEN_READ_ONLY) return DB_OK;
+  HeaderLock header(RecordFile.get());
+  uint64_t length = 0;
+  int32_t result = header.Take();
+  if (result == DB_OK) result = LengthOf(RecordFile.get(), &length);
+  if (result == DB_OK && length == 0) {
+    result = Resize(RecordFile.get(), static_cast<uint32_t>(RecordSize));
+  }
+  if (result == DB_OK) result = header.Release();
+  return result;
+}
+
+// Named after Name resolved as Open resolves it: the raw form of an
+// APPLICATION:DATABASE name would leave the database's own files untouched
+// and create stray ones.
+int32_t TztDatabase::CreateRecordFiles() {
+  int32_t result = CheckRecordLayout();
+  if (result != DB_OK) return result;
+  const std::string path = ResolvePath(Name);
+  const char* extension = IsListDatabase() ? LIST_RECORD_FILE_EXTENSION : RECORD_FILE_EXTENSION;
+  result = CreateDataFile(&RecordFile, path + extension);
+  if (result == DB_OK) result = CreateDataFile(&DeleteListFile, path + DELETE_LIST_EXTENSION);
+  return result;
+}
+
+int32_t TztDatabase::CloseRecordFiles() {
+  CloseDataFile(&RecordFile);
+  CloseDataFile(&DeleteListFile);
+  return DB_OK;
+}
+
+// ---- Records and fields ---------------------------------------------------
+
+int32_t TztDatabase::ReadRecord(uint32_t record, uint8_t flags) {
+  int32_t result = DB_NO_RESULT;
+  if (!RecordFile || !RecordBuffer) {
+    result = DB_CANT_OPEN;
+  } else {
+    result = CheckInsideFile(SlotStart(uint64_t{record} + 1));
+    if (result == DB_OK) result = ReadSlot(record, flags);
+  }
+  if (result == DB_OK) {
+    CurrentRecord = static_cast<int32_t>(record);
+    FieldsFromBuffer();
+  }
+  LastStatus = result;
+  return result;
+}
+
+// A lock held by another process gives -4, or with GET_READ_LOCKED is read
+// around: every byte but the locked last one, which reads 0. Should the
+// rest be locked as well, that is waited out. A short read for any other
+// reason is retried kRetryBudget times, then -2.
+int32_t TztDatabase::ReadSlot(uint32_t record, uint8_t flags) {
+  Tztdb* file = RecordFile.get();
+  uint8_t* buffer = RecordBuffer.get();
+  const uint64_t offset = SlotStart(record);
+  Backoff backoff;
+  for (int32_t failures = 0;;) {
+    Outcome outcome = ReadOnce(file, buffer, RecordSize, offset);
+    if (outcome == Outcome::kDone) return DB_OK;
+    if (outcome == Outcome::kLocked) {
+      if (!(flags & GET_READ_LOCKED)) return DB_RECORD_LOCKED;
+      outcome = ReadOnce(file, buffer, RecordSize - 1, offset);
+      if (outcome == Outcome::kDone) {
+        buffer[RecordSize - 1] = 0;
+        return DB_OK;
+      }
+    }
+    if (outcome == Outcome::kFailed && ++failures >= kRetryBudget) return DB_READ_ERROR;
+    backoff.Wait();
+  }
+}
+
+int32_t TztDatabase::WriteRecord(uint32_t record) {
+  int32_t result = DB_NO_RESULT;
+  const uint64_t start = SlotStart(record);
+  if (!RecordFile || !RecordBuffer) {
+    result = DB_CANT_OPEN;
+  } else if (start + static_cast<uint32_t>(RecordSize) > kMaxFileOffset ||
+             RecordFile->Seek(Offset32(start), SEEK_FROM_START) != Offset32(start)) {
+    result = DB_LSEEK_ERROR;
+  } else if (RecordFile->WriteHere(WriteThrough ? 1 : 0, RecordBuffer.get(),
+                                   static_cast<uint32_t>(RecordSize)) != RecordSize) {
+    result = DB_WRITE_ERROR;
+  } else {
+    CurrentRecord = static_cast<int32_t>(record);
+    result = DB_OK;
+  }
+  LastStatus = result;
+  return result;
+}
+
+int32_t TztDatabase::ReadField(uint32_t record, const TztDatabaseField* field) {
+  int32_t result = RecordFile && RecordBuffer ? CheckField(field) : DB_CANT_OPEN;
+  if (result == DB_OK) {
+    const uint64_t start = SlotStart(record) + static_cast<uint32_t>(field->RecordOffset);
+    result = CheckInsideFile(start + static_cast<uint32_t>(field->KeySize));
+    // ReadAt waits out another process's lock and gives up on anything else.
+    if (result == DB_OK &&
+        RecordFile->ReadAt(RecordBuffer.get() + field->RecordOffset, field->KeySize,
+                           Offset32(start)) != field->KeySize) {
+      result = DB_READ_ERROR;
+    }
+  }
+  LastStatus = result;
+  return result;
+}
+
+int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) {
+  int32_t result = RecordFile && RecordBuffer ? CheckField(field) : DB_CANT_OPEN;
+  if (result == DB_OK) {
+    const uint64_t start = SlotStart(record) + static_cast<uint32_t>(field->RecordOffset);
+    result = CheckInsideFile(start);
+    if (result == DB_OK && start + static_cast<uint32_t>(field->KeySize) > kMaxFileOffset) {
+      result = DB_LSEEK_ERROR;
+    }
+    if (result == DB_OK &&
+        RecordFile->WriteAt(RecordBuffer.get() + field->RecordOffset, field->KeySize,
+                            Offset32(start)) != field->KeySize) {
+      result = DB_WRITE_ERROR;
+    }
+  }
+  LastStatus = result;
+  return result;
+}
+
+// ---- Record locks ---------------------------------------------------------
+
+int32_t TztDatabase::LockRecord() {
+  LastStatus = LockOrUnlockCurrent(true);
+  return LastStatus;
+}
+
+int32_t TztDatabase::UnlockRecord() {
+  LastStatus = LockOrUnlockCurrent(false);
+  return LastStatus;
+}
+
+int32_t TztDatabase::LockOrUnlockCurrent(bool lock) {
+  if (!RecordFile) return DB_CANT_OPEN;
+  const uint64_t record = static_cast<uint32_t>(CurrentRecord);
+  int32_t result = CheckInsideFile(SlotStart(record));
+  if (result != DB_OK) return result;
+  const uint64_t byte = LockByteOf(record);
+  if (byte > kMaxFileOffset) return DB_LSEEK_ERROR;
+  return lock ? RecordFile->Lock(Offset32(byte), LOCK_LENGTH)
+              : RecordFile->Unlock(Offset32(byte), LOCK_LENGTH);
+}
+
+// ---- New slots and serial numbers -----------------------------------------
+
+int32_t TztDatabase::AppendRecord() {
+  int32_t result = RecordFile ? AppendSlot() : DB_CANT_OPEN;
+  LastStatus = result;
+  return result;
+}
+
+int32_t TztDatabase::AppendSlot() {
+  Tztdb* file = RecordFile.get();
+  HeaderLock header(file);
+  uint64_t length = 0;
+  int32_t result = header.Take();
+  if (result == DB_OK) result = LengthOf(file, &length);
+  if (result == DB_OK) result = Resize(file, length + static_cast<uint32_t>(RecordSize));
+  if (result == DB_OK && WriteThrough) result = FlushFully(file);
+  if (result == DB_OK) {
+    CurrentRecord = static_cast<int32_t>(length / static_cast<uint32_t>(RecordSize));
+    result = header.Release();
+  }
+  return result;
+}
+
+int32_t TztDatabase::NewRecord() {
+  if (!RecordFile) {
+    LastStatus = DB_CANT_OPEN;
+    return DB_CANT_OPEN;
+  }
+  bool reused = false;
+  int32_t result = DB_OK;
+  if (DeleteListFile) {  // list databases keep none
+    HeaderLock header(RecordFile.get());
+    result = header.Take();
+    if (result == DB_OK) result = ReuseDeletedSlot(&reused);
+    if (result == DB_OK) result = header.Release();
+  }
+  if (result == DB_OK && !reused) return AppendRecord();
+  if (result != DB_OK) LastStatus = result;
+  return result;
+}
+
+// Pops entries until one names a slot that is still marked deleted; that
+// slot becomes current with its mark cleared. *reused stays false when the
+// list runs out, or is damaged (a length that is not a multiple of 4), in
+// which case it is emptied.
+// REQUIRES: the record file's header lock is held.
+int32_t TztDatabase::ReuseDeletedSlot(bool* reused) {
+  Tztdb* list = DeleteListFile.get();
+  for (;;) {
+    uint64_t size = 0;
+    int32_t result = LengthOf(list, &size);
+    if (result != DB_OK || size == 0) return result;
+    if (size % DELETE_ENTRY_SIZE != 0) return Resize(list, 0);
+    uint8_t bytes[DELETE_ENTRY_SIZE];
+    const uint64_t at = size - DELETE_ENTRY_SIZE;
+    if (list->ReadAt(bytes, DELETE_ENTRY_SIZE, Offset32(at)) != DELETE_ENTRY_SIZE) {
+      return DB_READ_ERROR;
+    }
+    const uint32_t entry = Load32(bytes);
+    CurrentRecord = static_cast<int32_t>(entry);
+    result = Resize(list, at);
+    if (result != DB_OK) return result;
+    list->FlushIf(WriteThrough ? 1 : 0);
+    result = ClaimIfDeleted(entry, reused);
+    if (result != DB_OK || *reused) return result;
+  }
+}
+
+// Clears the deleted mark of slot entry under its record lock; *reused tells
+// whether the mark was set. An entry of 0 or past the end of the record
+// file is stale and left alone.
+int32_t TztDatabase::ClaimIfDeleted(uint32_t entry, bool* reused) {
+  Tztdb* file = RecordFile.get();
+  uint64_t length = 0;
+  int32_t result = LengthOf(file, &length);
+  if (result != DB_OK || entry == 0 || SlotStart(uint64_t{entry} + 1) > length) return result;
+  const uint64_t lockByte = LockByteOf(entry);
+  result = WaitForLock(file, lockByte);
+  if (result != DB_OK) return result;
+  const int32_t at = Offset32(SlotStart(entry) + static_cast<uint32_t>(StatusField()->RecordOffset));
+  uint8_t status = 0;
+  if (file->ReadAt(&status, 1, at) != 1) {
+    result = DB_READ_ERROR;
+  } else if (status & RECORD_DELETED) {
+    status = static_cast<uint8_t>(status & ~RECORD_DELETED);
+    result = file->WriteAt(&status, 1, at) == 1 ? DB_OK : DB_WRITE_ERROR;
+    *reused = result == DB_OK;
+  }
+  int32_t released = ReleaseLock(file, lockByte);
+  if (result == DB_OK && released != DB_OK) result = DB_CANT_UNLOCK;
+  return result;
+}
+
+int32_t TztDatabase::AssignSerial() {
+  if (FieldCount < 1 || StatusField()->Type != TYPE_REC_INFO_EX) return DB_OK;
+  if (!RecordFile) return DB_CANT_OPEN;
+  return NextSerial();
+}
+
+// The counter is slot 0's status field.
+int32_t TztDatabase::NextSerial() {
+  Tztdb* file = RecordFile.get();
+  const TztDatabaseField* status = StatusField();
+  const int32_t at = status->RecordOffset;
+  HeaderLock header(file);
+  uint8_t counter[REC_INFO_EX_SIZE];
+  int32_t result = header.Take();
+  if (result != DB_OK) return result;
+  if (file->ReadAt(counter, REC_INFO_EX_SIZE, at) != REC_INFO_EX_SIZE) return DB_READ_ERROR;
+  const uint32_t serial = Load32(counter + SERIAL_OFFSET) + 1;
+  Store32(counter + SERIAL_OFFSET, serial);
+  if (file->WriteAt(counter, REC_INFO_EX_SIZE, at) != REC_INFO_EX_SIZE) return DB_WRITE_ERROR;
+  if (status->Value != nullptr) Store32(status->Value + SERIAL_OFFSET, serial);
+  FieldToBuffer(status);
+  return header.Release();
+}
+
+// ---- Navigation -----------------------------------------------------------
+
+int32_t TztDatabase::MoveToRecord(int32_t operation, int32_t flags) {
+  if (!RecordFile || !RecordBuffer) return DB_CANT_OPEN;
+  uint64_t length = 0;
+  int32_t result = LengthOf(RecordFile.get(), &length);
+  if (result != DB_OK) return result;
+  const uint64_t slots = length / static_cast<uint32_t>(RecordSize);
+  if (slots <= 1) return DB_END_OF_FILE;
+  const uint64_t last = slots - 1;
+  const uint32_t start = static_cast<uint32_t>(CurrentRecord);
+  for (;;) {
+    uint64_t c = static_cast<uint32_t>(CurrentRecord);
+    result = Step(operation, last, &c);
+    if (result != DB_OK) return result;
+    CurrentRecord = static_cast<int32_t>(c);
+    result = VisitCurrent(flags);
+    if (result != DB_OK) return result;
+    if ((flags & GET_DELETED) || !CurrentIsDeleted()) break;
+    // A record passed over must not stay locked: this process would wait
+    // for itself when it later reuses the slot.
+    if (flags & GET_LOCK) ReleaseLock(RecordFile.get(), LockByteOf(c));
+    if (operation == KEY_EQUAL) return DB_RECORD_DELETED;
+    operation = Onward(operation);
+  }
+  const uint32_t reached = static_cast<uint32_t>(CurrentRecord);
+  if ((flags & GET_UNLOCK_PREVIOUS) && start != 0 && reached != start) {
+    // Often not locked at all; one attempt, whatever it gives.
+    RecordFile->Unlock(Offset32(LockByteOf(start)), LOCK_LENGTH);
+  }
+  return DB_OK;
+}
+
+// Takes the current record's lock (GET_LOCK) and reads it. With GET_WAIT a
+// lock held by another process is waited for, with OnLockWait called after
+// every attempt; a -4 that is no lock conflict is tried kRetryBudget times.
+// The lock taken is given back when the read fails.
+int32_t TztDatabase::VisitCurrent(int32_t flags) {
+  const bool wait = (flags & GET_WAIT) != 0;
+  auto attempt = [&](auto operation) {
+    Backoff backoff;
+    for (int32_t failures = 0;;) {
+      int32_t result = operation();
+      if (wait && OnLockWait) OnLockWait();
+      if (!wait || result != DB_RECORD_LOCKED) return result;
+      if (!IsLockConflict(RecordFile.get(), result) && ++failures >= kRetryBudget) {
+        return result;
+      }
+      backoff.Wait();
+    }
+  };
+  const bool lock = (flags & GET_LOCK) != 0;
+  if (lock) {
+    int32_t result = attempt([&] { return LockOrUnlockCurrent(true); });
+    if (result != DB_OK) return result;
+  }
+  const uint32_t record = static_cast<uint32_t>(CurrentRecord);
+  int32_t result = attempt([&] { return ReadRecord(record, static_cast<uint8_t>(flags)); });
+  if (result != DB_OK && lock) ReleaseLock(RecordFile.get(), LockByteOf(record));
+  return result;
+}
+
+bool TztDatabase::CurrentIsDeleted() const {
+  return (RecordBuffer[StatusField()->RecordOffset] & RECORD_DELETED) != 0;
+}
+
+// ---- Record buffer and values ---------------------------------------------
+
+uint8_t* TztDatabase::FieldFromBuffer(const TztDatabaseField* field) {
+  uint8_t* value = field->Value;
+  if (value == nullptr || !RecordBuffer || CheckField(field) != DB_OK) return value;
+  std::memcpy(value, RecordBuffer.get() + field->RecordOffset, ValueCopySize(*field));
+  switch (field->Type) {
+    case TYPE_STRING:
+    case TYPE_ISTRING:
+      if (field->KeySize > 0) value[field->KeySize - 1] = 0;
+      break;
+    case TYPE_WSTRING:
+    case TYPE_IWSTRING:
+      if (field->Count > 0) {
+        std::memset(value + (field->Count - 1) * kWideUnit, 0, kWideUnit);
+      }
+      break;
+    default:
+      break;
+  }
+  return value;
+}
+
+void TztDatabase::FieldsFromBuffer() {
+  for (int32_t i = 0; i < FieldCount; ++i) FieldFromBuffer(Fields[i].get());
+}
+
+void TztDatabase::FieldToBuffer(const TztDatabaseField* field) {
+  if (field->Value == nullptr || !RecordBuffer || CheckField(field) != DB_OK) return;
+  std::memcpy(RecordBuffer.get() + field->RecordOffset, field->Value, ValueCopySize(*field));
+}
+
+void TztDatabase::FieldsToBuffer() {
+  for (int32_t i = 0; i < FieldCount; ++i) FieldToBuffer(Fields[i].get());
+}
+
+}  // namespace zt

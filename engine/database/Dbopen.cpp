@@ -1,0 +1,220 @@
+// Opening, creating and closing a database; list binding; record counts.
+#include <cstring>
+#include <new>
+
+#include "core/Database.h"
+#include "core/Dbpath.h"
+#include "core/Dbtypes.h"
+#include "core/Dbwait.h"
+#include "base/Endian.h"
+#include "core/Formatfile.h"
+#include "keys/Dbhash.h"
+#include "keys/Dblist.h"
+#include "keys/Dbtree.h"
+#include "remote/Dbwire.h"
+
+namespace zt {
+
+namespace {
+
+constexpr size_t kMaxBaseName = 8;
+
+}  // namespace
+
+bool TztDatabase::CatalogueUsable() const {
+  if (FieldCount < 1 || RecordSize < 1) return false;
+  int32_t last = Fields[FieldCount - 1]->Type;
+  return last == TYPE_REC_INFO || last == TYPE_REC_INFO_EX;
+}
+
+int32_t TztDatabase::CheckFormatFile(int32_t mode) {
+  const std::string name = Path + FORMAT_EXTENSION;
+  Tztdb file;
+  Backoff backoff;
+  bool written = false;
+  for (;;) {
+    int32_t status = file.Open(name, mode | OPEN_EXCLUSIVE);
+    if (status == DB_OK) break;
+    // Another opener holds the file for the moment of its own check.
+    if (status == DB_ACCESS_DENIED) {
+      backoff.Wait();
+      continue;
+    }
+    if (mode & OPEN_READ_ONLY) return DB_CANT_OPEN;
+    if (written) return status;
+    status = WriteFormatFile();
+    if (status != DB_OK) return status;
+    written = true;
+  }
+  uint8_t head[FORMAT_BASE_NAME_AT];
+  int32_t got = file.Read(head, sizeof head);
+  file.Close();
+  if (got != static_cast<int32_t>(sizeof head)) return DB_READ_ERROR;
+  if (Load32(head + FORMAT_RECORD_SIZE_AT) != static_cast<uint32_t>(RecordSize)) {
+    return DB_FORMAT_MISMATCH;
+  }
+  uint16_t stored = Load16(head + FORMAT_SIGNATURE_AT);
+  // A read-only open never writes; a stale signature only means other list
+  // names, which the records do not depend on.
+  if (stored == Signature() || (mode & OPEN_READ_ONLY)) return DB_OK;
+  return WriteFormatFile();
+}
+
+int32_t TztDatabase::Open(std::string name, int32_t writeThrough, int32_t mode) {
+  if (IsOpen) Close();
+  DropStaleConnection();
+  Name = name;
+  Path = ResolvePath(name);
+  int32_t result = DB_NO_RESULT;
+  if (IsRemoteAddress(Path)) {
+    result = OpenRemote(wire::CMD_DB_OPEN, writeThrough, mode);
+  } else {
+    result = OpenLocal(writeThrough, mode);
+  }
+  IsOpen = true;
+  return result;
+}
+
+int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
+  BaseName = BaseNameOf(Path);
+  WriteThrough = (writeThrough & 1) != 0;
+  OpenMode = mode;
+  if (BaseName.size() > kMaxBaseName) return DB_NAME_TOO_LONG;
+  if (!CatalogueUsable()) return DB_FORMAT_MISMATCH;
+  int32_t result = CheckFormatFile(mode);
+  if (result == DB_OK) result = OpenRecordFiles(mode);
+  if (result == DB_OK) result = OpenTreeFiles(this, mode);
+  if (result == DB_OK) result = OpenHashFiles(this, mode);
+  if (result != DB_OK) return result;
+  RecordBuffer.reset(new (std::nothrow) uint8_t[RecordSize]());
+  SavedRecord.reset(new (std::nothrow) uint8_t[RecordSize]());
+  if (!RecordBuffer || !SavedRecord) return DB_NO_MEMORY;
+  LastStatus = DB_OK;
+  RebuildActive = false;
+  return DB_OK;
+}
+
+int32_t TztDatabase::Create(std::string name, int32_t writeThrough) {
+  if (IsOpen) Close();
+  DropStaleConnection();
+  Name = name;
+  Path = ResolvePath(name);
+  int32_t result = DB_NO_RESULT;
+  if (IsRemoteAddress(Path)) {
+    result = OpenRemote(wire::CMD_DB_CREATE, writeThrough, 0);
+  } else if (!CatalogueUsable()) {
+    result = DB_FORMAT_MISMATCH;
+  } else {
+    CreateRecordFiles();
+    CreateTreeFiles(this);
+    CreateHashFiles(this);
+    CloseTreeFiles(this);
+    CloseHashFiles(this);
+    CloseRecordFiles();
+    // The data files were just made empty: the format file must describe
+    // this catalogue, not whatever database had the name before.
+    BaseName = BaseNameOf(Path);
+    result = BaseName.size() > kMaxBaseName ? DB_NAME_TOO_LONG : WriteFormatFile();
+    if (result == DB_OK) result = Open(name, writeThrough, 0);
+  }
+  IsOpen = true;
+  return result;
+}
+
+int32_t TztDatabase::Close() {
+  int32_t result = DB_OK;
+  if (Connected) {
+    result = CloseRemote();
+  } else {
+    CloseTreeFiles(this);
+    CloseHashFiles(this);
+    CloseRecordFiles();
+  }
+  UnbindAll();
+  if (LogFile) {
+    LogFile->Close();
+    LogFile.reset();
+  }
+  RecordBuffer.reset();
+  SavedRecord.reset();
+  ReleaseClientId();
+  IsOpen = false;
+  return result;
+}
+
+void TztDatabase::UnbindAll() {
+  for (int32_t i = 0; i < FieldCount; ++i) {
+    TztDatabase* child = Fields[i]->ListChild;
+    if (child == nullptr) continue;
+    child->Close();
+    child->Parent = nullptr;
+    Fields[i]->ListChild = nullptr;
+  }
+  if (Parent != nullptr) {
+    if (ParentField >= 0 && ParentField < Parent->FieldCount &&
+        Parent->Fields[ParentField]->ListChild == this) {
+      Parent->Fields[ParentField]->ListChild = nullptr;
+    }
+    Parent = nullptr;
+  }
+}
+
+int32_t TztDatabase::BindList(TztDatabase* parent, int32_t listOptions,
+                              int32_t listOrderField, int32_t parentField) {
+  if (Connected) return BindListRemote(parent, listOptions, listOrderField, parentField);
+  if (parent == nullptr || parentField < 0 || parentField >= parent->FieldCount ||
+      parent->Fields[parentField]->Kind != KIND_LIST) {
+    return DB_NOT_A_FIELD;
+  }
+  if (!parent->RecordFile) return DB_CANT_OPEN;
+  RecordBinding(parent, listOptions, listOrderField, parentField);
+  return DB_OK;
+}
+
+void TztDatabase::RecordBinding(TztDatabase* parent, int32_t listOptions,
+                                int32_t listOrderField, int32_t parentField) {
+  Parent = parent;
+  ListOptions = static_cast<uint32_t>(listOptions);
+  ListOrderField = listOrderField;
+  ParentField = parentField;
+  parent->Fields[parentField]->ListChild = this;
+}
+
+int32_t TztDatabase::RecordCount() {
+  if (Connected) return CountRemote(wire::CMD_DB_SLOT_COUNT);
+  if (!RecordFile || RecordSize <= 0) return -1;
+  uint32_t size = static_cast<uint32_t>(RecordFile->Size());
+  return static_cast<int32_t>(size / static_cast<uint32_t>(RecordSize)) - 1;
+}
+
+int32_t TztDatabase::LiveRecordCount() {
+  if (Connected) return CountRemote(wire::CMD_DB_LIVE_COUNT);
+  if (IsListDatabase() && RecordFile) return ListLiveCount(this) - 1;
+  int32_t slots = RecordCount();
+  if (slots < 0 || !DeleteListFile) return slots;
+  int32_t deleted = DeleteListFile->Size();
+  return deleted < 0 ? slots : slots - deleted / 4;
+}
+
+// The destructor lives with Close: closing may unbind list children.
+TztDatabase::~TztDatabase() {
+  CloseIfOpen();
+  ReleaseClientId();
+  RecordFile.reset();
+  DeleteListFile.reset();
+  LogFile.reset();
+  RecordBuffer.reset();
+  SavedRecord.reset();
+  FieldStorage.reset();
+  ClearCatalogue();
+  if (Parent != nullptr && Parent->ValidIndex(ParentField) &&
+      Parent->Fields[ParentField]->ListChild == this) {
+    Parent->Fields[ParentField]->ListChild = nullptr;
+  }
+}
+
+void TztDatabase::CloseIfOpen() {
+  if (IsOpen) Close();
+}
+
+}  // namespace zt

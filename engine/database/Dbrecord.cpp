@@ -1,0 +1,230 @@
+// Record operations across keys: clear, get (by key, record order, list
+// order), add, update, and setting the current record.
+#include <cstring>
+#include <thread>
+
+#include "core/Database.h"
+#include "database/Dbstore.h"
+#include "core/Dbtypes.h"
+#include "keys/Dbhash.h"
+#include "keys/Dblist.h"
+#include "keys/Dbtree.h"
+#include "platform/Platform.h"
+#include "remote/Dbwire.h"
+
+namespace zt {
+
+namespace {
+
+constexpr int32_t kCommandMask = 0xfff;
+constexpr int32_t kListSearch = 0x1000;
+constexpr uint32_t kWaitMs = 10;
+constexpr uint8_t kDeletedBit = 0x01;
+
+}  // namespace
+
+void TztDatabase::WaitForLockedRecord(int32_t flags) {
+  if (flags & GET_BUSY_WAIT) {
+    std::this_thread::yield();
+  } else if (OnLockWait) {
+    OnLockWait();
+  } else {
+    platform::CurrentEnv()->SleepMs(kWaitMs);
+  }
+}
+
+int32_t TztDatabase::ClearRecord() {
+  if (Connected) return ClearRecordRemote();
+  if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  std::memset(RecordBuffer.get(), 0, static_cast<size_t>(RecordSize));
+  FieldsFromBuffer();
+  std::memset(SavedRecord.get(), 0, static_cast<size_t>(RecordSize));
+  CurrentRecord = 0;
+  ListOrdinal = 0;
+  ListEntry = 0;
+  return LastStatus = DB_OK;
+}
+
+int32_t TztDatabase::SetCurrentRecord(int32_t record) {
+  if (Connected) return SetCurrentRecordRemote(record);
+  CurrentRecord = record;
+  return DB_OK;
+}
+
+void TztDatabase::UnlockPrevious(int32_t previous) {
+  if (previous == 0 || previous == CurrentRecord) return;
+  int32_t current = CurrentRecord;
+  CurrentRecord = previous;
+  UnlockRecord();
+  CurrentRecord = current;
+}
+
+// Makes the parent's current record the one the current list entry belongs
+// to, reading it with flags.
+int32_t TztDatabase::FollowParent(int32_t flags) {
+  if (Parent == nullptr) return DB_NO_PARENT;
+  const uint32_t record = ListParentRecord(this);
+  if (static_cast<uint32_t>(Parent->CurrentRecord) == record) return DB_OK;
+  Parent->CurrentRecord = static_cast<int32_t>(record);
+  return Parent->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, flags);
+}
+
+int32_t TztDatabase::SearchByKey(int32_t index, int32_t command, int32_t flags,
+                                 int32_t previous) {
+  TztDatabaseField* field = Fields[index].get();
+  int32_t result;
+  if (command & (kListSearch | LIST_SEARCH_OF_PARENT)) {
+    result = ListKeyRead(this, index, command);
+  } else if (KeyKind(field->Kind) == KIND_TREE) {
+    result = TreeRead(this, field, command & kCommandMask);
+  } else if (KeyKind(field->Kind) == KIND_HASH) {
+    result = HashRead(this, field, command & kCommandMask);
+  } else {
+    return DB_NOT_KEY_FIELD;
+  }
+  bool locked = false;
+  if (result == DB_OK && (flags & GET_LOCK)) {
+    result = LockRecord();
+    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT) && CurrentRecord != previous) {
+      WaitForLockedRecord(flags);
+      result = LockRecord();
+    }
+    // The record that was current before is the one this object may hold.
+    if (result == DB_RECORD_LOCKED && CurrentRecord == previous) result = DB_OK;
+    locked = result == DB_OK && CurrentRecord != previous;
+  }
+  if (result == DB_OK) {
+    result = ReadRecord(CurrentRecord, static_cast<uint8_t>(flags));
+    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT)) {
+      WaitForLockedRecord(flags);
+      result = ReadRecord(CurrentRecord, static_cast<uint8_t>(flags));
+    }
+    // A lock taken for a record that could not be read would otherwise stay
+    // held with nothing to release it.
+    if (result != DB_OK && locked) UnlockRecord();
+  }
+  if (result == DB_OK && Parent != nullptr && (ListOptions & LIST_FOLLOW_PARENT)) {
+    result = FollowParent(flags);
+  }
+  if (result != DB_OK && (flags & GET_NO_RESTORE) && KeyKind(field->Kind) == KIND_TREE) {
+    FieldFromBuffer(field);
+  }
+  if (result == DB_OK && (flags & GET_UNLOCK_PREVIOUS)) UnlockPrevious(previous);
+  return result;
+}
+
+int32_t TztDatabase::MoveInOrder(int32_t index, int32_t command, int32_t flags) {
+  if (command == KEY_EQUAL && CurrentRecord == 0) return DB_END_OF_FILE;
+  if (index == KEY_INDEX_LIST_ORDER) {
+    int32_t result = ListMove(this, command);
+    if (result != DB_OK) return result;
+    command = KEY_EQUAL;
+  }
+  // MoveToRecord releases the previous lock itself under GET_UNLOCK_PREVIOUS.
+  int32_t result = MoveToRecord(command, flags);
+  if (result == DB_OK && Parent != nullptr) {
+    if (ListOptions & LIST_FOLLOW_PARENT) result = FollowParent(flags);
+    if (result == DB_OK) result = ListCheckParent(this);
+  }
+  return result;
+}
+
+int32_t TztDatabase::GetRecord(int32_t index, int32_t command, int32_t flags) {
+  if (Connected) return GetRecordRemote(index, command, flags);
+  if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  int32_t previous = CurrentRecord;
+  LastStatus = DB_NOT_KEY_FIELD;
+  std::unique_ptr<TztdbStore> saved;
+  if (!(flags & GET_NO_RESTORE)) saved = SavePosition();
+  int32_t result;
+  if (index >= FieldCount || index < KEY_INDEX_LIST_ORDER) {
+    result = DB_NOT_A_FIELD;
+  } else if (index >= 0) {
+    result = SearchByKey(index, command, flags, previous);
+  } else {
+    result = MoveInOrder(index, command & kCommandMask, flags);
+  }
+  if (result != DB_OK && saved) RestorePosition(std::move(saved));
+  LastStatus = result;
+  if (result == DB_OK) {
+    std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+    for (int32_t i = 0; i < FieldCount; ++i) {
+      TztDatabase* child = Fields[i]->ListChild;
+      if (child != nullptr && !(child->ListOptions & (LIST_FOLLOW_PARENT | LIST_KEEP_CHILD))) {
+        child->ClearRecord();
+      }
+    }
+  }
+  ReleasePosition(std::move(saved));
+  return result;
+}
+
+// The stored record is live: only other writers delete records.
+void TztDatabase::MarkLive() {
+  const TztDatabaseField* status = StatusField();
+  RecordBuffer[status->RecordOffset] &= static_cast<uint8_t>(~kDeletedBit);
+  FieldFromBuffer(status);
+}
+
+int32_t TztDatabase::AddRecord() {
+  if (Connected) return WriteRecordRemote(wire::CMD_DB_ADD);
+  if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  const bool list = IsListDatabase();
+  // A list entry that cannot be linked would leave a slot nobody owns.
+  int32_t result = list ? ListCanAdd(this) : DB_OK;
+  if (result == DB_OK) result = list ? ListNewRecord(this) : NewRecord();
+  if (result == DB_OK) result = TreeCheckRecord(this);
+  if (result == DB_OK) result = HashCheckRecord(this);
+  if (result != DB_OK) return LastStatus = result;
+  FieldsToBuffer();
+  AssignSerial();
+  TreeInsertRecord(this);
+  HashInsertRecord(this);
+  MarkLive();
+  result = list ? ListAddRecord(this) : WriteRecord(CurrentRecord);
+  if (result == DB_OK) {
+    // The record and its keys stand written, whatever the log makes of it;
+    // the next update must start from them.
+    std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+    if (LogFile) result = LogAddedRecord();
+  }
+  return LastStatus = result;
+}
+
+bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
+  // List anchors and links are kept by the list code with writes of their
+  // own; the record image must never overwrite them.
+  if (field->Type == TYPE_LIST || field->Type == TYPE_LINK) return false;
+  // Bytes, not key order: an edit that keeps the key's order (another case
+  // of a case-blind text, the time of a date) is still an edit.
+  return std::memcmp(RecordBuffer.get() + field->RecordOffset,
+                     SavedRecord.get() + field->RecordOffset,
+                     static_cast<size_t>(field->KeySize)) != 0;
+}
+
+int32_t TztDatabase::UpdateRecord() {
+  if (Connected) return WriteRecordRemote(wire::CMD_DB_UPDATE);
+  if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
+  int64_t size = static_cast<uint32_t>(RecordFile->Size());
+  if (CurrentRecord <= 0 ||
+      size < (static_cast<int64_t>(CurrentRecord) + 1) * RecordSize) {
+    return LastStatus = DB_NO_SUCH_RECORD;
+  }
+  FieldsToBuffer();
+  int32_t result = TreeCheckRecord(this);
+  if (result == DB_OK) result = HashCheckRecord(this);
+  if (result != DB_OK) return LastStatus = result;
+  TreeUpdateRecord(this);
+  HashUpdateRecord(this);
+  if (IsListDatabase()) ListReorder(this);
+  MarkLive();
+  for (int32_t i = 0; i < FieldCount && result == DB_OK; ++i) {
+    TztDatabaseField* field = Fields[i].get();
+    if (FieldChanged(field)) result = WriteField(CurrentRecord, field);
+  }
+  if (result == DB_OK && LogFile) result = LogUpdatedRecord();
+  std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+  return LastStatus = result;
+}
+
+}  // namespace zt

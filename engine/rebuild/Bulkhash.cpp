@@ -1,0 +1,442 @@
+// The bulk hash stage and delete-list rebuild (Rebuildbulk.h).
+//
+// The stepwise hash stage appends one entry per filed record, in record
+// order, each behind the tail of its bucket's chain. So entry e lies at
+// table end + e x entry size, and a bucket's chain runs through its entries
+// in record order: a stable sort of (bucket, entry) gives every chain's
+// neighbours and every slot's head and tail, and the file is written in a
+// few large writes. Only the slots that are used are written; the rest of
+// the table is the zeros of the file's new length.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "rebuild/Bulkread.h"
+#include "rebuild/Bulksort.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
+#include "rebuild/Rebuild.h"
+#include "rebuild/Rebuildbulk.h"
+#include "rebuild/Rebuildreport.h"
+#include "keys/Dbhash.h"
+
+namespace zt {
+
+namespace {
+
+using bulk::Active;
+using bulk::FailStage;
+using bulk::ItemRecord;
+using bulk::ItemWord;
+using bulk::NewArray;
+
+// Used slots closer than this to the last one written are joined to it
+// with zeros, so that a dense table goes out in one write and a sparse one
+// costs no more than its used slots.
+constexpr uint64_t kBridgeBytes = 64;
+// Entries ahead of the one being linked whose words are fetched early.
+constexpr uint64_t kPrefetchAhead = 16;
+// A table of at most this many buckets more than four per record is kept
+// whole in memory (head and tail per bucket); a larger one is settled by a
+// sort of the entries by bucket, in memory of the records' size.
+constexpr uint64_t kDenseBuckets = 65536;
+constexpr uint64_t kDenseBucketsPerRecord = 4;
+
+class HashBuild {
+ public:
+  HashBuild(TztDatabase* db, TztDatabaseField* field)
+      : db_(db), field_(field), image_(field, false), keySize_(std::max(field->KeySize, 0)),
+        entrySize_(static_cast<uint64_t>(keySize_) + HASH_ENTRY_WORDS_SIZE),
+        headerSize_(HashHeaderSize(field->Kind)),
+        buckets_(static_cast<uint32_t>(HashSettleBucketCount(field->BucketCount))),
+        tableEnd_(static_cast<uint64_t>(
+            HashSlotOffset(headerSize_, static_cast<uint32_t>(field->BucketCount)))) {}
+
+  int32_t Run();
+
+ private:
+  int32_t Scan();
+  int32_t ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots);
+  int32_t Take(uint32_t record, const uint8_t* value);
+  void Chain(uint64_t entry, uint32_t bucket);
+  bool Link();
+  bool LinkDense();
+  bool LinkSorted();
+  bool Write();
+  bool WriteTable(bulk::FileWriter* out);
+  bool WriteDenseTable(bulk::FileWriter* out);
+  bool WriteSortedTable(bulk::FileWriter* out);
+  bool PutSlot(bulk::FileWriter* out, uint32_t bucket, uint64_t head, uint64_t tail);
+  uint64_t EntryAt(uint64_t entry) const { return tableEnd_ + entry * entrySize_; }
+  uint8_t* Entry(uint64_t entry) const { return entries_.get() + entry * entrySize_; }
+  int32_t Fail(int32_t result) {
+    FailStage(db_, nullptr);
+    return result;
+  }
+
+  TztDatabase* db_;
+  TztDatabaseField* field_;
+  bulk::ValueImage image_;
+  int32_t keySize_;
+  uint64_t entrySize_;
+  int32_t headerSize_;
+  uint32_t buckets_;
+  uint64_t tableEnd_;
+  uint32_t slots_ = 0;
+  std::unique_ptr<bulk::RecordChunks> chunks_;
+  std::unique_ptr<bulk::SampledProgress> progress_;
+  std::unique_ptr<uint8_t[]> entries_;  // the entries as the file holds them
+  bool dense_ = false;
+  // Dense: per bucket its first and last entry + 1 (0: none).
+  std::unique_ptr<uint32_t[]> head_, tail_;
+  // Sorted: (bucket, entry), then sorted.
+  std::unique_ptr<uint64_t[]> items_;
+  std::unique_ptr<uint64_t[]> tmp_;
+  uint64_t filed_ = 0;
+};
+
+// HashBucketOf for the types that sum bytes modulo the bucket count, with
+// one division instead of one per byte (the sum taken modulo at every step
+// or once at the end is the same number). False for the other types.
+bool SumBucket(const TztDatabaseField* f, const uint8_t* value, uint32_t buckets,
+               uint32_t* bucket) {
+  int32_t n = 0;
+  switch (f->Type) {
+    case TYPE_CHARACTER: case TYPE_BYTE:
+      n = f->KeySize;
+      break;
+    case TYPE_STRING: case TYPE_ISTRING: {
+      const int32_t limit = std::min(f->Count, f->KeySize);
+      while (n < limit && value[n] != 0) ++n;
+      break;
+    }
+    default:
+      return false;
+  }
+  if (f->KeySize < 1 || buckets == 0) return false;
+  if (n < 1) n = 1;
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += value[i];
+  *bucket = static_cast<uint32_t>(sum % buckets);
+  return true;
+}
+
+// Files record with the image value, as HashInsert would: an entry at the
+// end, its chain words filled in later.
+int32_t HashBuild::Take(uint32_t record, const uint8_t* value) {
+  if ((field_->Kind & KEY_SKIP_NULL) && IsNullValue(value, field_->Type, keySize_)) return DB_OK;
+  uint32_t bucket = 0;
+  if (!SumBucket(field_, value, buckets_, &bucket) &&
+      HashBucketOf(value, field_->Type, field_->Count, keySize_, buckets_, &bucket) != DB_OK) {
+    return DB_NOT_KEY_FIELD;
+  }
+  uint8_t* entry = Entry(filed_);
+  if (keySize_ > 0 && entry != value) std::memcpy(entry, value, static_cast<size_t>(keySize_));
+  Store32(entry + keySize_ + HASH_ENTRY_RECORD_AT, record);
+  Chain(filed_, bucket);
+  ++filed_;
+  return DB_OK;
+}
+
+// Dense: the entry goes behind its bucket's tail; its next word keeps the
+// bucket until LinkDense replaces it. Sorted: the pair for the sort.
+void HashBuild::Chain(uint64_t entry, uint32_t bucket) {
+  if (!dense_) {
+    items_[entry] = bulk::MakeItem(bucket, static_cast<uint32_t>(entry));
+    return;
+  }
+  uint8_t* words = Entry(entry) + keySize_;
+  const uint32_t last = tail_[bucket];
+  Store32(words + HASH_ENTRY_PREV_AT, last == 0 ? 0 : static_cast<uint32_t>(EntryAt(last - 1)));
+  Store32(words + HASH_ENTRY_NEXT_AT, bucket);
+  tail_[bucket] = static_cast<uint32_t>(entry + 1);
+}
+
+int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
+  const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
+  const size_t size = static_cast<size_t>(db_->RecordSize);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t record = first + i;
+    // The image goes straight to where the record's entry would go.
+    uint8_t* value = Entry(filed_);
+    bool deleted = false;
+    if (slots != nullptr) {
+      const uint8_t* slot = slots + i * size;
+      image_.Make(slot + field_->RecordOffset, value);
+      deleted = (slot[status->RecordOffset] & RECORD_DELETED) != 0;
+    } else {
+      if (!rebuild::ReadKeyAndStatus(db_, field_, record, &deleted)) return DB_READ_ERROR;
+      image_.Make(db_->RecordBuffer.get() + field_->RecordOffset, value);
+    }
+    progress_->Through(record);
+    if (deleted) continue;
+    const int32_t result = Take(record, value);
+    if (result != DB_OK) {
+      progress_->Last(record);
+      return result;
+    }
+  }
+  return DB_OK;
+}
+
+int32_t HashBuild::Scan() {
+  const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
+  chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
+  // One entry more than records: the last image is made before it is known
+  // whether its record is filed.
+  entries_ = NewArray<uint8_t>((records + 1) * entrySize_);
+  dense_ = buckets_ <= kDenseBucketsPerRecord * records + kDenseBuckets;
+  if (dense_) {
+    head_ = NewArray<uint32_t>(buckets_);
+    tail_ = NewArray<uint32_t>(buckets_);
+    if (!head_ || !tail_) return DB_NO_MEMORY;
+    std::memset(head_.get(), 0, buckets_ * sizeof(uint32_t));
+    std::memset(tail_.get(), 0, buckets_ * sizeof(uint32_t));
+  } else {
+    items_ = NewArray<uint64_t>(records);
+    if (!items_) return DB_NO_MEMORY;
+  }
+  if (!chunks_->Allocate() || !entries_) return DB_NO_MEMORY;
+  const int32_t result =
+      chunks_->ScanAll(field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
+        return ScanChunk(first, count, slots);
+      });
+  if (result != DB_OK) return result;
+  if (Active(db_) && slots_ > 1) progress_->Last(slots_ - 1);
+  return DB_OK;
+}
+
+bool HashBuild::Link() { return dense_ ? LinkDense() : LinkSorted(); }
+
+// From the last entry back: each entry's next is the entry of its bucket
+// met just before.
+bool HashBuild::LinkDense() {
+  for (uint64_t e = filed_; e-- > 0;) {
+    if (e % bulk::kAbortCheckItems == 0 && !Active(db_)) return true;  // the caller sees it
+    uint8_t* words = Entry(e) + keySize_;
+    const uint32_t bucket = Load32(words + HASH_ENTRY_NEXT_AT);
+    const uint32_t next = head_[bucket];
+    Store32(words + HASH_ENTRY_NEXT_AT, next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1)));
+    head_[bucket] = static_cast<uint32_t>(e + 1);
+  }
+  return true;
+}
+
+// Chains each bucket's entries in entry order.
+bool HashBuild::LinkSorted() {
+  tmp_ = NewArray<uint64_t>(filed_);
+  if (!tmp_) return false;
+  // The items' words are the buckets, compared as plain unsigned numbers;
+  // ties keep entry order. The bitmap of key starts goes unused.
+  bulk::KeyOrder byWord(TYPE_LONG_RAW, 4);
+  std::unique_ptr<uint64_t[]> starts = NewArray<uint64_t>((filed_ + 64) / 64);
+  if (!starts) return false;
+  std::memset(starts.get(), 0, (filed_ + 64) / 64 * sizeof(uint64_t));
+  if (!bulk::OrderKeys(byWord, bulk::ImageStore{}, db_, items_.get(), tmp_.get(), filed_,
+                       starts.get())) {
+    return true;  // aborted; the caller sees it
+  }
+  for (uint64_t i = 0; i < filed_; ++i) {
+    // Entries are met in bucket order: fetch a later one early.
+    if (i + kPrefetchAhead < filed_) {
+      __builtin_prefetch(Entry(ItemRecord(items_[i + kPrefetchAhead])) + keySize_, 1);
+    }
+    const uint64_t e = ItemRecord(items_[i]);
+    const bool first = i == 0 || ItemWord(items_[i - 1]) != ItemWord(items_[i]);
+    const bool last = i + 1 == filed_ || ItemWord(items_[i + 1]) != ItemWord(items_[i]);
+    uint8_t* words = Entry(e) + keySize_;
+    Store32(words + HASH_ENTRY_PREV_AT, first ? 0 : static_cast<uint32_t>(EntryAt(ItemRecord(items_[i - 1]))));
+    Store32(words + HASH_ENTRY_NEXT_AT, last ? 0 : static_cast<uint32_t>(EntryAt(ItemRecord(items_[i + 1]))));
+  }
+  return true;
+}
+
+bool HashBuild::PutSlot(bulk::FileWriter* out, uint32_t bucket, uint64_t head, uint64_t tail) {
+  const uint64_t at = static_cast<uint64_t>(HashSlotOffset(headerSize_, bucket));
+  const uint64_t gap = at - out->Offset();
+  if (gap > kBridgeBytes) {
+    if (!out->MoveTo(at)) return false;
+  } else if (gap > 0) {
+    uint8_t* zeros = out->Reserve(static_cast<size_t>(gap));
+    if (zeros == nullptr) return false;
+    std::memset(zeros, 0, static_cast<size_t>(gap));
+  }
+  uint8_t* slot = out->Reserve(HASH_SLOT_SIZE);
+  if (slot == nullptr) return false;
+  Store32(slot + HASH_SLOT_HEAD_AT, static_cast<uint32_t>(head));
+  Store32(slot + HASH_SLOT_TAIL_AT, static_cast<uint32_t>(tail));
+  return true;
+}
+
+// The header, then the slots.
+bool HashBuild::WriteTable(bulk::FileWriter* out) {
+  uint8_t* header = out->Reserve(static_cast<size_t>(headerSize_));
+  if (header == nullptr) return false;
+  uint8_t count[HASH_WIDE_HEADER];
+  Store32(count, static_cast<uint32_t>(field_->BucketCount));
+  std::memcpy(header, count, static_cast<size_t>(headerSize_));
+  return (dense_ ? WriteDenseTable(out) : WriteSortedTable(out)) && out->Flush();
+}
+
+bool HashBuild::WriteDenseTable(bulk::FileWriter* out) {
+  for (uint32_t b = 0; b < buckets_; ++b) {
+    if (head_[b] == 0) continue;
+    if (!PutSlot(out, b, EntryAt(head_[b] - 1), EntryAt(tail_[b] - 1))) return false;
+  }
+  return true;
+}
+
+// The used slots, in ascending order, from the entries sorted by bucket.
+bool HashBuild::WriteSortedTable(bulk::FileWriter* out) {
+  for (uint64_t i = 0; i < filed_; ++i) {
+    const uint32_t bucket = ItemWord(items_[i]);
+    if (i > 0 && ItemWord(items_[i - 1]) == bucket) continue;
+    uint64_t last = i;
+    while (last + 1 < filed_ && ItemWord(items_[last + 1]) == bucket) ++last;
+    if (!PutSlot(out, bucket, EntryAt(ItemRecord(items_[i])), EntryAt(ItemRecord(items_[last])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HashBuild::Write() {
+  const uint64_t total = EntryAt(filed_);
+  bulk::FileWriter out(field_->KeyFile.get(), chunks_->Buffer(), chunks_->BufferSize());
+  return field_->KeyFile->SetSize(static_cast<uint32_t>(total)) == DB_OK && WriteTable(&out) &&
+         bulk::WriteWhole(field_->KeyFile.get(), entries_.get(), filed_ * entrySize_, tableEnd_);
+}
+
+int32_t HashBuild::Run() {
+  // A table past the largest offset has slots no insertion can reach.
+  if (tableEnd_ > static_cast<uint64_t>(HASH_MAX_OFFSET)) return Fail(DB_KEY_NODE_ERROR);
+  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) return Fail(DB_READ_ERROR);
+  bulk::SendStage(db_, STAGE_BUILDING_HASH);
+  bulk::SendRange(db_, slots_);
+  progress_ = std::make_unique<bulk::SampledProgress>(db_, slots_);
+  int32_t result = Scan();
+  if (result != DB_OK) {
+    Fail(result);
+  } else if (Active(db_) && EntryAt(filed_) > static_cast<uint64_t>(HASH_MAX_OFFSET)) {
+    result = Fail(DB_NOT_KEY_FIELD);  // an entry would pass the largest offset
+  } else if (Active(db_) && !Link()) {
+    result = Fail(DB_NO_MEMORY);
+  } else if (Active(db_) && !Write()) {
+    result = Fail(DB_WRITE_ERROR);
+  }
+  bulk::SendPosition(db_, slots_);
+  return result;
+}
+
+// ---- Delete list ------------------------------------------------------------------
+
+class DeleteListBuild {
+ public:
+  explicit DeleteListBuild(TztDatabase* db) : db_(db) {}
+  void Run();
+
+ private:
+  void Append(uint32_t record);
+  void Flush();
+  bool Deleted(uint32_t record, const uint8_t* slot) const;
+
+  TztDatabase* db_;
+  std::unique_ptr<uint8_t[]> list_;
+  size_t used_ = 0;
+  uint64_t offset_ = 0;
+  bool rewrite_ = false;
+};
+
+constexpr size_t kListBytes = size_t{1} << 16;
+
+void DeleteListBuild::Flush() {
+  if (used_ > 0 && rewrite_) {
+    // A failed write loses its numbers; the pass goes on.
+    if (bulk::WriteWhole(db_->DeleteListFile.get(), list_.get(), used_, offset_)) offset_ += used_;
+  }
+  used_ = 0;
+}
+
+void DeleteListBuild::Append(uint32_t record) {
+  if (used_ + DELETE_ENTRY_SIZE > kListBytes) Flush();
+  Store32(list_.get() + used_, record);
+  used_ += DELETE_ENTRY_SIZE;
+}
+
+// The stepwise read of a record that another process locks: the record read
+// in record order, around the locked byte.
+bool DeleteListBuild::Deleted(uint32_t record, const uint8_t* slot) const {
+  if (slot != nullptr) {
+    const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
+    return (slot[status->RecordOffset] & RECORD_DELETED) != 0;
+  }
+  db_->SetCurrentRecord(static_cast<int32_t>(record));
+  return db_->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_READ_LOCKED) == DB_RECORD_DELETED;
+}
+
+void DeleteListBuild::Run() {
+  bulk::SendStage(db_, STAGE_DELETE_LIST);
+  // A list that cannot be cut stays as it was rather than mixing new
+  // entries into old ones.
+  rewrite_ = db_->DeleteListFile && db_->DeleteListFile->SetSize(0) == DB_OK;
+  const int32_t count = db_->RecordCount();
+  const uint32_t n = count < 0 ? 0 : static_cast<uint32_t>(count);
+  bulk::SendRange(db_, n);
+  bulk::SampledProgress progress(db_, n);
+  bulk::RecordChunks chunks(db_, 1, n + 1);
+  list_ = NewArray<uint8_t>(kListBytes);
+  const bool whole = bulk::FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
+  if (chunks.Allocate() && list_) {
+    uint32_t first = 0;
+    const uint8_t* slots = nullptr;
+    const size_t size = static_cast<size_t>(db_->RecordSize);
+    while (uint32_t got = chunks.Next(&first, &slots)) {
+      for (uint32_t i = 0; i < got; ++i) {
+        const uint8_t* slot = whole && slots != nullptr ? slots + i * size : nullptr;
+        if (Deleted(first + i, slot)) Append(first + i);
+      }
+      progress.Through(first + got - 1);
+    }
+    Flush();
+  }
+  progress.Last(n);
+  db_->Close();
+  bulk::SendPosition(db_, n);
+}
+
+}  // namespace
+
+int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field) {
+  if (!field->KeyFile || db->FieldCount < 1) {
+    bulk::FailStage(db, nullptr);
+    return DB_NOT_KEY_FIELD;
+  }
+  try {
+    HashBuild build(db, field);
+    return build.Run();
+  } catch (const std::bad_alloc&) {
+    bulk::FailStage(db, nullptr);
+    return DB_NO_MEMORY;
+  }
+}
+
+void BulkRebuildDeleteList(TztDatabase* db, std::string path) {
+  // An open object belongs to its user; a list database has no delete list.
+  if (db->IsOpen || db->FieldCount < 1 || db->Fields[0]->Type == TYPE_LINK) return;
+  // A remote database's files are the server's to rebuild.
+  if (db->Open(path, 0, 0) != DB_OK || db->Connected) {
+    db->Close();  // files opened before the failure
+    return;
+  }
+  try {
+    DeleteListBuild(db).Run();
+  } catch (const std::bad_alloc&) {
+    db->Close();
+  }
+}
+
+}  // namespace zt

@@ -1,0 +1,216 @@
+#include "rebuild/Bulkread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/Database.h"
+#include "core/Db.h"
+#include "core/Dbmain.h"
+#include "core/Dbtypes.h"
+
+namespace zt::bulk {
+
+namespace {
+
+constexpr int32_t kWideUnit = 2;
+// One write or read moves at most this much, well inside a signed count.
+constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
+// Progress: the tree stages' scale, and how many positions a sampled scale
+// sends at most.
+constexpr uint64_t kTreeScale = 1000;
+constexpr uint64_t kTreeQuarter = 4;
+constexpr uint32_t kSampledPositions = 1000;
+
+}  // namespace
+
+bool Active(const TztDatabase* db) {
+  return db->RebuildActive.load(std::memory_order_relaxed);
+}
+
+void FailStage(TztDatabase* db, const char* text) {
+  if (text != nullptr && *text != 0 && db->OnRebuildError) db->OnRebuildError(text);
+  db->RebuildActive = false;
+}
+
+void SendStage(TztDatabase* db, const char* text) {
+  if (db->OnRebuildStage) db->OnRebuildStage(text);
+}
+
+void SendRange(TztDatabase* db, uint32_t range) {
+  if (db->OnRebuildRange) db->OnRebuildRange(range);
+}
+
+void SendPosition(TztDatabase* db, uint32_t position) {
+  if (db->OnRebuildPosition) db->OnRebuildPosition(position);
+}
+
+// ---- ValueImage ---------------------------------------------------------------
+
+ValueImage::ValueImage(const TztDatabaseField* field, bool zeroTemplate)
+    : size_(std::max(field->KeySize, 0)) {
+  const int64_t copy = std::min<int64_t>(KeyCopySize(field->Type, field->Count), size_);
+  copy_ = static_cast<int32_t>(std::max<int64_t>(copy, 0));
+  template_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size_) + 1]());
+  if (template_ && !zeroTemplate && field->Value != nullptr && size_ > 0) {
+    std::memcpy(template_.get(), field->Value, static_cast<size_t>(size_));
+  }
+  switch (field->Type) {
+    case TYPE_STRING:
+    case TYPE_ISTRING:
+      if (size_ > 0) {
+        terminator_ = size_ - 1;
+        terminatorSize_ = 1;
+      }
+      break;
+    case TYPE_WSTRING:
+    case TYPE_IWSTRING:
+      if (field->Count > 0 && field->Count * kWideUnit <= size_) {
+        terminator_ = (field->Count - 1) * kWideUnit;
+        terminatorSize_ = kWideUnit;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ValueImage::Make(const uint8_t* record, uint8_t* out) const {
+  if (copy_ < size_ && template_) {
+    std::memcpy(out + copy_, template_.get() + copy_, static_cast<size_t>(size_ - copy_));
+  }
+  std::memcpy(out, record, static_cast<size_t>(copy_));
+  if (terminator_ >= 0) std::memset(out + terminator_, 0, static_cast<size_t>(terminatorSize_));
+}
+
+bool FieldInsideRecord(const TztDatabase* db, const TztDatabaseField* field) {
+  return field != nullptr && field->RecordOffset >= 0 && field->KeySize >= 0 &&
+         field->KeySize <= db->RecordSize - field->RecordOffset;
+}
+
+// ---- RecordChunks ---------------------------------------------------------------
+
+RecordChunks::RecordChunks(TztDatabase* db, uint32_t first, uint32_t end)
+    : db_(db), next_(first), end_(std::max(first, end)) {}
+
+bool RecordChunks::Allocate() {
+  const size_t slot = static_cast<size_t>(std::max(db_->RecordSize, 1));
+  perChunk_ = static_cast<uint32_t>(std::max<size_t>(kChunkBytes / slot, 1));
+  bufferSize_ = std::max(kChunkBytes, slot);
+  buffer_ = NewArray<uint8_t>(bufferSize_);
+  return buffer_ != nullptr;
+}
+
+int32_t RecordChunks::ScanAll(
+    const TztDatabaseField* key,
+    const std::function<int32_t(uint32_t, uint32_t, const uint8_t*)>& scan) {
+  const bool whole = FieldInsideRecord(db_, key) &&
+                     FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
+  uint32_t first = 0;
+  const uint8_t* slots = nullptr;
+  while (Active(db_)) {
+    const uint32_t count = Next(&first, &slots);
+    if (count == 0) break;
+    const int32_t result = scan(first, count, whole ? slots : nullptr);
+    if (result != DB_OK) return result;
+  }
+  return DB_OK;
+}
+
+uint32_t RecordChunks::Next(uint32_t* first, const uint8_t** slots) {
+  *first = next_;
+  *slots = nullptr;
+  const uint32_t count = std::min(perChunk_, end_ - next_);
+  if (count == 0) return 0;
+  next_ += count;
+  const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
+  const uint64_t offset = *first * size;
+  const uint64_t bytes = count * size;
+  Tztdb* file = db_->RecordFile.get();
+  // One attempt: a chunk that meets a lock is read record by record, so that
+  // only the locked record waits.
+  if (file != nullptr && offset + bytes <= INT32_MAX &&
+      file->Seek(static_cast<int32_t>(offset), SEEK_FROM_START) == static_cast<int32_t>(offset) &&
+      file->Read(buffer_.get(), static_cast<int32_t>(bytes)) == static_cast<int32_t>(bytes)) {
+    *slots = buffer_.get();
+  }
+  return count;
+}
+
+// ---- Progress ---------------------------------------------------------------------
+
+void ScaledProgress::At(uint64_t k) {
+  if (sent_ && k < next_) return;
+  const uint32_t quarter = static_cast<uint32_t>(k * kTreeScale / scale_ / kTreeQuarter);
+  const uint32_t position = base_ + quarter;
+  if (!sent_ || position != last_) SendPosition(db_, position);
+  sent_ = true;
+  last_ = position;
+  // The least k with k x 1000 / scale >= 4 x (quarter + 1).
+  const uint64_t target = kTreeQuarter * (uint64_t{quarter} + 1) * scale_;
+  next_ = (target + kTreeScale - 1) / kTreeScale;
+}
+
+SampledProgress::SampledProgress(TztDatabase* db, uint32_t range)
+    : db_(db), step_(std::max<uint32_t>(1, (range + kSampledPositions - 1) / kSampledPositions)) {}
+
+void SampledProgress::Through(uint32_t r) {
+  if (r == 0) return;
+  if (!sent_) {
+    SendPosition(db_, 1);
+    sent_ = true;
+    last_ = 1;
+  }
+  while (r > last_ && r - last_ >= step_) {
+    last_ += step_;
+    SendPosition(db_, last_);
+  }
+}
+
+void SampledProgress::Last(uint32_t r) {
+  Through(r);
+  if (r != 0 && last_ != r) {
+    SendPosition(db_, r);
+    last_ = r;
+  }
+}
+
+// ---- Writing -------------------------------------------------------------------------
+
+uint8_t* FileWriter::Reserve(size_t n) {
+  if (!ok_) return nullptr;
+  if (used_ + n > capacity_ && !Flush()) return nullptr;
+  uint8_t* at = buffer_ + used_;
+  used_ += n;
+  return at;
+}
+
+bool FileWriter::Flush() {
+  if (ok_ && used_ > 0) ok_ = WriteWhole(file_, buffer_, used_, start_);
+  start_ += used_;
+  used_ = 0;
+  return ok_;
+}
+
+bool FileWriter::MoveTo(uint64_t offset) {
+  if (!Flush()) return false;
+  start_ = offset;
+  return true;
+}
+
+bool WriteWhole(Tztdb* file, const uint8_t* bytes, uint64_t count, uint64_t offset) {
+  while (count > 0) {
+    const uint64_t n = std::min(count, kMaxTransfer);
+    if (offset + n > INT32_MAX) return false;
+    if (file->WriteAt(bytes, static_cast<int32_t>(n), static_cast<int32_t>(offset)) !=
+        static_cast<int32_t>(n)) {
+      return false;
+    }
+    bytes += n;
+    count -= n;
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace zt::bulk

@@ -1,0 +1,417 @@
+#include "rebuild/Bulksort.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "rebuild/Bulkread.h"
+#include "core/Dbdate.h"
+#include "core/Dbmain.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
+
+namespace zt::bulk {
+
+namespace {
+
+constexpr uint32_t kSign32 = 0x80000000u;
+constexpr uint32_t kLow31 = 0x7fffffffu;
+constexpr uint32_t kSign16 = 0x8000u;
+constexpr uint64_t kSign64 = uint64_t{1} << 63;
+constexpr int32_t kWordBytes = 4;
+constexpr int32_t kWideUnit = 2;
+constexpr int32_t kUnitsPerWord = 2;
+constexpr int32_t kByteBits = 8;
+// Offsets inside the values of the fixed-size types.
+constexpr int32_t kSerialAt = 1;       // type 12: status byte, then the serial
+constexpr int32_t kSerialBytes = 5;
+constexpr int32_t kPackedYearAt = 0;   // type 14: year16, month8, day8
+constexpr int32_t kPackedMonthAt = 2;
+constexpr int32_t kPackedDayAt = 3;
+constexpr int32_t kPackedBytes = 4;
+
+// Runs shorter than this are sorted by comparison, whole keys at once.
+constexpr size_t kSmallRun = 32;
+// The generic order sorts blocks of this many items, then merges them.
+constexpr size_t kGenericBlock = 4096;
+
+constexpr int32_t kDigits = 4;
+constexpr int32_t kDigitBits = 8;
+constexpr size_t kBuckets = size_t{1} << kDigitBits;
+
+int32_t WordsFor(int64_t bytes) {
+  return static_cast<int32_t>(std::max<int64_t>((bytes + kWordBytes - 1) / kWordBytes, 1));
+}
+
+uint16_t Fold16(uint16_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint16_t>(c - 32) : c; }
+
+uint32_t Biased(int32_t v) { return static_cast<uint32_t>(v) ^ kSign32; }
+
+// Bytewise over a word, four bytes at once. The high bit of each byte of
+// the result is set when that byte of w is 0.
+uint32_t ZeroBytes(uint32_t w) {
+  constexpr uint32_t kLow7 = 0x7f7f7f7fu;
+  constexpr uint32_t kHigh = 0x80808080u;
+  return ~(((w & kLow7) + kLow7) | w) & kHigh;
+}
+
+// Fold applied to each byte: 'a'..'z' less 0x20.
+uint32_t FoldWord(uint32_t w) {
+  constexpr uint32_t kLow7 = 0x7f7f7f7fu;
+  constexpr uint32_t kHigh = 0x80808080u;
+  const uint32_t low = w & kLow7;
+  const uint32_t atLeastA = low + 0x1f1f1f1fu;   // high bit: byte >= 'a' (0x61)
+  const uint32_t aboveZ = low + 0x05050505u;     // high bit: byte > 'z' (0x7a)
+  const uint32_t lower = atLeastA & ~aboveZ & ~w & kHigh;
+  return w - (lower >> 2);
+}
+
+}  // namespace
+
+// ---- KeyOrder -----------------------------------------------------------------
+
+KeyOrder::KeyOrder(int32_t type, int32_t keySize)
+    : type_(type), keySize_(std::max(keySize, 0)) {
+  Choose();
+}
+
+void KeyOrder::Choose() {
+  // CompareValues finds every value equal when the key is shorter than the
+  // bytes its type compares.
+  auto at_least = [&](int32_t bytes, Family f) { family_ = keySize_ >= bytes ? f : Family::kConstant; };
+  switch (type_) {
+    case TYPE_CHARACTER: case TYPE_SHORT_RAW: case TYPE_LONG_RAW: case TYPE_REC_INFO:
+    case TYPE_BYTE: case TYPE_INT64_RAW: case TYPE_DOUBLE:
+      at_least(UnitSize(type_), Family::kBytes);
+      break;
+    case TYPE_STRING: at_least(1, Family::kText); break;
+    case TYPE_ISTRING: at_least(1, Family::kFoldedText); break;
+    case TYPE_WSTRING: at_least(kWideUnit, Family::kWideText); break;
+    case TYPE_IWSTRING: at_least(kWideUnit, Family::kFoldedWideText); break;
+    case TYPE_LONG: at_least(4, Family::kSigned32); break;
+    case TYPE_LONG_DESC: at_least(4, Family::kDescending32); break;
+    case TYPE_SHORT: at_least(2, Family::kSigned16); break;
+    case TYPE_INT64: at_least(8, Family::kSigned64); break;
+    case TYPE_REC_INFO_EX: at_least(kSerialBytes, Family::kSerial); break;
+    case TYPE_DATE: at_least(DATE_SIZE, Family::kDate); break;
+    case TYPE_DATE_TIME: at_least(DATE_SIZE, Family::kDateTime); break;
+    case TYPE_TIME: at_least(kPackedBytes, Family::kPackedDate); break;
+    case TYPE_LONG_TEXT: case TYPE_LONG_RTEXT: at_least(4, Family::kGeneric); break;
+    case TYPE_SHORT_TEXT: case TYPE_SHORT_RTEXT: at_least(2, Family::kGeneric); break;
+    default: family_ = Family::kConstant; break;  // lists, links, unknown codes
+  }
+  switch (family_) {
+    case Family::kBytes: case Family::kText: case Family::kFoldedText:
+      levels_ = WordsFor(keySize_);
+      break;
+    case Family::kWideText: case Family::kFoldedWideText:
+      levels_ = WordsFor(keySize_ / kWideUnit * kWideUnit);
+      break;
+    case Family::kSigned64: case Family::kDateTime: case Family::kPackedDate:
+      levels_ = 2;
+      break;
+    default:
+      levels_ = 1;
+  }
+  // Keys whose one word is the whole value need no image.
+  bool invertible = family_ == Family::kConstant ||
+                    (family_ == Family::kSigned32 && keySize_ == 4) ||
+                    (family_ == Family::kDescending32 && keySize_ == 4) ||
+                    (family_ == Family::kSigned16 && keySize_ == 2) ||
+                    (family_ == Family::kBytes && keySize_ <= kWordBytes);
+  keepsImages_ = !invertible;
+}
+
+uint32_t KeyOrder::TextWord(const uint8_t* image, int32_t level) const {
+  const int32_t from = level * kWordBytes;
+  uint32_t word = 0;
+  if (from + kWordBytes <= keySize_) {
+    word = static_cast<uint32_t>(image[from]) << 24 | static_cast<uint32_t>(image[from + 1]) << 16 |
+           static_cast<uint32_t>(image[from + 2]) << 8 | image[from + 3];
+  } else {
+    for (int32_t i = 0; i < kWordBytes; ++i) {
+      word = (word << kByteBits) | (from + i < keySize_ ? image[from + i] : 0u);
+    }
+  }
+  if (family_ == Family::kFoldedText) word = FoldWord(word);
+  // Everything from the first zero byte on is behind the terminator.
+  const uint32_t zeros = ZeroBytes(word);
+  if (zeros != 0) {
+    const int32_t top = 31 - std::countl_zero(zeros);  // the high bit of the first zero byte
+    word &= ~((uint32_t{2} << top) - 1);
+  }
+  return word;
+}
+
+uint32_t KeyOrder::WideWord(const uint8_t* image, int32_t level) const {
+  const bool fold = family_ == Family::kFoldedWideText;
+  const int32_t units = keySize_ / kWideUnit;
+  const int32_t from = level * kUnitsPerWord;
+  uint32_t word = 0;
+  bool ended = false;
+  for (int32_t i = 0; i < kUnitsPerWord; ++i) {
+    uint16_t c = 0;
+    if (!ended && from + i < units) {
+      c = Load16(image + (from + i) * kWideUnit);
+      if (fold) c = Fold16(c);
+    }
+    ended = ended || c == 0;
+    word = (word << 16) | c;
+  }
+  return word;
+}
+
+uint32_t KeyOrder::Word(const uint8_t* image, int32_t level) const {
+  switch (family_) {
+    case Family::kSigned32: return Load32(image) ^ kSign32;
+    case Family::kDescending32: return Load32(image) ^ kLow31;
+    case Family::kSigned16: return Load16(image) ^ kSign16;
+    case Family::kSigned64: {
+      const uint64_t v = Load64(image) ^ kSign64;
+      return static_cast<uint32_t>(level == 0 ? v >> 32 : v);
+    }
+    case Family::kSerial: return Load32(image + kSerialAt);
+    case Family::kDate: return Biased(DayNumber(image));
+    case Family::kDateTime:
+      return level == 0 ? Biased(DayNumber(image)) : Biased(SecondsOfDay(image));
+    case Family::kPackedDate: {
+      // Undated values order by year and month among themselves and as day
+      // number 0 against dated ones.
+      const int32_t day = image[kPackedDayAt];
+      const int32_t month = image[kPackedMonthAt];
+      const int32_t year = static_cast<int16_t>(Load16(image + kPackedYearAt));
+      if (level == 0) return Biased(day == 0 ? 0 : DayNumberOf(day, month, year));
+      if (day != 0) return 0;
+      return ((static_cast<uint32_t>(static_cast<uint16_t>(year)) ^ kSign16) << kByteBits) |
+             static_cast<uint32_t>(month);
+    }
+    case Family::kBytes: {
+      uint32_t word = 0;
+      for (int32_t i = 0; i < kWordBytes; ++i) {
+        const int32_t at = level * kWordBytes + i;
+        word = (word << kByteBits) | (at < keySize_ ? image[at] : 0u);
+      }
+      return word;
+    }
+    case Family::kText: case Family::kFoldedText: return TextWord(image, level);
+    case Family::kWideText: case Family::kFoldedWideText: return WideWord(image, level);
+    default: return 0;
+  }
+}
+
+bool KeyOrder::Ends(uint32_t word) const {
+  switch (family_) {
+    case Family::kText: case Family::kFoldedText:
+      return (word & 0xff000000u) == 0 || (word & 0x00ff0000u) == 0 ||
+             (word & 0x0000ff00u) == 0 || (word & 0x000000ffu) == 0;
+    case Family::kWideText: case Family::kFoldedWideText:
+      return (word & 0xffff0000u) == 0 || (word & 0x0000ffffu) == 0;
+    default:
+      return false;
+  }
+}
+
+void KeyOrder::Image(uint32_t word, uint8_t* out) const {
+  if (keySize_ > 0) std::memset(out, 0, static_cast<size_t>(keySize_));
+  switch (family_) {
+    case Family::kSigned32: Store32(out, word ^ kSign32); break;
+    case Family::kDescending32: Store32(out, word ^ kLow31); break;
+    case Family::kSigned16: Store16(out, static_cast<uint16_t>(word ^ kSign16)); break;
+    case Family::kBytes:
+      for (int32_t i = 0; i < keySize_ && i < kWordBytes; ++i) {
+        out[i] = static_cast<uint8_t>(word >> (kByteBits * (kWordBytes - 1 - i)));
+      }
+      break;
+    default: break;
+  }
+}
+
+int32_t KeyOrder::Compare(const uint8_t* a, const uint8_t* b) const {
+  if (Generic()) return CompareValues(a, b, type_, keySize_);
+  for (int32_t level = 0; level < levels_; ++level) {
+    const uint32_t wa = Word(a, level);
+    const uint32_t wb = Word(b, level);
+    if (wa != wb) return wa < wb ? -1 : 1;
+    if (Ends(wa)) break;
+  }
+  return 0;
+}
+
+// ---- Sorting ------------------------------------------------------------------
+
+namespace {
+
+void SetBit(uint64_t* bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+
+// Stable radix sort of a[0, n) by the items' words, least significant digit
+// first; digits that every item shares are passed over. False on an abort.
+bool RadixByWord(uint64_t* a, uint64_t* tmp, size_t n, const TztDatabase* db) {
+  size_t counts[kDigits][kBuckets] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t w = ItemWord(a[i]);
+    for (int32_t d = 0; d < kDigits; ++d) ++counts[d][(w >> (d * kDigitBits)) & (kBuckets - 1)];
+  }
+  uint64_t* src = a;
+  uint64_t* dst = tmp;
+  const uint32_t first = ItemWord(a[0]);
+  for (int32_t d = 0; d < kDigits; ++d) {
+    const int32_t shift = d * kDigitBits;
+    if (counts[d][(first >> shift) & (kBuckets - 1)] == n) continue;
+    size_t offsets[kBuckets];
+    size_t sum = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      offsets[b] = sum;
+      sum += counts[d][b];
+    }
+    for (size_t i = 0; i < n; ++i) dst[offsets[(ItemWord(src[i]) >> shift) & (kBuckets - 1)]++] = src[i];
+    std::swap(src, dst);
+    if (!Active(db)) return false;
+  }
+  if (src != a) std::memcpy(a, src, n * sizeof(uint64_t));
+  return true;
+}
+
+// Compares two items whose keys agree on the words before level, from that
+// level on (the items hold their words of level); ties by record.
+class FromLevel {
+ public:
+  FromLevel(const KeyOrder& order, const ImageStore& images, int32_t level)
+      : order_(order), images_(images), level_(level) {}
+
+  int32_t Keys(uint64_t x, uint64_t y) const {
+    uint32_t wx = ItemWord(x);
+    uint32_t wy = ItemWord(y);
+    for (int32_t level = level_;;) {
+      if (wx != wy) return wx < wy ? -1 : 1;
+      if (order_.Ends(wx) || ++level >= order_.Levels()) return 0;
+      wx = order_.Word(images_.At(ItemRecord(x)), level);
+      wy = order_.Word(images_.At(ItemRecord(y)), level);
+    }
+  }
+  bool operator()(uint64_t x, uint64_t y) const {
+    const int32_t c = Keys(x, y);
+    return c != 0 ? c < 0 : ItemRecord(x) < ItemRecord(y);
+  }
+
+ private:
+  const KeyOrder& order_;
+  const ImageStore& images_;
+  int32_t level_;
+};
+
+struct Run {
+  size_t begin;
+  size_t end;
+  int32_t level;
+};
+
+// Puts the words of the run's level into its items.
+void LoadWords(const KeyOrder& order, const ImageStore& images, uint64_t* items, const Run& run) {
+  if (run.level == 0) return;  // the items came with them
+  for (size_t i = run.begin; i < run.end; ++i) {
+    const uint32_t record = ItemRecord(items[i]);
+    items[i] = MakeItem(order.Word(images.At(record), run.level), record);
+  }
+}
+
+void SortSmallRun(const KeyOrder& order, const ImageStore& images, uint64_t* items,
+                  const Run& run, uint64_t* starts) {
+  LoadWords(order, images, items, run);
+  const FromLevel less(order, images, run.level);
+  std::sort(items + run.begin, items + run.end, less);
+  for (size_t i = run.begin + 1; i < run.end; ++i) {
+    if (less.Keys(items[i - 1], items[i]) != 0) SetBit(starts, i);
+  }
+}
+
+// Sorts one run by its level's word, marks where the word changes and
+// queues the ties that later words must settle.
+bool SortRun(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
+             uint64_t* items, uint64_t* tmp, const Run& run, uint64_t* starts,
+             std::vector<Run>* work) {
+  LoadWords(order, images, items, run);
+  uint64_t* a = items + run.begin;
+  const size_t n = run.end - run.begin;
+  if (!RadixByWord(a, tmp + run.begin, n, db)) return false;
+  const bool deeper = run.level + 1 < order.Levels();
+  size_t from = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && ItemWord(a[i]) == ItemWord(a[from])) continue;
+    if (i < n) SetBit(starts, run.begin + i);
+    if (deeper && i - from > 1 && !order.Ends(ItemWord(a[from]))) {
+      work->push_back({run.begin + from, run.begin + i, run.level + 1});
+    }
+    from = i;
+  }
+  return true;
+}
+
+bool OrderByWords(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
+                  uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts) {
+  std::vector<Run> work;
+  work.push_back({0, n, 0});
+  uint32_t small = 0;
+  while (!work.empty()) {
+    const Run run = work.back();
+    work.pop_back();
+    if (run.end - run.begin < kSmallRun) {
+      SortSmallRun(order, images, items, run, starts);
+      if (++small % kAbortCheckItems == 0 && !Active(db)) return false;
+    } else if (!SortRun(order, images, db, items, tmp, run, starts, &work)) {
+      return false;
+    }
+  }
+  return Active(db);
+}
+
+// CompareValues itself: sorted blocks, then merged in passes.
+bool OrderGenerically(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
+                      uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts) {
+  auto less = [&](uint64_t x, uint64_t y) {
+    const int32_t c = order.Compare(images.At(ItemRecord(x)), images.At(ItemRecord(y)));
+    return c != 0 ? c < 0 : ItemRecord(x) < ItemRecord(y);
+  };
+  for (size_t b = 0; b < n; b += kGenericBlock) {
+    std::sort(items + b, items + std::min(n, b + kGenericBlock), less);
+    if (!Active(db)) return false;
+  }
+  uint64_t* src = items;
+  uint64_t* dst = tmp;
+  for (size_t width = kGenericBlock; width < n; width *= 2) {
+    for (size_t b = 0; b < n; b += 2 * width) {
+      const size_t mid = std::min(n, b + width);
+      const size_t end = std::min(n, b + 2 * width);
+      std::merge(src + b, src + mid, src + mid, src + end, dst + b, less);
+      if (!Active(db)) return false;
+    }
+    std::swap(src, dst);
+  }
+  if (src != items) std::memcpy(items, src, n * sizeof(uint64_t));
+  for (size_t i = 1; i < n; ++i) {
+    if (order.Compare(images.At(ItemRecord(items[i - 1])), images.At(ItemRecord(items[i]))) != 0) {
+      SetBit(starts, i);
+    }
+  }
+  return Active(db);
+}
+
+}  // namespace
+
+bool OrderKeys(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
+               uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts) {
+  if (n == 0) return Active(db);
+  SetBit(starts, 0);
+  if (order.Generic()) return OrderGenerically(order, images, db, items, tmp, n, starts);
+  return OrderByWords(order, images, db, items, tmp, n, starts);
+}
+
+int32_t CompareItem(const KeyOrder& order, const ImageStore& images, uint64_t item,
+                    const uint8_t* image) {
+  if (order.KeepsImages()) return order.Compare(images.At(ItemRecord(item)), image);
+  const uint32_t w = ItemWord(item);
+  const uint32_t v = order.Word(image, 0);
+  return w == v ? 0 : (w < v ? -1 : 1);
+}
+
+}  // namespace zt::bulk

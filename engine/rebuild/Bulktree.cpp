@@ -1,0 +1,590 @@
+// The bulk tree stage (Rebuildbulk.h).
+//
+// The stepwise stages file every live record in an unbalanced tree, walk
+// it in key order into the node-order file (entry 0 a root with the empty
+// key, then one entry per node; the root itself when its chain holds a
+// record), insert those entries in stride order into a fresh tree and copy
+// each node's chain behind the nodes. The outcome depends only on the
+// sorted distinct keys and the records of each, so it is computed here from
+// a stable sort: entry i (i >= 1) of the node-order file is distinct key
+// i - 1, and an insertion into the binary search tree hangs the new key
+// under its nearest inserted neighbour on either side (the lower one when
+// its right child is free, else the upper one).
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "rebuild/Bulkread.h"
+#include "rebuild/Bulksort.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "base/Dbstatus.h"
+#include "core/Dbtypes.h"
+#include "base/Endian.h"
+#include "rebuild/Rebuild.h"
+#include "rebuild/Rebuildbulk.h"
+#include "rebuild/Rebuildreport.h"
+#include "keys/Dbtree.h"
+
+namespace zt {
+
+namespace {
+
+using bulk::Active;
+using bulk::FailStage;
+using bulk::ItemRecord;
+using bulk::ItemWord;
+using bulk::kAbortCheckItems;
+using bulk::NewArray;
+using bulk::ScaledProgress;
+
+constexpr char kReadError[] = "Error reading main record file";
+constexpr char kEnterError[] = "Database error entering key: [";
+constexpr uint32_t kNone = 0;
+// Nodes ahead of the one being written whose key image is fetched early.
+constexpr uint32_t kPrefetchAhead = 16;  // no child: the root is nobody's child
+// The tree stages' progress bases on their common scale of 1000.
+constexpr uint32_t kCreatingBase = 0;
+constexpr uint32_t kOrderingBase = 250;
+constexpr uint32_t kSortingBase = 500;
+constexpr uint32_t kLinksBase = 750;
+constexpr uint32_t kTreeRange = 1000;
+// Type 14: offset of the day in a packed date, and the level-0 word of day
+// number 0.
+constexpr int32_t kPackedDayAt = 3;
+constexpr uint32_t kDayNumberZero = 0x80000000u;
+
+uint64_t Bits(uint64_t count) { return (count + 63) / 64; }
+bool TestBit(const uint64_t* bits, uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+void SetBit(uint64_t* bits, uint64_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+
+// The set bits of a bitmap of a given length: the nearest one below and
+// above a position.
+class BitSearch {
+ public:
+  BitSearch(const uint64_t* bits, uint64_t length) : bits_(bits), words_(Bits(length)) {}
+  // The highest set bit below p, or -1.
+  int64_t Below(uint64_t p) const {
+    if (p == 0) return -1;
+    uint64_t w = (p - 1) / 64;
+    uint64_t word = bits_[w] & (~uint64_t{0} >> (63 - (p - 1) % 64));
+    for (;;) {
+      if (word != 0) return static_cast<int64_t>(w * 64 + 63 - std::countl_zero(word));
+      if (w == 0) return -1;
+      word = bits_[--w];
+    }
+  }
+  // The lowest set bit above p, or -1.
+  int64_t Above(uint64_t p) const {
+    uint64_t w = (p + 1) / 64;
+    if (w >= words_) return -1;
+    uint64_t word = bits_[w] & (~uint64_t{0} << ((p + 1) % 64));
+    for (;;) {
+      if (word != 0) return static_cast<int64_t>(w * 64 + std::countr_zero(word));
+      if (++w >= words_) return -1;
+      word = bits_[w];
+    }
+  }
+
+ private:
+  const uint64_t* bits_;
+  uint64_t words_;
+};
+
+// The tree that the stride insertions of the node-order entries build.
+// Entry i >= 1 stands at position 2i of a line of positions; the root (node
+// 0) stands at the position of its key among them.
+class TreeShape {
+ public:
+  // REQUIRES: nodeAt holds entries words; nodes = the number of nodes the
+  // insertions make, the root included.
+  TreeShape(uint32_t entries, uint64_t rootAt, uint32_t* nodeAt, uint32_t nodes)
+      : entries_(entries), rootAt_(rootAt), nodeAt_(nodeAt), nodes_(nodes) {}
+
+  bool Allocate() {
+    left_ = NewArray<uint32_t>(nodes_);
+    right_ = NewArray<uint32_t>(nodes_);
+    parent_ = NewArray<uint32_t>(nodes_);
+    entry_ = NewArray<uint32_t>(nodes_);
+    marks_ = NewArray<uint64_t>(Bits(Line()));
+    if (!left_ || !right_ || !parent_ || !entry_ || !marks_) return false;
+    std::memset(marks_.get(), 0, Bits(Line()) * sizeof(uint64_t));
+    SetBit(marks_.get(), rootAt_);
+    left_[0] = right_[0] = parent_[0] = kNone;
+    entry_[0] = 0;
+    return true;
+  }
+
+  // Inserts entry i; false when a node of its key is there already.
+  bool Insert(uint32_t i) {
+    const uint64_t p = uint64_t{i} * 2;
+    if (TestBit(marks_.get(), p)) return false;
+    const BitSearch line(marks_.get(), Line());
+    const int64_t below = line.Below(p);
+    const uint32_t id = count_++;
+    if (below >= 0 && right_[NodeAt(below)] == kNone) {
+      right_[NodeAt(below)] = id;
+      parent_[id] = NodeAt(below);
+    } else {
+      // The upper neighbour then exists and has no left child.
+      const uint32_t above = NodeAt(line.Above(p));
+      left_[above] = id;
+      parent_[id] = above;
+    }
+    left_[id] = right_[id] = kNone;
+    entry_[id] = i;
+    nodeAt_[i] = id;
+    SetBit(marks_.get(), p);
+    return true;
+  }
+
+  uint32_t Nodes() const { return count_; }
+  uint32_t Left(uint32_t id) const { return left_[id]; }
+  uint32_t Right(uint32_t id) const { return right_[id]; }
+  uint32_t Parent(uint32_t id) const { return parent_[id]; }
+  uint32_t Entry(uint32_t id) const { return entry_[id]; }
+
+ private:
+  uint64_t Line() const { return uint64_t{entries_} * 2 + 2; }
+  uint32_t NodeAt(int64_t position) const {
+    const uint64_t p = static_cast<uint64_t>(position);
+    return p == rootAt_ ? 0 : nodeAt_[p / 2];
+  }
+
+  uint32_t entries_;
+  uint64_t rootAt_;
+  uint32_t* nodeAt_;
+  uint32_t nodes_;
+  uint32_t count_ = 1;  // the root
+  std::unique_ptr<uint32_t[]> left_, right_, parent_, entry_;
+  std::unique_ptr<uint64_t[]> marks_;
+};
+
+class TreeBuild {
+ public:
+  TreeBuild(TztDatabase* db, TztDatabaseField* field)
+      : db_(db), field_(field), order_(field->Type, field->KeySize),
+        image_(field, true), keySize_(std::max(field->KeySize, 0)),
+        nodeSize_(static_cast<uint64_t>(TreeNodeSize(keySize_))),
+        keyCopy_(static_cast<size_t>(std::clamp<int64_t>(
+            KeyCopySize(field->Type, field->Count), 0, keySize_))) {}
+
+  int32_t Run();
+
+ private:
+  int32_t Scan();
+  int32_t ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots);
+  int32_t ReadOne(uint32_t record, uint8_t* image, bool* deleted);
+  void Take(uint32_t record, uint8_t* image);
+  void NotePackedDate(const uint8_t* image);
+  uint8_t* ImageSlot(uint32_t record);
+  int32_t Order();
+  void FindGroups();
+  void FindRoot();
+  bool SendOrdering();
+  int32_t Shape();
+  bool InsertPasses();
+  int32_t Write();
+  bool WriteNodes(bulk::FileWriter* out, uint64_t linkBase);
+  bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
+  void NodeKey(uint32_t id, uint8_t* key) const;
+  const uint8_t* ImageOfNode(uint32_t id) const;
+  uint64_t ChainLength(uint32_t id) const;
+  // Entries of the node-order file: its root, then the distinct keys, the
+  // empty key's only when no key orders below it (the walk meets the root's
+  // records only when the root is its first node).
+  bool RootCopied() const { return zeroGroup_ >= 0 && belowZero_ == 0; }
+  uint32_t Entries() const { return groups_ + 1 - (zeroGroup_ >= 0 && !RootCopied() ? 1 : 0); }
+  uint32_t GroupOfEntry(uint32_t i) const {
+    return zeroGroup_ >= 0 && !RootCopied() && i - 1 >= zeroGroup_ ? i : i - 1;
+  }
+  uint32_t GroupOf(uint32_t id) const { return GroupOfEntry(shape_->Entry(id)); }
+  int32_t NoMemory();
+  int32_t Stepwise();
+
+  TztDatabase* db_;
+  TztDatabaseField* field_;
+  bulk::KeyOrder order_;
+  bulk::ValueImage image_;
+  int32_t keySize_;
+  uint64_t nodeSize_;
+  size_t keyCopy_;  // the bytes of a value that KeyCopy puts into a node's key
+  uint32_t slots_ = 0;
+  std::unique_ptr<bulk::RecordChunks> chunks_;
+  std::unique_ptr<uint8_t[]> images_;   // every record's image, when the order keeps them
+  std::unique_ptr<uint8_t[]> scratch_;  // one image otherwise
+  std::unique_ptr<uint64_t[]> items_;   // the filed records, then sorted
+  std::unique_ptr<uint64_t[]> tmp_;     // sort scratch, then group starts and node ids
+  std::unique_ptr<uint64_t[]> starts_;  // bit i: sorted item i begins a new key
+  uint64_t filed_ = 0;
+  uint64_t skipped_ = 0;                // live records KEY_SKIP_NULL left out
+  bool seenLive_ = false;
+  bool firstFiled_ = false;               // the first live record was filed
+  std::unique_ptr<uint8_t[]> firstLive_;  // image of the first live record, when filed
+  bool packedUndated_ = false;            // type 14: an undated value was filed
+  bool packedDayZero_ = false;            // type 14: a dated value of day number 0
+  std::unique_ptr<ScaledProgress> creating_;
+  // Groups: distinct keys in order, group g holding sorted items
+  // groupStart_[g] .. groupStart_[g + 1] - 1.
+  uint32_t* groupStart_ = nullptr;
+  uint32_t* nodeAt_ = nullptr;
+  uint32_t groups_ = 0;
+  int64_t zeroGroup_ = -1;   // the group equal to the empty key, if any
+  uint32_t belowZero_ = 0;   // groups ordered before the empty key
+  std::unique_ptr<TreeShape> shape_;
+};
+
+int32_t TreeBuild::NoMemory() {
+  FailStage(db_, nullptr);
+  return DB_NO_MEMORY;
+}
+
+// ---- Creating Tree: the record file ---------------------------------------------
+
+uint8_t* TreeBuild::ImageSlot(uint32_t record) {
+  return images_ ? images_.get() + (record - 1) * static_cast<size_t>(keySize_) : scratch_.get();
+}
+
+// Files record r with its image, as TreeInsert would (or leaves it out).
+void TreeBuild::Take(uint32_t record, uint8_t* image) {
+  const bool first = !seenLive_;
+  seenLive_ = true;
+  if ((field_->Kind & KEY_SKIP_NULL) && IsNullValue(image, field_->Type, keySize_)) {
+    ++skipped_;
+    return;
+  }
+  if (first) {
+    firstFiled_ = true;
+    std::memcpy(firstLive_.get(), image, static_cast<size_t>(keySize_));
+  }
+  NotePackedDate(image);
+  items_[filed_++] = bulk::MakeItem(order_.Word(image, 0), record);
+}
+
+// A packed date with a day whose day number is 0 compares equal to every
+// undated one, while undated ones differ among themselves: with both
+// present no sort can reproduce the order the insertions made.
+void TreeBuild::NotePackedDate(const uint8_t* image) {
+  if (field_->Type != TYPE_TIME || keySize_ <= kPackedDayAt) return;
+  if (image[kPackedDayAt] == 0) {
+    packedUndated_ = true;
+  } else if (order_.Word(image, 0) == kDayNumberZero) {
+    packedDayZero_ = true;
+  }
+}
+
+// The stepwise read of one record: key field, then status field.
+int32_t TreeBuild::ReadOne(uint32_t record, uint8_t* image, bool* deleted) {
+  if (!rebuild::ReadKeyAndStatus(db_, field_, record, deleted)) return DB_READ_ERROR;
+  image_.Make(db_->RecordBuffer.get() + field_->RecordOffset, image);
+  return DB_OK;
+}
+
+int32_t TreeBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
+  const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
+  const size_t size = static_cast<size_t>(db_->RecordSize);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t record = first + i;
+    creating_->At(record);
+    uint8_t* image = ImageSlot(record);
+    bool deleted = false;
+    if (slots != nullptr) {
+      const uint8_t* slot = slots + i * size;
+      image_.Make(slot + field_->RecordOffset, image);
+      deleted = (slot[status->RecordOffset] & RECORD_DELETED) != 0;
+    } else if (ReadOne(record, image, &deleted) != DB_OK) {
+      FailStage(db_, kReadError);
+      return DB_READ_ERROR;
+    }
+    if (!deleted) Take(record, image);
+  }
+  return DB_OK;
+}
+
+int32_t TreeBuild::Scan() {
+  const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
+  chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
+  items_ = NewArray<uint64_t>(records);
+  firstLive_ = NewArray<uint8_t>(static_cast<size_t>(keySize_));
+  if (order_.KeepsImages()) {
+    images_ = NewArray<uint8_t>(records * static_cast<size_t>(keySize_));
+  } else {
+    scratch_ = NewArray<uint8_t>(static_cast<size_t>(keySize_));
+  }
+  if (!chunks_->Allocate() || !items_ || !firstLive_ || !(images_ || scratch_)) return NoMemory();
+  creating_ = std::make_unique<ScaledProgress>(db_, kCreatingBase, slots_);
+  return chunks_->ScanAll(field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
+    return ScanChunk(first, count, slots);
+  });
+}
+
+// ---- Ordering Nodes: the sort ---------------------------------------------------
+
+void TreeBuild::FindGroups() {
+  groupStart_ = reinterpret_cast<uint32_t*>(tmp_.get());
+  uint32_t g = 0;
+  for (uint64_t w = 0; w < Bits(filed_); ++w) {
+    for (uint64_t bits = starts_[w]; bits != 0; bits &= bits - 1) {
+      groupStart_[g++] = static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+    }
+  }
+  groups_ = g;
+  groupStart_[groups_] = static_cast<uint32_t>(filed_);
+  nodeAt_ = groupStart_ + groups_ + 1;
+}
+
+// Where the empty key falls among the groups: the root's place.
+void TreeBuild::FindRoot() {
+  const bulk::ImageStore store{images_.get(), static_cast<size_t>(keySize_)};
+  std::unique_ptr<uint8_t[]> zero(new uint8_t[static_cast<size_t>(keySize_) + 1]());
+  uint32_t lo = 0;
+  uint32_t hi = groups_;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (bulk::CompareItem(order_, store, items_[groupStart_[mid]], zero.get()) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  belowZero_ = lo;
+  if (lo < groups_ && bulk::CompareItem(order_, store, items_[groupStart_[lo]], zero.get()) == 0) {
+    zeroGroup_ = lo;
+  }
+}
+
+// The positions of the walk in key order: one per distinct key (the root's
+// among them when its chain holds a record), on the scale of the nodes
+// CreateTree counted: every insertion that did not just add a link, the
+// first one always.
+bool TreeBuild::SendOrdering() {
+  std::unique_ptr<uint8_t[]> zero(new uint8_t[static_cast<size_t>(keySize_) + 1]());
+  const bool firstOnRoot = firstFiled_ && order_.Compare(firstLive_.get(), zero.get()) == 0;
+  const uint64_t nodeCount = (groups_ - (zeroGroup_ >= 0 ? 1 : 0)) + skipped_ + (firstOnRoot ? 1 : 0);
+  if (nodeCount == 0) return Active(db_);
+  ScaledProgress ordering(db_, kOrderingBase, nodeCount);
+  for (uint32_t c = 0; c + 1 < Entries(); ++c) {
+    if (c % kAbortCheckItems == 0 && !Active(db_)) return false;
+    ordering.At(c);
+  }
+  return Active(db_);
+}
+
+int32_t TreeBuild::Order() {
+  bulk::SendStage(db_, STAGE_ORDERING_NODES);
+  tmp_ = NewArray<uint64_t>(filed_ + 2);
+  starts_ = NewArray<uint64_t>(Bits(filed_ + 1));
+  if (!tmp_ || !starts_) return NoMemory();
+  std::memset(starts_.get(), 0, Bits(filed_ + 1) * sizeof(uint64_t));
+  const bulk::ImageStore store{images_.get(), static_cast<size_t>(keySize_)};
+  if (!bulk::OrderKeys(order_, store, db_, items_.get(), tmp_.get(), filed_, starts_.get())) {
+    return DB_OK;  // aborted
+  }
+  FindGroups();
+  FindRoot();
+  SendOrdering();
+  return DB_OK;
+}
+
+// ---- Sorting Keys: the stride insertions -----------------------------------------
+
+bool TreeBuild::InsertPasses() {
+  const uint32_t n = Entries();
+  ScaledProgress sorting(db_, kSortingBase, n);
+  uint32_t done = 0;
+  uint32_t since = 0;
+  uint32_t step = n;
+  uint32_t half = n;
+  for (;;) {
+    half /= 2;
+    if (half <= 1 || !Active(db_)) break;
+    sorting.At(done);
+    for (uint32_t i = half; i < n; i += step) {
+      if (shape_->Insert(i)) ++done;
+      if (++since % kAbortCheckItems == 0 && !Active(db_)) return false;
+      if (n - i <= step) break;  // i + step would pass n (or wrap)
+    }
+    step = half;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i % kAbortCheckItems == 0 && !Active(db_)) return false;
+    sorting.At(done);
+    if (i > 0 && shape_->Insert(i)) ++done;
+  }
+  return Active(db_);
+}
+
+int32_t TreeBuild::Shape() {
+  const uint32_t entries = Entries();
+  const uint32_t nodes = 1 + groups_ - (zeroGroup_ >= 0 ? 1 : 0);
+  // The root stands at its copy's entry (1), or between the keys below and
+  // above the empty key.
+  const uint64_t rootAt = RootCopied() ? 2 : 2 * uint64_t{belowZero_} + 1;
+  shape_ = std::make_unique<TreeShape>(entries, rootAt, nodeAt_, nodes);
+  if (!shape_->Allocate()) return NoMemory();
+  if (entries < 2) return DB_OK;
+  bulk::SendStage(db_, STAGE_SORTING_KEYS);
+  InsertPasses();
+  return DB_OK;
+}
+
+// ---- Adding Links: the file ------------------------------------------------------
+
+const uint8_t* TreeBuild::ImageOfNode(uint32_t id) const {
+  const uint64_t item = items_[groupStart_[GroupOf(id)]];
+  return images_.get() + (ItemRecord(item) - 1) * static_cast<size_t>(keySize_);
+}
+
+void TreeBuild::NodeKey(uint32_t id, uint8_t* key) const {
+  std::memset(key, 0, static_cast<size_t>(keySize_));
+  if (id == 0) return;
+  const uint64_t item = items_[groupStart_[GroupOf(id)]];
+  const uint8_t* value = scratch_.get();
+  if (images_) {
+    value = ImageOfNode(id);
+  } else {
+    order_.Image(ItemWord(item), scratch_.get());
+  }
+  if (keyCopy_ > 0) std::memcpy(key, value, keyCopy_);
+}
+
+uint64_t TreeBuild::ChainLength(uint32_t id) const {
+  if (id != 0) return groupStart_[GroupOf(id) + 1] - groupStart_[GroupOf(id)];
+  // The root's emptied link, then the records of the empty key.
+  if (zeroGroup_ < 0) return 1;
+  return 1 + groupStart_[zeroGroup_ + 1] - groupStart_[zeroGroup_];
+}
+
+bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
+  const uint32_t nodes = shape_->Nodes();
+  ScaledProgress links(db_, kLinksBase, nodes);
+  uint64_t chain = linkBase;
+  for (uint32_t id = 0; id < nodes; ++id) {
+    if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
+    links.At(id);
+    // The images lie in record order, the nodes go in another: ask for the
+    // image of a later node early, so that its fetch overlaps this work.
+    if (images_ && id + kPrefetchAhead < nodes) {
+      const uint8_t* later = ImageOfNode(id + kPrefetchAhead);
+      __builtin_prefetch(later);
+      __builtin_prefetch(later + keySize_ - 1);
+    }
+    uint8_t* node = out->Reserve(nodeSize_);
+    if (node == nullptr) return false;
+    NodeKey(id, node);
+    const uint64_t length = ChainLength(id);
+    uint8_t* words = node + keySize_;
+    Store32(words + TREE_NODE_LEFT, static_cast<uint32_t>(shape_->Left(id) * nodeSize_));
+    Store32(words + TREE_NODE_RIGHT, static_cast<uint32_t>(shape_->Right(id) * nodeSize_));
+    Store32(words + TREE_NODE_PARENT, static_cast<uint32_t>(shape_->Parent(id) * nodeSize_));
+    Store32(words + TREE_NODE_HEAD, static_cast<uint32_t>(chain));
+    Store32(words + TREE_NODE_TAIL, static_cast<uint32_t>(chain + (length - 1) * TREE_LINK_SIZE));
+    chain += length * TREE_LINK_SIZE;
+  }
+  return true;
+}
+
+// Every node's chain in node order, each in consecutive slots.
+bool TreeBuild::WriteLinks(bulk::FileWriter* out, uint64_t linkBase) {
+  const uint32_t nodes = shape_->Nodes();
+  uint64_t at = linkBase;
+  for (uint32_t id = 0; id < nodes; ++id) {
+    if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
+    const uint64_t length = ChainLength(id);
+    uint64_t k = 0;
+    uint32_t from = 0;
+    if (id != 0) {
+      from = groupStart_[GroupOf(id)];
+    } else if (zeroGroup_ >= 0) {
+      from = groupStart_[zeroGroup_];
+    }
+    for (uint64_t i = 0; i < length; ++i, at += TREE_LINK_SIZE) {
+      uint8_t* link = out->Reserve(TREE_LINK_SIZE);
+      if (link == nullptr) return false;
+      // The root's chain begins with its emptied link.
+      const uint32_t record = id == 0 && i == 0 ? 0 : ItemRecord(items_[from + k++]);
+      Store32(link + TREE_LINK_PREV, i == 0 ? 0 : static_cast<uint32_t>(at - TREE_LINK_SIZE));
+      Store32(link + TREE_LINK_NEXT, i + 1 == length ? 0 : static_cast<uint32_t>(at + TREE_LINK_SIZE));
+      Store32(link + TREE_LINK_RECORD, record);
+    }
+  }
+  return true;
+}
+
+int32_t TreeBuild::Write() {
+  bulk::SendStage(db_, STAGE_ADDING_LINKS);
+  const uint64_t linkBase = shape_->Nodes() * nodeSize_;
+  const uint64_t total = linkBase + (filed_ + 1) * TREE_LINK_SIZE;
+  uint8_t* buffer = chunks_->Buffer();
+  size_t capacity = chunks_->BufferSize();
+  std::unique_ptr<uint8_t[]> own;
+  if (capacity < nodeSize_) {
+    own = NewArray<uint8_t>(nodeSize_);
+    buffer = own.get();
+    capacity = nodeSize_;
+  }
+  bulk::FileWriter out(field_->KeyFile.get(), buffer, capacity);
+  const bool ok = buffer != nullptr &&
+                  field_->KeyFile->SetSize(static_cast<uint32_t>(total)) == DB_OK &&
+                  WriteNodes(&out, linkBase) && WriteLinks(&out, linkBase) && out.Flush();
+  bulk::SendPosition(db_, kTreeRange);
+  if (ok || !Active(db_)) return DB_OK;
+  FailStage(db_, nullptr);
+  return buffer == nullptr ? DB_NO_MEMORY : DB_WRITE_ERROR;
+}
+
+// ---- The stage ---------------------------------------------------------------------
+
+// The stepwise stages, for keys no sort can order as the insertions do.
+// They report their stages afresh from "Creating Tree".
+int32_t TreeBuild::Stepwise() {
+  items_.reset();
+  images_.reset();
+  uint32_t nodeCount = 0;
+  const int32_t result = CreateTree(db_, field_, &nodeCount);
+  if (Active(db_)) ReorganiseTree(db_, field_, nodeCount);
+  return result;
+}
+
+int32_t TreeBuild::Run() {
+  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) {
+    FailStage(db_, kReadError);
+    return DB_READ_ERROR;
+  }
+  bulk::SendStage(db_, STAGE_CREATING_TREE);
+  bulk::SendRange(db_, kTreeRange);
+  int32_t result = Scan();
+  if (result != DB_OK || !Active(db_)) return result;
+  if (packedUndated_ && packedDayZero_) return Stepwise();
+  result = Order();
+  if (result != DB_OK || !Active(db_)) return result;
+  // The tree would pass the largest offset: CreateTree's insertion fails.
+  const uint64_t nodes = 1 + groups_ - (zeroGroup_ >= 0 ? 1 : 0);
+  if (nodes * nodeSize_ + (filed_ + 1) * TREE_LINK_SIZE > INT32_MAX) {
+    FailStage(db_, (kEnterError + StatusMessage(DB_WRITE_ERROR) + "]").c_str());
+    return DB_NOT_KEY_FIELD;
+  }
+  result = Shape();
+  if (result != DB_OK || !Active(db_)) return result;
+  return Write();
+}
+
+}  // namespace
+
+int32_t BulkBuildTree(TztDatabase* db, TztDatabaseField* field) {
+  if (!field->KeyFile || db->FieldCount < 1) {
+    bulk::FailStage(db, (kEnterError + StatusMessage(DB_NOT_OPEN) + "]").c_str());
+    return DB_NOT_KEY_FIELD;
+  }
+  try {
+    TreeBuild build(db, field);
+    return build.Run();
+  } catch (const std::bad_alloc&) {
+    bulk::FailStage(db, nullptr);
+    return DB_NO_MEMORY;
+  }
+}
+
+}  // namespace zt

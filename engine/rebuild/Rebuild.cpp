@@ -1,0 +1,198 @@
+// The rebuild driver: one key rebuilt behind a backup of its key file; and
+// the delete-list rebuild.
+#include "rebuild/Rebuild.h"
+
+#include <memory>
+#include <new>
+
+#include "core/Database.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuildbulk.h"
+#include "rebuild/Rebuildreport.h"
+
+namespace zt {
+
+namespace {
+
+using rebuild::Retry;
+
+// The files of one key rebuild and whether the previous key file was moved
+// aside (it was not when there was none).
+struct KeyFiles {
+  std::string key;
+  std::string backup;
+  bool movedAside = false;
+};
+
+bool KeyFileMissing(const std::string& name) {
+  Tztdb probe;
+  return probe.Open(name, OPEN_READ_ONLY) == DB_FILE_NOT_FOUND;
+}
+
+// Deletes a leftover backup and moves the key file aside. -5 when the key
+// file exists but cannot be moved: the stage's create would truncate the
+// only copy of the index.
+int32_t MoveAside(Tztdb* files, TztDatabaseField* field, KeyFiles* names) {
+  files->Delete(names->backup);
+  field->KeyFile->Close();
+  if (files->Rename(names->key, names->backup) == DB_OK) {
+    names->movedAside = true;
+    return DB_OK;
+  }
+  return KeyFileMissing(names->key) ? DB_OK : DB_CANT_OPEN;
+}
+
+// Creates the key file anew and runs the stage of its kind.
+int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key) {
+  if (field->KeyFile->Create(key) != DB_OK) {
+    rebuild::FailStage(db);
+    return DB_CANT_OPEN;
+  }
+  const bool bulk = CurrentRebuildMethod() == RebuildMethod::kBulk;
+  if (KeyKind(field->Kind) == KIND_HASH) {
+    return bulk ? BulkBuildHashKey(db, field) : BuildHashKey(db, field);
+  }
+  if (bulk) return BulkBuildTree(db, field);
+  uint32_t nodeCount = 0;
+  const int32_t result = CreateTree(db, field, &nodeCount);
+  if (rebuild::Active(db)) ReorganiseTree(db, field, nodeCount);
+  return result;
+}
+
+// After the database is closed: the backup goes (success) or comes back.
+// The code of the restore when it fails; the backup then stays.
+int32_t Finish(TztDatabase* db, Tztdb* files, const KeyFiles& names, int32_t result) {
+  if (rebuild::Active(db)) {
+    if (names.movedAside) Retry([&] { return files->Delete(names.backup); });
+    return result;
+  }
+  if (!names.movedAside) {
+    files->Delete(names.key);
+    return DB_ABORTED;
+  }
+  const int32_t restored = Retry([&] {
+    files->Delete(names.key);  // the partial index, if it is there
+    return files->Rename(names.backup, names.key);
+  });
+  return restored == DB_OK ? DB_ABORTED : restored;
+}
+
+// Work files that a failing delete may have left behind.
+void RemoveWorkFiles(Tztdb* files, const std::string& key) {
+  files->Delete(key + TREE_NODE_ORDER_EXTENSION);
+  files->Delete(key + TREE_OUTPUT_EXTENSION);
+}
+
+// Everything after the open: the key file aside, the stage, the close, and
+// the backup thrown away or put back. The database is closed on return.
+int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
+  KeyFiles names{db->KeyFileName(field), db->Path + REBUILD_BACKUP_EXTENSION};
+  int32_t result = field->KeyFile ? MoveAside(files, field, &names) : DB_NOT_OPEN;
+  if (result != DB_OK) {
+    db->Close();
+    return result;
+  }
+  result = RunStage(db, field, names.key);
+  db->Close();
+  if (KeyKind(field->Kind) == KIND_TREE) RemoveWorkFiles(files, names.key);
+  return Finish(db, files, names, result);
+}
+
+// A list key moves no file: its stage keeps and puts back its own copy.
+int32_t RebuildOpenedList(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
+                          int32_t listOptions, int32_t listOrderField) {
+  files->Delete(db->Path + REBUILD_BACKUP_EXTENSION);
+  int32_t result = RebuildListKey(db, field, listOptions, listOrderField);
+  db->Close();
+  if (!rebuild::Active(db) && result == DB_OK) result = DB_ABORTED;
+  return result;
+}
+
+}  // namespace
+
+int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
+                   int32_t listOptions, int32_t listOrderField) {
+  if (db == nullptr || fieldIndex < 0 || fieldIndex >= db->FieldCount) {
+    return DB_NOT_A_FIELD;
+  }
+  TztDatabaseField* field = db->Fields[fieldIndex].get();
+  const uint32_t kind = KeyKind(field->Kind);
+  if (kind != KIND_TREE && kind != KIND_HASH && kind != KIND_LIST) return DB_NOT_KEY_FIELD;
+  if (db->Open(path, 0, 0) != DB_OK) {
+    db->Close();
+    return DB_CANT_OPEN;
+  }
+  // A rebuild moves key files aside, which only the server's own side can
+  // do while the server holds them open.
+  if (db->Connected) {
+    db->Close();
+    return DB_NOT_SUPPORTED;
+  }
+  db->RebuildActive = true;
+  std::unique_ptr<Tztdb> files(new (std::nothrow) Tztdb);
+  int32_t result = DB_NO_MEMORY;
+  if (files && kind == KIND_LIST) {
+    result = RebuildOpenedList(db, field, files.get(), listOptions, listOrderField);
+  } else if (files) {
+    result = RebuildOpened(db, field, files.get());
+  } else {
+    db->Close();
+  }
+  db->RebuildActive = false;
+  return result;
+}
+
+void AbortRebuild(TztDatabase* db) {
+  if (db != nullptr) db->RebuildActive = false;
+}
+
+namespace {
+
+// Appends one record number; a short write is cut off again, so that the
+// list stays a whole number of entries.
+void AppendEntry(Tztdb* list, uint32_t record) {
+  uint8_t bytes[DELETE_ENTRY_SIZE];
+  Store32(bytes, record);
+  const int32_t at = list->Tell();
+  const int32_t written = list->Write(bytes, DELETE_ENTRY_SIZE);
+  if (written != 0 && written != DELETE_ENTRY_SIZE && at >= 0) {
+    list->SetSize(static_cast<uint32_t>(at));
+    list->Seek(at, SEEK_FROM_START);
+  }
+}
+
+}  // namespace
+
+void RebuildDeleteList(TztDatabase* db, std::string path) {
+  if (CurrentRebuildMethod() == RebuildMethod::kBulk && db != nullptr) {
+    BulkRebuildDeleteList(db, std::move(path));
+    return;
+  }
+  // An open object belongs to its user; a list database has no delete list.
+  if (db == nullptr || db->IsOpen || db->FieldCount < 1 ||
+      db->Fields[0]->Type == TYPE_LINK) {
+    return;
+  }
+  if (db->Open(path, 0, 0) != DB_OK || db->Connected) {
+    db->Close();
+    return;
+  }
+  rebuild::Stage(db, STAGE_DELETE_LIST);
+  Tztdb* list = db->DeleteListFile.get();
+  // When the list cannot be cut it stays as it was rather than mixing new
+  // entries into old ones.
+  const bool rewrite = list != nullptr && list->SetSize(0) == DB_OK;
+  const int32_t count = db->RecordCount();
+  const uint32_t n = count < 0 ? 0 : static_cast<uint32_t>(count);
+  rebuild::Range(db, n);
+  for (uint32_t r = 1; r <= n; ++r) {
+    db->SetCurrentRecord(static_cast<int32_t>(r));
+    const int32_t status = db->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_READ_LOCKED);
+    if (status == DB_RECORD_DELETED && rewrite) AppendEntry(list, r);
+    rebuild::Position(db, r);
+  }
+  db->Close();
+  rebuild::Position(db, n);
+}
+
+}  // namespace zt
