@@ -172,6 +172,12 @@ class TztDatabase : public Tztdbsrv {
   // object (-12 when it is not held here). Never waits. Sets LastStatus.
   int32_t LockRecord();
   int32_t UnlockRecord();
+  // Takes the writers' lock (WRITERS_LOCK_OFFSET, Dbmain.h) on the record
+  // file, waiting up to WRITERS_LOCK_WAIT_MS for another writer. 0; -4 when
+  // it stays held (another writer, or a rebuild); -46 without a local
+  // record file. UnlockWriters releases it.
+  int32_t LockWriters();
+  void UnlockWriters();
   // Adds a zero-filled slot at the end of the record file, under the header
   // lock; it becomes the current record. 0. Sets LastStatus.
   int32_t AppendRecord();
@@ -330,6 +336,9 @@ class TztDatabase : public Tztdbsrv {
   // block, by which the server's record-state replies name it; 0 while it
   // is not open remotely (remote/Dbremote.h).
   int32_t ClientId = 0;
+  // What the last Open did about an unfinished rebuild it found (the
+  // previous index put back), for the user to be told; empty otherwise.
+  std::string RecoveryNote;
 
  private:
   // Index in 0..FieldCount-1.
@@ -381,6 +390,9 @@ class TztDatabase : public Tztdbsrv {
   int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
   int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);
   int32_t FollowParent(int32_t flags);
+  // AddRecord and UpdateRecord under the writers' lock.
+  int32_t AddLocked();
+  int32_t UpdateLocked();
   void MarkLive();
   bool FieldChanged(const TztDatabaseField* field) const;
 

@@ -276,6 +276,18 @@ int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
              : DB_CANT_UNLOCK;
 }
 
+int32_t Tztdb::LockFar(uint64_t offset) {
+  if (!file_) return DB_NOT_OPEN;
+  const Error error = file_->Lock(offset, 1);
+  if (error == Error::kNone) return DB_OK;
+  return error == Error::kLocked ? DB_RECORD_LOCKED : DB_LSEEK_ERROR;
+}
+
+int32_t Tztdb::UnlockFar(uint64_t offset) {
+  if (!file_) return DB_NOT_OPEN;
+  return file_->Unlock(offset, 1) == Error::kNone ? DB_OK : DB_CANT_UNLOCK;
+}
+
 // A header lock taken only to bracket a query must not outlive it: a caller
 // that later takes the header lock through this object would wait forever.
 void Tztdb::ReleaseHeaderLock() {

@@ -3,6 +3,7 @@
 // between the record buffer and the fields' values.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -386,6 +387,22 @@ int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) 
 }
 
 // ---- Record locks ---------------------------------------------------------
+
+int32_t TztDatabase::LockWriters() {
+  if (!RecordFile) return DB_NOT_OPEN;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(WRITERS_LOCK_WAIT_MS);
+  Backoff backoff;
+  for (;;) {
+    const int32_t status = RecordFile->LockFar(WRITERS_LOCK_OFFSET);
+    if (status != DB_RECORD_LOCKED || std::chrono::steady_clock::now() >= deadline) return status;
+    backoff.Wait();
+  }
+}
+
+void TztDatabase::UnlockWriters() {
+  if (RecordFile) RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
+}
 
 int32_t TztDatabase::LockRecord() {
   LastStatus = LockOrUnlockCurrent(true);

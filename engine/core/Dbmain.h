@@ -39,6 +39,16 @@ constexpr char DELETE_LIST_EXTENSION[] = ".ztx";       // none for list database
 constexpr int32_t HEADER_LOCK_OFFSET = 0;
 constexpr int32_t LOCK_LENGTH = 1;
 
+// The writers' lock: one byte of the record file at 4 GiB, past every byte a
+// data file may hold, so it never meets a record or header lock. Every add,
+// update and delete holds it for its length, which makes a unique key's
+// check and insert one step between processes; a rebuild holds it from
+// before it changes anything until it has finished or put everything back
+// (database/Dbjournal.h).
+constexpr uint64_t WRITERS_LOCK_OFFSET = uint64_t{1} << 32;
+// How long a writer waits for another writer before it gives -4.
+constexpr int32_t WRITERS_LOCK_WAIT_MS = 250;
+
 constexpr uint8_t RECORD_DELETED = 0x01;  // in the status field's first byte
 // Serial number in a type 12 status field: unsigned 32-bit at byte 1.
 constexpr int32_t SERIAL_OFFSET = 1;

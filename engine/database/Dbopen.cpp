@@ -8,6 +8,7 @@
 #include "core/Dbwait.h"
 #include "base/Endian.h"
 #include "core/Formatfile.h"
+#include "database/Dbjournal.h"
 #include "keys/Dbhash.h"
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
@@ -65,6 +66,7 @@ int32_t TztDatabase::Open(std::string name, int32_t writeThrough, int32_t mode) 
   DropStaleConnection();
   Name = name;
   Path = ResolvePath(name);
+  RecoveryNote.clear();
   int32_t result = DB_NO_RESULT;
   if (IsRemoteAddress(Path)) {
     result = OpenRemote(wire::CMD_DB_OPEN, writeThrough, mode);
@@ -83,6 +85,8 @@ int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
   if (!CatalogueUsable()) return DB_FORMAT_MISMATCH;
   int32_t result = CheckFormatFile(mode);
   if (result == DB_OK) result = OpenRecordFiles(mode);
+  // Before any key is read or written: an unfinished rebuild is undone.
+  if (result == DB_OK) result = RecoverRebuild(this, &RecoveryNote);
   if (result == DB_OK) result = OpenTreeFiles(this, mode);
   if (result == DB_OK) result = OpenHashFiles(this, mode);
   if (result != DB_OK) return result;

@@ -169,6 +169,15 @@ void TztDatabase::MarkLive() {
 int32_t TztDatabase::AddRecord() {
   if (Connected) return WriteRecordRemote(wire::CMD_DB_ADD);
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  // One writer at a time, and none while a rebuild runs.
+  const int32_t locked = LockWriters();
+  if (locked != DB_OK) return LastStatus = locked;
+  const int32_t result = AddLocked();
+  UnlockWriters();
+  return result;
+}
+
+int32_t TztDatabase::AddLocked() {
   const bool list = IsListDatabase();
   // A list entry that cannot be linked would leave a slot nobody owns.
   int32_t result = list ? ListCanAdd(this) : DB_OK;
@@ -205,6 +214,14 @@ bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
 int32_t TztDatabase::UpdateRecord() {
   if (Connected) return WriteRecordRemote(wire::CMD_DB_UPDATE);
   if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
+  const int32_t locked = LockWriters();
+  if (locked != DB_OK) return LastStatus = locked;
+  const int32_t result = UpdateLocked();
+  UnlockWriters();
+  return result;
+}
+
+int32_t TztDatabase::UpdateLocked() {
   int64_t size = static_cast<uint32_t>(RecordFile->Size());
   if (CurrentRecord <= 0 ||
       size < (static_cast<int64_t>(CurrentRecord) + 1) * RecordSize) {

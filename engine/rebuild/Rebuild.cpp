@@ -6,7 +6,9 @@
 #include <new>
 
 #include "core/Database.h"
+#include "core/Dbpath.h"
 #include "core/Dbtypes.h"
+#include "database/Dbjournal.h"
 #include "rebuild/Rebuildbulk.h"
 #include "rebuild/Rebuildreport.h"
 
@@ -59,22 +61,30 @@ int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& ke
   return result;
 }
 
-// After the database is closed: the backup goes (success) or comes back.
-// The code of the restore when it fails; the backup then stays.
-int32_t Finish(TztDatabase* db, Tztdb* files, const KeyFiles& names, int32_t result) {
+// After the database is closed: the journal goes once the new key file is
+// on the disk (the commit), then the backup; or the backup comes back and
+// then the journal goes. The code of the restore when it fails; the backup
+// and the journal then stay, and the next open puts the backup back.
+int32_t Finish(TztDatabase* db, Tztdb* files, const KeyFiles& names, int32_t result,
+               RebuildGuard* guard) {
   if (rebuild::Active(db)) {
+    const int32_t committed = guard->Commit();
+    if (committed != DB_OK) return committed;
     if (names.movedAside) Retry([&] { return files->Delete(names.backup); });
     return result;
   }
   if (!names.movedAside) {
     files->Delete(names.key);
+    guard->Commit();
     return DB_ABORTED;
   }
   const int32_t restored = Retry([&] {
     files->Delete(names.key);  // the partial index, if it is there
     return files->Rename(names.backup, names.key);
   });
-  return restored == DB_OK ? DB_ABORTED : restored;
+  if (restored != DB_OK) return restored;
+  guard->Commit();
+  return DB_ABORTED;
 }
 
 // Work files that a failing delete may have left behind.
@@ -83,19 +93,36 @@ void RemoveWorkFiles(Tztdb* files, const std::string& key) {
   files->Delete(key + TREE_OUTPUT_EXTENSION);
 }
 
-// Everything after the open: the key file aside, the stage, the close, and
-// the backup thrown away or put back. The database is closed on return.
+// Everything after the open: the writers kept out, the journal written, the
+// key file aside, the stage, the close, and the backup thrown away or put
+// back. The database is closed on return.
 int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
   KeyFiles names{db->KeyFileName(field), db->Path + REBUILD_BACKUP_EXTENSION};
-  int32_t result = field->KeyFile ? MoveAside(files, field, &names) : DB_NOT_OPEN;
+  RebuildGuard guard;
+  int32_t result = DB_NOT_OPEN;
+  if (field->KeyFile && db->RecordFile) {
+    result = guard.Lock(db->Path, db->RecordFile->Name());
+    if (result != DB_OK) rebuild::Error(db, ERROR_REBUILD_BUSY);
+  }
+  bool journal = false;
+  if (result == DB_OK) {
+    result = guard.BeginKey(names.key, KeyFileMissing(names.key) ? "" : names.backup);
+    journal = result == DB_OK;
+  }
+  if (result == DB_OK) result = MoveAside(files, field, &names);
   if (result != DB_OK) {
     db->Close();
+    if (journal) guard.Commit();  // nothing was changed
     return result;
   }
   result = RunStage(db, field, names.key);
+  // The new index reaches the disk before the old one is given up.
+  if (rebuild::Active(db) && Retry([&] { return field->KeyFile->Flush(); }) != DB_OK) {
+    rebuild::FailStage(db);
+  }
   db->Close();
   if (KeyKind(field->Kind) == KIND_TREE) RemoveWorkFiles(files, names.key);
-  return Finish(db, files, names, result);
+  return Finish(db, files, names, result, &guard);
 }
 
 // A list key moves no file: its stage keeps and puts back its own copy.
@@ -164,6 +191,18 @@ void AppendEntry(Tztdb* list, uint32_t record) {
 }  // namespace
 
 void RebuildDeleteList(TztDatabase* db, std::string path) {
+  // Writers stay out while the list is written anew. A database without a
+  // record file (or a list database, which has none of this name) has no
+  // writers to keep out.
+  RebuildGuard guard;
+  const std::string resolved = ResolvePath(path);
+  if (db != nullptr && !IsRemoteAddress(resolved)) {
+    const int32_t locked = guard.Lock(resolved, resolved + RECORD_FILE_EXTENSION);
+    if (locked != DB_OK && locked != DB_FILE_NOT_FOUND) {
+      rebuild::Error(db, ERROR_REBUILD_BUSY);
+      return;
+    }
+  }
   if (CurrentRebuildMethod() == RebuildMethod::kBulk && db != nullptr) {
     BulkRebuildDeleteList(db, std::move(path));
     return;

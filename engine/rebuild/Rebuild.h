@@ -40,6 +40,8 @@ constexpr char STAGE_ADDING_LIST_RECORDS[] = "Adding List Records";
 // Error texts of the tree stage, as OnRebuildError receives them.
 constexpr char ERROR_READING_RECORDS[] = "Error reading main record file";
 constexpr char ERROR_ENTERING_KEY[] = "Database error entering key: [";
+// The driver's text when another process writes or rebuilds the database.
+constexpr char ERROR_REBUILD_BUSY[] = "Another process is rebuilding or writing this database";
 
 // The backup of a key file: the database's resolved path + this.
 constexpr char REBUILD_BACKUP_EXTENSION[] = ".tmp";
