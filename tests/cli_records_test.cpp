@@ -10,7 +10,7 @@
 
 #include "core/Database.h"
 #include "core/Dbmain.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "core/Dbtypes.h"
 #include "Deleterecord.h"
 #include "Ztdb.h"
@@ -333,7 +333,7 @@ TEST(CliRecords, ASlotTakenByARefusedAddIsGivenBack) {
   Ok({"add", db}, "1\n2\n");
   Ok({"delete", db, "2"});
   const auto refuse_and_give_back = [&](int32_t expected_slot) {
-    cli::DbSession session;
+    cli::OpenedDatabase session;
     ASSERT_EQ(session.Open(db, false), DB_OK);
     TztDatabase& d = session.db();
     d.ClearRecord();
