@@ -13,7 +13,7 @@
 #include "Openeddatabase.h"
 #include "core/Dbtypes.h"
 #include "Deleterecord.h"
-#include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "test_util.h"
 
 namespace zt {
@@ -22,18 +22,8 @@ namespace {
 using test::ChildHolder;
 using test::TempDir;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Ztdb(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), "ztdb");
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  const int code = cli::RunZtdb(args, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Outcome = test::ZtdbOutcome;
+using test::Ztdb;
 
 // Runs a command that must succeed and returns its output.
 std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
