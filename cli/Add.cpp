@@ -7,7 +7,7 @@
 
 #include "core/Database.h"
 #include "core/Dbdataio.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Deleterecord.h"
 #include "Lineio.h"
 #include "Textform.h"
@@ -171,7 +171,7 @@ bool AttachLog(Context& ctx, TztDatabase* db, const AddArgs& args) {
 }
 
 int RunAdd(Context& ctx, const AddArgs& args) {
-  DbSession session;
+  OpenedDatabase session;
   int32_t status = session.Open(args.name, false);
   if (status != DB_OK) return ctx.Fail(status);
   TztDatabase& db = session.db();

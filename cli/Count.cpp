@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Ztdb.h"
 
 namespace zt::cli {
@@ -16,7 +16,7 @@ constexpr const char* kCountHelp =
     "On failure prints the status code and its message to stderr, exit 1.";
 
 int RunCount(Context& ctx, const std::string& name) {
-  DbSession session;
+  OpenedDatabase session;
   const int32_t opened = session.Open(name, true);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Deleterecord.h"
 #include "Lineio.h"
 #include "Ztdb.h"
@@ -31,7 +31,7 @@ int RunDelete(Context& ctx, const DeleteArgs& args) {
   int32_t record = 0;
   std::string error;
   if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
-  DbSession session;
+  OpenedDatabase session;
   const int32_t opened = session.Open(args.name, false);
   if (opened != DB_OK) return ctx.Fail(opened);
   const int32_t status = DeleteRecord(&session.db(), record, args.waitMs);

@@ -1,7 +1,7 @@
 #include "Deleterecord.h"
 
 #include "core/Dbmain.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "base/Dbstatus.h"
 #include "core/Dbwait.h"
 #include "keys/Dbhash.h"

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Ztdb.h"
 
 namespace zt::cli {
@@ -53,7 +53,7 @@ bool KeyOrder(Context& ctx, TztDatabase& db, const DumpArgs& args, Walk* walk) {
 }
 
 int RunDump(Context& ctx, const DumpArgs& args) {
-  DbSession session;
+  OpenedDatabase session;
   const int32_t opened = session.Open(args.name, true);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();

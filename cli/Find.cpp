@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Database.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Textform.h"
 #include "Ztdb.h"
 
@@ -103,7 +103,7 @@ bool SetSearchValue(Context& ctx, TztDatabase& db, int32_t index, const std::str
 }
 
 int RunFind(Context& ctx, const FindArgs& args) {
-  DbSession session;
+  OpenedDatabase session;
   const int32_t opened = session.Open(args.name, true);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();

@@ -2,11 +2,10 @@
 // field, and the refusals that come before any record is added.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "test_util.h"
 
 namespace zt {
@@ -14,18 +13,8 @@ namespace {
 
 using test::TempDir;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Ztdb(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), "ztdb");
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  const int code = cli::RunZtdb(args, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Outcome = test::ZtdbOutcome;
+using test::Ztdb;
 
 std::string ReadText(const std::string& path) {
   std::vector<uint8_t> b = test::ReadAll(path);

@@ -12,7 +12,7 @@
 #include "core/Dbtypes.h"
 #include "rebuild/Rebuild.h"
 #include "Rebuildprogress.h"
-#include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 
@@ -21,18 +21,8 @@ namespace {
 
 using test::ReadAll;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Ztdb(std::vector<std::string> args) {
-  args.insert(args.begin(), "ztdb");
-  std::istringstream in;
-  std::ostringstream out, err;
-  int code = cli::RunZtdb(args, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Outcome = test::ZtdbOutcome;
+using test::Ztdb;
 
 void Put32(uint8_t* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));

@@ -10,10 +10,10 @@
 
 #include "core/Database.h"
 #include "core/Dbmain.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "core/Dbtypes.h"
 #include "Deleterecord.h"
-#include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "test_util.h"
 
 namespace zt {
@@ -22,18 +22,8 @@ namespace {
 using test::ChildHolder;
 using test::TempDir;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Ztdb(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), "ztdb");
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  const int code = cli::RunZtdb(args, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Outcome = test::ZtdbOutcome;
+using test::Ztdb;
 
 // Runs a command that must succeed and returns its output.
 std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
@@ -333,7 +323,7 @@ TEST(CliRecords, ASlotTakenByARefusedAddIsGivenBack) {
   Ok({"add", db}, "1\n2\n");
   Ok({"delete", db, "2"});
   const auto refuse_and_give_back = [&](int32_t expected_slot) {
-    cli::DbSession session;
+    cli::OpenedDatabase session;
     ASSERT_EQ(session.Open(db, false), DB_OK);
     TztDatabase& d = session.db();
     d.ClearRecord();

@@ -24,7 +24,6 @@
 namespace zt {
 namespace {
 
-using test::DbsrvProcess;
 using test::ReadAll;
 using test::TempDir;
 
@@ -129,17 +128,9 @@ std::vector<std::string> RunCustomers(const std::string& name) {
   return t.lines();
 }
 
-class RemoteDb : public ::testing::Test {
+class RemoteDb : public test::DbsrvFixture {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<DbsrvProcess>(root_.path());
-    ASSERT_NE(server_->port(), 0) << "dbsrv did not start";
-  }
-  std::string Address(const std::string& path) const { return server_->Address(path); }
-
-  TempDir root_;
   TempDir local_;
-  std::unique_ptr<DbsrvProcess> server_;
 };
 
 TEST_F(RemoteDb, OperationsGiveTheResultsAndFilesOfALocalDatabase) {

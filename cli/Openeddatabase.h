@@ -3,7 +3,7 @@
 // format (a header line, then one tab-separated line per record) and the
 // bounded wait for a record that another process has locked.
 //
-// Ownership: a DbSession owns its database object and closes it on
+// Ownership: an OpenedDatabase owns its database object and closes it on
 // destruction. Thread safety: one thread at a time, like the engine.
 #pragma once
 
@@ -23,12 +23,12 @@ namespace zt::cli {
 // another process holds before they give up with -4.
 constexpr int32_t DEFAULT_LOCK_WAIT_MS = 3000;
 
-class DbSession {
+class OpenedDatabase {
  public:
-  DbSession();
-  ~DbSession();
-  DbSession(const DbSession&) = delete;
-  DbSession& operator=(const DbSession&) = delete;
+  OpenedDatabase();
+  ~OpenedDatabase();
+  OpenedDatabase(const OpenedDatabase&) = delete;
+  OpenedDatabase& operator=(const OpenedDatabase&) = delete;
 
   // Loads the catalogue of the database name (a path without extension or
   // APPLICATION:DATABASE) from its format file and opens the database. A

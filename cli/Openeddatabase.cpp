@@ -1,4 +1,4 @@
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 
 #include <charconv>
 #include <chrono>
@@ -25,13 +25,13 @@ std::string EscapedName(const std::string& name) {
 
 }  // namespace
 
-DbSession::DbSession() : db_(std::make_unique<TztDatabase>()) {}
+OpenedDatabase::OpenedDatabase() : db_(std::make_unique<TztDatabase>()) {}
 
-DbSession::~DbSession() {
+OpenedDatabase::~OpenedDatabase() {
   if (db_->IsOpen) db_->Close();
 }
 
-int32_t DbSession::Open(const std::string& name, bool readOnly) {
+int32_t OpenedDatabase::Open(const std::string& name, bool readOnly) {
   int32_t status = db_->OpenCatalogue(name);
   if (status != DB_OK) return status;
   return db_->Open(name, 0, readOnly ? OPEN_READ_ONLY : 0);
