@@ -172,7 +172,7 @@ bool AttachLog(Context& ctx, TztDatabase* db, const AddArgs& args) {
 
 int RunAdd(Context& ctx, const AddArgs& args) {
   OpenedDatabase session;
-  int32_t status = session.Open(args.name, false);
+  int32_t status = session.Open(args.name, false, ctx.err);
   if (status != DB_OK) return ctx.Fail(status);
   TztDatabase& db = session.db();
   if (!AttachLog(ctx, &db, args)) return ctx.exit_code;

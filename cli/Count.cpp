@@ -17,7 +17,7 @@ constexpr const char* kCountHelp =
 
 int RunCount(Context& ctx, const std::string& name) {
   OpenedDatabase session;
-  const int32_t opened = session.Open(name, true);
+  const int32_t opened = session.Open(name, true, ctx.err);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
   const int32_t slots = db.RecordCount();

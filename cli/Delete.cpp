@@ -32,7 +32,7 @@ int RunDelete(Context& ctx, const DeleteArgs& args) {
   std::string error;
   if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
   OpenedDatabase session;
-  const int32_t opened = session.Open(args.name, false);
+  const int32_t opened = session.Open(args.name, false, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   const int32_t status = DeleteRecord(&session.db(), record, args.waitMs);
   if (status != DB_OK) return FailWith(ctx, status, "record " + std::to_string(record));

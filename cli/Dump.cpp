@@ -54,7 +54,7 @@ bool KeyOrder(Context& ctx, TztDatabase& db, const DumpArgs& args, Walk* walk) {
 
 int RunDump(Context& ctx, const DumpArgs& args) {
   OpenedDatabase session;
-  const int32_t opened = session.Open(args.name, true);
+  const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
   Walk walk;

@@ -104,7 +104,7 @@ bool SetSearchValue(Context& ctx, TztDatabase& db, int32_t index, const std::str
 
 int RunFind(Context& ctx, const FindArgs& args) {
   OpenedDatabase session;
-  const int32_t opened = session.Open(args.name, true);
+  const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
   int32_t index = 0;

@@ -31,10 +31,15 @@ OpenedDatabase::~OpenedDatabase() {
   if (db_->IsOpen) db_->Close();
 }
 
-int32_t OpenedDatabase::Open(const std::string& name, bool readOnly) {
+int32_t OpenedDatabase::Open(const std::string& name, bool readOnly, std::ostream& notes,
+                             int32_t waitMs) {
   int32_t status = db_->OpenCatalogue(name);
   if (status != DB_OK) return status;
-  return db_->Open(name, 0, readOnly ? OPEN_READ_ONLY : 0);
+  // A running rebuild keeps others out until it has finished (-4).
+  status = RetryWhileLocked(
+      waitMs, [&] { return db_->Open(name, 0, readOnly ? OPEN_READ_ONLY : 0); });
+  if (!db_->RecoveryNote.empty()) notes << "ztdb: " << db_->RecoveryNote << "\n";
+  return status;
 }
 
 bool ResolveField(const TztDatabase& db, std::string_view arg, int32_t* index, std::string* error) {

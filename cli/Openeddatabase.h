@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,12 @@ class OpenedDatabase {
 
   // Loads the catalogue of the database name (a path without extension or
   // APPLICATION:DATABASE) from its format file and opens the database. A
-  // read-only open writes and creates nothing. 0 or the engine's status.
-  int32_t Open(const std::string& name, bool readOnly);
+  // read-only open writes and creates nothing. While another process
+  // rebuilds the database the open is tried again for up to waitMs. What the
+  // open did about an unfinished rebuild it found goes to notes. 0 or the
+  // engine's status.
+  int32_t Open(const std::string& name, bool readOnly, std::ostream& notes,
+               int32_t waitMs = DEFAULT_LOCK_WAIT_MS);
   TztDatabase& db() { return *db_; }
 
  private:

@@ -1,5 +1,6 @@
 // ztdb create, add, dump, find, count and delete, run in-process on real
 // databases in temporary folders.
+#include <iostream>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -324,7 +325,7 @@ TEST(CliRecords, ASlotTakenByARefusedAddIsGivenBack) {
   Ok({"delete", db, "2"});
   const auto refuse_and_give_back = [&](int32_t expected_slot) {
     cli::OpenedDatabase session;
-    ASSERT_EQ(session.Open(db, false), DB_OK);
+    ASSERT_EQ(session.Open(db, false, std::cerr), DB_OK);
     TztDatabase& d = session.db();
     d.ClearRecord();
     d.Fields[0]->Value[0] = 1;  // U = 1, which record 1 holds
