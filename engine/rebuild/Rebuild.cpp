@@ -43,12 +43,13 @@ int32_t MoveAside(Tztdb* files, TztDatabaseField* field, KeyFiles* names) {
 }
 
 // Creates the key file anew and runs the stage of its kind.
-int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key) {
+int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key,
+                 const RebuildOptions& options) {
   if (field->KeyFile->Create(key) != DB_OK) {
     rebuild::FailStage(db);
     return DB_CANT_OPEN;
   }
-  const bool bulk = CurrentRebuildMethod() == RebuildMethod::kBulk;
+  const bool bulk = options.method == RebuildMethod::kBulk;
   if (KeyKind(field->Kind) == KIND_HASH) {
     return bulk ? BulkBuildHashKey(db, field) : BuildHashKey(db, field);
   }
@@ -85,14 +86,15 @@ void RemoveWorkFiles(Tztdb* files, const std::string& key) {
 
 // Everything after the open: the key file aside, the stage, the close, and
 // the backup thrown away or put back. The database is closed on return.
-int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
+int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
+                      const RebuildOptions& options) {
   KeyFiles names{db->KeyFileName(field), db->Path + REBUILD_BACKUP_EXTENSION};
   int32_t result = field->KeyFile ? MoveAside(files, field, &names) : DB_NOT_OPEN;
   if (result != DB_OK) {
     db->Close();
     return result;
   }
-  result = RunStage(db, field, names.key);
+  result = RunStage(db, field, names.key, options);
   db->Close();
   if (KeyKind(field->Kind) == KIND_TREE) RemoveWorkFiles(files, names.key);
   return Finish(db, files, names, result);
@@ -111,7 +113,7 @@ int32_t RebuildOpenedList(TztDatabase* db, TztDatabaseField* field, Tztdb* files
 }  // namespace
 
 int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
-                   int32_t listOptions, int32_t listOrderField) {
+                   int32_t listOptions, int32_t listOrderField, const RebuildOptions& options) {
   if (db == nullptr || fieldIndex < 0 || fieldIndex >= db->FieldCount) {
     return DB_NOT_A_FIELD;
   }
@@ -134,7 +136,7 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
   if (files && kind == KIND_LIST) {
     result = RebuildOpenedList(db, field, files.get(), listOptions, listOrderField);
   } else if (files) {
-    result = RebuildOpened(db, field, files.get());
+    result = RebuildOpened(db, field, files.get(), options);
   } else {
     db->Close();
   }
@@ -163,8 +165,8 @@ void AppendEntry(Tztdb* list, uint32_t record) {
 
 }  // namespace
 
-void RebuildDeleteList(TztDatabase* db, std::string path) {
-  if (CurrentRebuildMethod() == RebuildMethod::kBulk && db != nullptr) {
+void RebuildDeleteList(TztDatabase* db, std::string path, const RebuildOptions& options) {
+  if (options.method == RebuildMethod::kBulk && db != nullptr) {
     BulkRebuildDeleteList(db, std::move(path));
     return;
   }
