@@ -241,7 +241,10 @@ TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
   }
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Tovrin aborted\nTovrin complete\n");
-  EXPECT_EQ(r.err, Lines("CODE", {"Building hash table"}) + Lines("", {"Rebuilding Delete List"}));
+  // The tree stage writes its key file at the end, in "Adding Links".
+  EXPECT_EQ(r.err,
+            Lines("ID", {"Creating Tree", "Ordering Nodes", "Sorting Keys", "Adding Links"}) +
+                Lines("CODE", {"Building hash table"}) + Lines("", {"Rebuilding Delete List"}));
   EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
   EXPECT_FALSE(test::Exists(path_ + ".tmp"));
 }
