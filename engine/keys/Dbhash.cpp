@@ -20,7 +20,6 @@ namespace {
 constexpr int32_t kSecondsPerDay = 86400;
 // Byte offset of the serial number in a type 12 value.
 constexpr int32_t kSerialOffset = 1;
-constexpr int32_t kWideUnitSize = 2;
 // Room for "%d" of any 32-bit number and its terminator.
 constexpr int32_t kDecimalTextSize = 16;
 
@@ -37,32 +36,12 @@ int32_t WrappingAbs(int32_t v) {
 
 // ---- The hash function --------------------------------------------------------
 
-// (sum of the first n bytes) mod buckets; at least one byte is taken.
-uint32_t ByteSum(const uint8_t* bytes, int32_t n, uint32_t buckets) {
-  uint32_t h = 0;
-  if (n < 1) n = 1;
-  for (int32_t i = 0; i < n; ++i) h = (h + bytes[i]) % buckets;
-  return h;
-}
-
 // The decimal text of a number summed; the reversed text of types 9 and 10
 // has the same bytes and so the same sum.
 uint32_t DecimalSum(int32_t value, uint32_t buckets) {
   char text[kDecimalTextSize];
   const int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
-  return ByteSum(reinterpret_cast<const uint8_t*>(text), n, buckets);
-}
-
-int32_t TextLength(const uint8_t* text, int32_t limit) {
-  int32_t n = 0;
-  while (n < limit && text[n] != 0) ++n;
-  return n;
-}
-
-int32_t WideTextLength(const uint8_t* text, int32_t limit) {
-  int32_t n = 0;
-  while (n < limit && Load16(text + n * kWideUnitSize) != 0) ++n;
-  return n;
+  return HashByteSum(reinterpret_cast<const uint8_t*>(text), n, buckets);
 }
 
 // The value truncated toward zero, as the processor's conversion gives it:
@@ -76,13 +55,11 @@ int64_t TruncateDouble(const uint8_t* p) {
   return static_cast<int64_t>(d);
 }
 
-// Bytes of the value a type's hash reads; 0 for a type without a hash.
+// Bytes of the value a number type's hash reads; 0 for a type without a
+// hash (the byte and text types are summed in HashBucketOf).
 int32_t HashedBytes(int32_t type) {
   switch (type) {
-    case TYPE_CHARACTER: case TYPE_STRING: case TYPE_BYTE: case TYPE_ISTRING:
-      return 1;
     case TYPE_SHORT_RAW: case TYPE_SHORT: case TYPE_SHORT_TEXT: case TYPE_SHORT_RTEXT:
-    case TYPE_WSTRING: case TYPE_IWSTRING:
       return 2;
     case TYPE_LONG_RAW: case TYPE_LONG: case TYPE_LONG_TEXT: case TYPE_LONG_RTEXT:
     case TYPE_LONG_DESC: case TYPE_TIME:
@@ -367,7 +344,7 @@ int32_t AllocateBuffers(TztDatabaseField* f) {
 
 int32_t WriteHeader(TztDatabase* db, TztDatabaseField* f) {
   uint8_t header[HASH_WIDE_HEADER];
-  Store32(header, static_cast<uint32_t>(f->BucketCount));
+  EncodeHashHeader(static_cast<uint32_t>(f->BucketCount), header);
   return WriteBytes(db, f->KeyFile.get(), header, f->HeaderSize, HASH_HEADER_AT);
 }
 
@@ -434,26 +411,13 @@ int32_t HashSettleBucketCount(int64_t count) {
                                  : static_cast<int32_t>(count);
 }
 
-int32_t HashBucketOf(const uint8_t* value, int32_t type, int32_t count, int32_t keySize,
-                     uint32_t buckets, uint32_t* bucket) {
+int32_t HashBucketOfNumber(const uint8_t* value, int32_t type, int32_t keySize,
+                           uint32_t buckets, uint32_t* bucket) {
   const int32_t needed = HashedBytes(type);
   if (needed == 0 || value == nullptr || keySize < needed) return DB_NOT_KEY_FIELD;
   if (buckets == 0) return DB_KEY_NODE_ERROR;
-  const int32_t limit = count < keySize ? count : keySize;
   uint32_t result = 0;
   switch (type) {
-    case TYPE_CHARACTER: case TYPE_BYTE:
-      result = ByteSum(value, keySize, buckets);
-      break;
-    case TYPE_STRING: case TYPE_ISTRING:
-      result = ByteSum(value, TextLength(value, limit), buckets);
-      break;
-    case TYPE_WSTRING: case TYPE_IWSTRING: {
-      // As many bytes are summed as the text has 16-bit characters.
-      const int32_t units = keySize / kWideUnitSize;
-      result = ByteSum(value, WideTextLength(value, count < units ? count : units), buckets);
-      break;
-    }
     case TYPE_LONG_TEXT: case TYPE_LONG_RTEXT:
       result = DecimalSum(Signed32(value), buckets);
       break;
@@ -518,10 +482,7 @@ int32_t HashReadSlot(TztDatabase*, TztDatabaseField* field, HashSlot* slot) {
   int32_t result = CheckSlot(field);
   uint8_t bytes[HASH_SLOT_SIZE];
   if (result == DB_OK) result = ReadBytes(field->KeyFile.get(), bytes, HASH_SLOT_SIZE, Pos(field));
-  if (result == DB_OK && slot) {
-    slot->head = Load32(bytes + HASH_SLOT_HEAD_AT);
-    slot->tail = Load32(bytes + HASH_SLOT_TAIL_AT);
-  }
+  if (result == DB_OK && slot) *slot = DecodeHashSlot(bytes);
   return result;
 }
 
@@ -529,8 +490,7 @@ int32_t HashWriteSlot(TztDatabase* db, TztDatabaseField* field, const HashSlot& 
   const int32_t result = CheckSlot(field);
   if (result != DB_OK) return result;
   uint8_t bytes[HASH_SLOT_SIZE];
-  Store32(bytes + HASH_SLOT_HEAD_AT, slot.head);
-  Store32(bytes + HASH_SLOT_TAIL_AT, slot.tail);
+  EncodeHashSlot(slot, bytes);
   return WriteBytes(db, field->KeyFile.get(), bytes, HASH_SLOT_SIZE, Pos(field));
 }
 
@@ -539,12 +499,7 @@ int32_t HashReadEntry(TztDatabase*, TztDatabaseField* field, HashEntry* entry) {
   if (result == DB_OK) {
     result = ReadBytes(field->KeyFile.get(), field->NodeBuffer.get(), EntrySize(field), Pos(field));
   }
-  if (result == DB_OK && entry) {
-    const uint8_t* words = field->NodeBuffer.get() + field->KeySize;
-    entry->prev = Load32(words + HASH_ENTRY_PREV_AT);
-    entry->next = Load32(words + HASH_ENTRY_NEXT_AT);
-    entry->record = Load32(words + HASH_ENTRY_RECORD_AT);
-  }
+  if (result == DB_OK && entry) *entry = DecodeHashEntry(field->NodeBuffer.get() + field->KeySize);
   return result;
 }
 
@@ -552,9 +507,7 @@ int32_t HashWriteEntry(TztDatabase* db, TztDatabaseField* field, const HashEntry
   const int32_t result = CheckEntry(field);
   if (result != DB_OK) return result;
   uint8_t words[HASH_ENTRY_WORDS_SIZE];
-  Store32(words + HASH_ENTRY_PREV_AT, entry.prev);
-  Store32(words + HASH_ENTRY_NEXT_AT, entry.next);
-  Store32(words + HASH_ENTRY_RECORD_AT, entry.record);
+  EncodeHashEntry(entry, words);
   return WriteBytes(db, field->KeyFile.get(), words, HASH_ENTRY_WORDS_SIZE,
                     Pos(field) + field->KeySize);
 }

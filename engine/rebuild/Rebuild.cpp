@@ -45,12 +45,13 @@ int32_t MoveAside(Tztdb* files, TztDatabaseField* field, KeyFiles* names) {
 }
 
 // Creates the key file anew and runs the stage of its kind.
-int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key) {
+int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key,
+                 const RebuildOptions& options) {
   if (field->KeyFile->Create(key) != DB_OK) {
     rebuild::FailStage(db);
     return DB_CANT_OPEN;
   }
-  const bool bulk = CurrentRebuildMethod() == RebuildMethod::kBulk;
+  const bool bulk = options.method == RebuildMethod::kBulk;
   if (KeyKind(field->Kind) == KIND_HASH) {
     return bulk ? BulkBuildHashKey(db, field) : BuildHashKey(db, field);
   }
@@ -96,7 +97,8 @@ void RemoveWorkFiles(Tztdb* files, const std::string& key) {
 // Everything after the open: the writers kept out, the journal written, the
 // key file aside, the stage, the close, and the backup thrown away or put
 // back. The database is closed on return.
-int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
+int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
+                      const RebuildOptions& options) {
   KeyFiles names{db->KeyFileName(field), db->Path + REBUILD_BACKUP_EXTENSION};
   RebuildGuard guard;
   int32_t result = DB_NOT_OPEN;
@@ -115,7 +117,7 @@ int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
     if (journal) guard.Commit();  // nothing was changed
     return result;
   }
-  result = RunStage(db, field, names.key);
+  result = RunStage(db, field, names.key, options);
   // The new index reaches the disk before the old one is given up.
   if (rebuild::Active(db) && Retry([&] { return field->KeyFile->Flush(); }) != DB_OK) {
     rebuild::FailStage(db);
@@ -138,7 +140,7 @@ int32_t RebuildOpenedList(TztDatabase* db, TztDatabaseField* field, Tztdb* files
 }  // namespace
 
 int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
-                   int32_t listOptions, int32_t listOrderField) {
+                   int32_t listOptions, int32_t listOrderField, const RebuildOptions& options) {
   if (db == nullptr || fieldIndex < 0 || fieldIndex >= db->FieldCount) {
     return DB_NOT_A_FIELD;
   }
@@ -161,7 +163,7 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
   if (files && kind == KIND_LIST) {
     result = RebuildOpenedList(db, field, files.get(), listOptions, listOrderField);
   } else if (files) {
-    result = RebuildOpened(db, field, files.get());
+    result = RebuildOpened(db, field, files.get(), options);
   } else {
     db->Close();
   }
@@ -190,7 +192,7 @@ void AppendEntry(Tztdb* list, uint32_t record) {
 
 }  // namespace
 
-void RebuildDeleteList(TztDatabase* db, std::string path) {
+void RebuildDeleteList(TztDatabase* db, std::string path, const RebuildOptions& options) {
   // Writers stay out while the list is written anew. A database without a
   // record file (or a list database, which has none of this name) has no
   // writers to keep out.
@@ -203,7 +205,7 @@ void RebuildDeleteList(TztDatabase* db, std::string path) {
       return;
     }
   }
-  if (CurrentRebuildMethod() == RebuildMethod::kBulk && db != nullptr) {
+  if (options.method == RebuildMethod::kBulk && db != nullptr) {
     BulkRebuildDeleteList(db, std::move(path));
     return;
   }

@@ -1,6 +1,7 @@
-// Helpers shared by the rebuild driver and its stages: the progress
-// callbacks (each called only when set), failing a stage, bounded retries
-// and reading a record's key and status.
+// Helpers shared by the rebuild driver and its stages, stepwise and bulk:
+// the progress callbacks (each called only when set), the positions of the
+// tree stages on their common scale, failing a stage, bounded retries and
+// reading a record's key and status.
 //
 // Internal to the rebuild; the thread that runs the rebuild calls them.
 #pragma once
@@ -13,6 +14,7 @@
 #include "base/Dbstatus.h"
 #include "core/Dbwait.h"
 #include "base/Endian.h"
+#include "rebuild/Rebuild.h"
 
 namespace zt::rebuild {
 
@@ -33,11 +35,57 @@ inline bool Active(const TztDatabase* db) { return db->RebuildActive.load(); }
 // A stage that fails clears the flag, so that the driver puts the previous
 // key file back instead of keeping a partial one.
 inline void FailStage(TztDatabase* db) { db->RebuildActive.store(false); }
-
-// offset x 1000 / range, over 64 bits; a range of 0 counts as 1.
-inline uint32_t Scaled(uint64_t done, uint64_t range) {
-  return static_cast<uint32_t>(done * 1000 / (range == 0 ? 1 : range));
+// The same after sending text to OnRebuildError.
+inline void FailStage(TztDatabase* db, const std::string& text) {
+  Error(db, text);
+  FailStage(db);
 }
+
+// done x 1000 / range, over 64 bits; a range of 0 counts as 1.
+inline uint32_t Scaled(uint64_t done, uint64_t range) {
+  return static_cast<uint32_t>(done * TREE_PROGRESS_RANGE / (range == 0 ? 1 : range));
+}
+
+// The position of step done of range in the tree stage that starts at base.
+inline uint32_t TreePosition(uint32_t base, uint64_t done, uint64_t range) {
+  return base + Scaled(done, range) / TREE_PROGRESS_STAGES;
+}
+
+// TreePosition(base, k, scale) for a rising k, each distinct position sent
+// once: the stepwise stage's positions without their repeats.
+class ScaledProgress {
+ public:
+  // REQUIRES: scale > 0.
+  ScaledProgress(TztDatabase* db, uint32_t base, uint64_t scale)
+      : db_(db), base_(base), scale_(scale) {}
+  void At(uint64_t k);
+
+ private:
+  TztDatabase* db_;
+  uint32_t base_;
+  uint64_t scale_;
+  uint64_t next_ = 0;  // the least k whose position differs from last_
+  uint32_t last_ = 0;
+  bool sent_ = false;
+};
+
+// Positions r = 1, 2, ... on a scale of range, sent about a thousand times
+// in all: the first, then whenever r has moved on by range / 1000. For the
+// stages whose stepwise form sends one position per record.
+class SampledProgress {
+ public:
+  SampledProgress(TztDatabase* db, uint32_t range);
+  // The scheduled positions up to r.
+  void Through(uint32_t r);
+  // r itself, unless it was the last one sent (the stepwise stage's last).
+  void Last(uint32_t r);
+
+ private:
+  TztDatabase* db_;
+  uint32_t step_;
+  uint32_t last_ = 0;
+  bool sent_ = false;
+};
 
 // Repeats op while it fails, at most kRetryBudget times in all, and returns
 // its last status. For the transfers and size changes that would otherwise
