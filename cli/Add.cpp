@@ -8,7 +8,6 @@
 #include "core/Database.h"
 #include "core/Dbdataio.h"
 #include "Openeddatabase.h"
-#include "Deleterecord.h"
 #include "Lineio.h"
 #include "Textform.h"
 #include "Ztdb.h"
@@ -123,7 +122,8 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
     // Another process filed the value since the check: AddRecord has taken
     // a slot it did not fill, which must not stay behind as a record.
     const int32_t slot = db->CurrentRecord;
-    const int32_t released = ReleaseUnusedSlot(db, slot, DEFAULT_LOCK_WAIT_MS);
+    const int32_t released =
+        RetryWhileLocked(DEFAULT_LOCK_WAIT_MS, [db, slot] { return db->ReleaseSlot(slot); });
     if (released != DB_OK)
       *note = "; record " + std::to_string(slot) + " is left blank: " + StatusText(released);
   }

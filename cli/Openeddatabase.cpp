@@ -86,7 +86,7 @@ std::string DumpLine(const TztDatabase& db) {
 }
 
 bool CurrentIsDeleted(const TztDatabase& db) {
-  return (db.Fields[db.FieldCount - 1]->Value[0] & RECORD_DELETED) != 0;
+  return db.IsDeletedValue();
 }
 
 int32_t RetryWhileLocked(int32_t waitMs, const std::function<int32_t()>& op) {

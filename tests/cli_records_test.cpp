@@ -13,7 +13,7 @@
 #include "core/Dbmain.h"
 #include "Openeddatabase.h"
 #include "core/Dbtypes.h"
-#include "Deleterecord.h"
+#include "Ztdb.h"
 #include "ztdb_runner.h"
 #include "test_util.h"
 
@@ -331,7 +331,7 @@ TEST(CliRecords, ASlotTakenByARefusedAddIsGivenBack) {
     d.Fields[0]->Value[0] = 1;  // U = 1, which record 1 holds
     ASSERT_EQ(d.AddRecord(), DB_DUPLICATE_KEY);
     ASSERT_EQ(d.CurrentRecord, expected_slot);
-    EXPECT_EQ(cli::ReleaseUnusedSlot(&d, expected_slot, 0), DB_OK);
+    EXPECT_EQ(d.ReleaseSlot(expected_slot), DB_OK);
   };
   refuse_and_give_back(2);  // the deleted slot
   EXPECT_EQ(Records(Ok({"dump", db})), std::vector<int>{1});

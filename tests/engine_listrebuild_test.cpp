@@ -397,7 +397,9 @@ TEST_P(ListRebuildMethods, FailuresLeaveTheFilesAsTheyWere) {
     if (!hit) break;
     ASSERT_LT(n, 20000u);
   }
-  EXPECT_GT(restored, 10);
+  // Fewer than one per operation: a fault met once by a lock or a transfer
+  // is tried again, and only the others reach the lists.
+  EXPECT_GT(restored, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMethods, ListRebuildMethods,

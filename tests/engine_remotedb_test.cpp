@@ -275,6 +275,17 @@ TEST_F(RemoteDb, RebuildOfARemoteDatabaseIsRefusedAndChangesNothing) {
   EXPECT_FALSE(test::Exists(root_.File("CUST.tmp")));
 }
 
+TEST_F(RemoteDb, DeleteRecordIsNotSupportedYetAndChangesNothing) {
+  Customer c;
+  ASSERT_EQ(c.db.Create(Address("CUST")), DB_OK);
+  c.id = 1;
+  c.SetName("N1");
+  ASSERT_EQ(c.db.AddRecord(), DB_OK);
+  EXPECT_EQ(c.db.DeleteRecord(), DB_NOT_SUPPORTED);
+  EXPECT_EQ(c.db.ReleaseSlot(1), DB_NOT_SUPPORTED);
+  EXPECT_EQ(c.db.LiveRecordCount(), 1);
+}
+
 TEST_F(RemoteDb, OpenOfAPathOutsideTheRootIsRefused) {
   Customer c;
   EXPECT_EQ(c.db.Create(Address("../CUST")), DB_CANT_OPEN);

@@ -15,9 +15,12 @@
 
 #include <cstdint>
 
+#include "base/Endian.h"
 #include "core/Dbtypes.h"
 
 namespace zt {
+
+class Tztdb;
 
 // ---------------------------------------------------------------------------
 // Record storage
@@ -56,6 +59,25 @@ constexpr int32_t SERIAL_OFFSET = 1;
 // The delete list: record numbers of deleted slots, each an unsigned 32-bit
 // value, packed; a stack whose last entry is reused first.
 constexpr int32_t DELETE_ENTRY_SIZE = 4;
+
+// One entry of the delete list, in its stored form (DELETE_ENTRY_SIZE bytes).
+inline void EncodeDeleteEntry(uint32_t record, uint8_t* entry) { Store32(entry, record); }
+inline uint32_t DecodeDeleteEntry(const uint8_t* entry) { return Load32(entry); }
+
+// The operations on an open delete list. A list whose length is not a
+// multiple of DELETE_ENTRY_SIZE lost the end of a write and cannot be
+// trusted entry by entry: both operations empty it before they go on. A
+// write that fails is cut back, so that the list stays whole entries.
+// REQUIRES: the caller has the list to itself: it holds the header lock of
+// the database's record file, which guards the delete list.
+
+// Appends record, flushed when writeThrough. 0; -1 when the length cannot
+// be read; -3 for a write, a resize or a flush that keeps failing.
+int32_t PushDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough);
+// Takes the last entry off into *record and sets *taken; *taken stays false
+// for an empty (or emptied) list. Flushed when writeThrough, whatever the
+// flush gives. 0; -1; -2 for a read that keeps failing; -3.
+int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t* record, bool* taken);
 
 // A list database's record holds at least its link.
 constexpr int32_t MIN_LIST_RECORD_SIZE = 12;

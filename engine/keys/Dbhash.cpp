@@ -143,13 +143,9 @@ bool Matches(const TztDatabaseField* f) {
 
 // The file's length; a failing query is retried kRetryBudget times.
 int64_t FileSize(Tztdb* file) {
-  Backoff backoff;
-  for (int32_t failures = 1;; ++failures) {
-    const int32_t size = file->Size();
-    if (size >= 0) return size;
-    if (failures >= kRetryBudget) return DB_LSEEK_ERROR;
-    backoff.Wait();
-  }
+  uint64_t length = 0;
+  const int32_t result = FileLength(file, &length);
+  return result == DB_OK ? static_cast<int64_t>(length) : DB_LSEEK_ERROR;
 }
 
 int32_t ReadBytes(Tztdb* file, void* buffer, int32_t n, int64_t offset) {
@@ -159,11 +155,9 @@ int32_t ReadBytes(Tztdb* file, void* buffer, int32_t n, int64_t offset) {
 // Seek, then WriteHere with the database's write-through flag.
 int32_t WriteBytes(TztDatabase* db, Tztdb* file, const void* data, int32_t n, int64_t offset) {
   const int32_t at = static_cast<int32_t>(offset);
-  Backoff backoff;
-  for (int32_t failures = 1; file->Seek(at, SEEK_FROM_START) != at; ++failures) {
-    if (failures >= kRetryBudget) return DB_LSEEK_ERROR;
-    backoff.Wait();
-  }
+  const int32_t sought = RetryBounded(
+      [&] { return file->Seek(at, SEEK_FROM_START) == at ? DB_OK : DB_LSEEK_ERROR; });
+  if (sought != DB_OK) return sought;
   const int32_t done = file->WriteHere(db->WriteThrough ? 1 : 0, data, static_cast<uint32_t>(n));
   return done == n ? DB_OK : DB_WRITE_ERROR;
 }
@@ -171,37 +165,24 @@ int32_t WriteBytes(TztDatabase* db, Tztdb* file, const void* data, int32_t n, in
 // A lock held by another is waited for without limit; any other failure is
 // tried kRetryBudget times and then returned.
 int32_t LockByte(Tztdb* file, int64_t offset) {
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    const int32_t result = file->Lock(static_cast<int32_t>(offset), 1);
-    if (result == DB_OK) return result;
-    if (result != DB_RECORD_LOCKED && ++failures >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return WaitLockByte(file, static_cast<uint32_t>(offset));
 }
 
 int32_t UnlockByte(Tztdb* file, int64_t offset) {
-  Backoff backoff;
-  for (int32_t failures = 1;; ++failures) {
-    const int32_t result = file->Unlock(static_cast<int32_t>(offset), 1);
-    if (result == DB_OK || failures >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return ReleaseLockByte(file, static_cast<uint32_t>(offset));
 }
 
 // Sets the length (zero-filling) and flushes when writing through.
 int32_t Grow(TztDatabase* db, Tztdb* file, int64_t length) {
   if (length > HASH_MAX_OFFSET) return DB_WRITE_ERROR;
-  Backoff backoff;
-  for (int32_t failures = 1; file->SetSize(static_cast<uint32_t>(length)) != DB_OK; ++failures) {
-    if (failures >= kRetryBudget) return DB_WRITE_ERROR;
-    backoff.Wait();
+  int32_t result = RetryBounded([&] {
+    return file->SetSize(static_cast<uint32_t>(length)) == DB_OK ? DB_OK : DB_WRITE_ERROR;
+  });
+  if (result == DB_OK) {
+    result = RetryBounded(
+        [&] { return file->FlushIf(db->WriteThrough ? 1 : 0) < 0 ? DB_WRITE_ERROR : DB_OK; });
   }
-  for (int32_t failures = 1; file->FlushIf(db->WriteThrough ? 1 : 0) < 0; ++failures) {
-    if (failures >= kRetryBudget) return DB_WRITE_ERROR;
-    backoff.Wait();
-  }
-  return DB_OK;
+  return result;
 }
 
 // ---- Chain walks ------------------------------------------------------------------
@@ -324,12 +305,7 @@ int32_t EmptyEntryOf(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
 
 // Repeats an insert that fails, at most kRetryBudget times.
 int32_t InsertRepeated(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
-  Backoff backoff;
-  for (int32_t attempts = 1;; ++attempts) {
-    const int32_t result = HashInsert(db, f, record);
-    if (result == DB_OK || attempts >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return RetryBounded([&] { return HashInsert(db, f, record); });
 }
 
 // ---- Open ---------------------------------------------------------------------------

@@ -64,26 +64,13 @@ int64_t FileSize(const TztDatabaseField* f) {
 // file itself; what reaches here is a failure that may not heal.
 template <typename Op>
 int32_t Repeat(Op op) {
-  Backoff backoff;
-  int32_t status = op();
-  for (int32_t tries = 1; status != DB_OK && tries < kRetryBudget; ++tries) {
-    backoff.Wait();
-    status = op();
-  }
-  return status;
+  return RetryBounded(op);
 }
 
 // Takes the one-byte lock at offset, waiting as long as another holder has
 // it; any other failure is retried a bounded number of times.
 int32_t LockByte(TztDatabaseField* f, uint32_t offset) {
-  Backoff backoff;
-  int32_t failures = 0;
-  for (;;) {
-    int32_t status = f->KeyFile->Lock(static_cast<int32_t>(offset), 1);
-    if (status == DB_OK) return DB_OK;
-    if (status != DB_RECORD_LOCKED && ++failures >= kRetryBudget) return status;
-    backoff.Wait();
-  }
+  return WaitLockByte(f->KeyFile.get(), offset);
 }
 
 int32_t UnlockByte(TztDatabaseField* f, uint32_t offset) {

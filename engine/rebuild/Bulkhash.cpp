@@ -132,7 +132,6 @@ void HashBuild::Chain(uint64_t entry, uint32_t bucket, uint32_t record) {
 }
 
 int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
-  const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
   const size_t size = static_cast<size_t>(db_->RecordSize);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t record = first + i;
@@ -142,7 +141,7 @@ int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
     if (slots != nullptr) {
       const uint8_t* slot = slots + i * size;
       image_.Make(slot + field_->RecordOffset, value);
-      deleted = (slot[status->RecordOffset] & RECORD_DELETED) != 0;
+      deleted = db_->IsDeletedImage(slot);
     } else {
       if (!rebuild::ReadKeyAndStatus(db_, field_, record, &deleted)) return DB_READ_ERROR;
       image_.Make(db_->RecordBuffer.get() + field_->RecordOffset, value);
@@ -292,7 +291,7 @@ bool HashBuild::Write() {
 int32_t HashBuild::Run() {
   // A table past the largest offset has slots no insertion can reach.
   if (tableEnd_ > static_cast<uint64_t>(HASH_MAX_OFFSET)) return Fail(DB_KEY_NODE_ERROR);
-  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) return Fail(DB_READ_ERROR);
+  if (db_->RecordSlots(&slots_) != DB_OK) return Fail(DB_READ_ERROR);
   rebuild::Stage(db_, STAGE_BUILDING_HASH);
   rebuild::Range(db_, slots_);
   progress_ = std::make_unique<SampledProgress>(db_, slots_);
@@ -341,17 +340,14 @@ void DeleteListBuild::Flush() {
 
 void DeleteListBuild::Append(uint32_t record) {
   if (used_ + DELETE_ENTRY_SIZE > kListBytes) Flush();
-  Store32(list_.get() + used_, record);
+  EncodeDeleteEntry(record, list_.get() + used_);
   used_ += DELETE_ENTRY_SIZE;
 }
 
 // The stepwise read of a record that another process locks: the record read
 // in record order, around the locked byte.
 bool DeleteListBuild::Deleted(uint32_t record, const uint8_t* slot) const {
-  if (slot != nullptr) {
-    const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
-    return (slot[status->RecordOffset] & RECORD_DELETED) != 0;
-  }
+  if (slot != nullptr) return db_->IsDeletedImage(slot);
   db_->SetCurrentRecord(static_cast<int32_t>(record));
   return db_->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_READ_LOCKED) == DB_RECORD_DELETED;
 }
@@ -367,7 +363,7 @@ void DeleteListBuild::Run() {
   SampledProgress progress(db_, n);
   bulk::RecordChunks chunks(db_, 1, n + 1);
   list_ = NewArray<uint8_t>(kListBytes);
-  const bool whole = bulk::FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
+  const bool whole = bulk::FieldInsideRecord(db_, db_->StatusField());
   if (chunks.Allocate() && list_) {
     uint32_t first = 0;
     const uint8_t* slots = nullptr;

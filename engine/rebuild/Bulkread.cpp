@@ -82,7 +82,7 @@ int32_t RecordChunks::ScanAll(
     const TztDatabaseField* key,
     const std::function<int32_t(uint32_t, uint32_t, const uint8_t*)>& scan) {
   const bool whole = FieldInsideRecord(db_, key) &&
-                     FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
+                     FieldInsideRecord(db_, db_->StatusField());
   uint32_t first = 0;
   const uint8_t* slots = nullptr;
   while (Active(db_)) {

@@ -271,7 +271,6 @@ int32_t TreeBuild::ReadOne(uint32_t record, uint8_t* image, bool* deleted) {
 }
 
 int32_t TreeBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
-  const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
   const size_t size = static_cast<size_t>(db_->RecordSize);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t record = first + i;
@@ -281,7 +280,7 @@ int32_t TreeBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
     if (slots != nullptr) {
       const uint8_t* slot = slots + i * size;
       image_.Make(slot + field_->RecordOffset, image);
-      deleted = (slot[status->RecordOffset] & RECORD_DELETED) != 0;
+      deleted = db_->IsDeletedImage(slot);
     } else if (ReadOne(record, image, &deleted) != DB_OK) {
       FailStage(db_, ERROR_READING_RECORDS);
       return DB_READ_ERROR;
@@ -538,7 +537,7 @@ int32_t TreeBuild::Stepwise() {
 }
 
 int32_t TreeBuild::Run() {
-  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) {
+  if (db_->RecordSlots(&slots_) != DB_OK) {
     FailStage(db_, ERROR_READING_RECORDS);
     return DB_READ_ERROR;
   }

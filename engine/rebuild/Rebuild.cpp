@@ -175,23 +175,6 @@ void AbortRebuild(TztDatabase* db) {
   if (db != nullptr) db->RebuildActive = false;
 }
 
-namespace {
-
-// Appends one record number; a short write is cut off again, so that the
-// list stays a whole number of entries.
-void AppendEntry(Tztdb* list, uint32_t record) {
-  uint8_t bytes[DELETE_ENTRY_SIZE];
-  Store32(bytes, record);
-  const int32_t at = list->Tell();
-  const int32_t written = list->Write(bytes, DELETE_ENTRY_SIZE);
-  if (written != 0 && written != DELETE_ENTRY_SIZE && at >= 0) {
-    list->SetSize(static_cast<uint32_t>(at));
-    list->Seek(at, SEEK_FROM_START);
-  }
-}
-
-}  // namespace
-
 void RebuildDeleteList(TztDatabase* db, std::string path, const RebuildOptions& options) {
   // Writers stay out while the list is written anew. A database without a
   // record file (or a list database, which has none of this name) has no
@@ -229,7 +212,8 @@ void RebuildDeleteList(TztDatabase* db, std::string path, const RebuildOptions& 
   for (uint32_t r = 1; r <= n; ++r) {
     db->SetCurrentRecord(static_cast<int32_t>(r));
     const int32_t status = db->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_READ_LOCKED);
-    if (status == DB_RECORD_DELETED && rewrite) AppendEntry(list, r);
+    // A short write is cut off again, so that the list stays whole entries.
+    if (status == DB_RECORD_DELETED && rewrite) PushDeleteEntry(list, r, false);
     rebuild::Position(db, r);
   }
   db->Close();

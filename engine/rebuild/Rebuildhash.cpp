@@ -56,7 +56,7 @@ int32_t FileRecords(TztDatabase* db, TztDatabaseField* field, uint32_t slots) {
 int32_t BuildHashKey(TztDatabase* db, TztDatabaseField* field) {
   int32_t result = LayOutHashFile(field);
   uint32_t slots = 0;
-  if (result == DB_OK) result = rebuild::RecordSlots(db, &slots);
+  if (result == DB_OK && db->RecordSlots(&slots) != DB_OK) result = DB_READ_ERROR;
   if (result != DB_OK) {
     FailStage(db);
     return result;

@@ -88,18 +88,16 @@ int32_t MakeParkingPath(std::string* path, std::string* unique) {
   return DB_CANT_OPEN;
 }
 
-const TztDatabaseField* StatusOf(const TztDatabase* db) { return db->Fields[db->FieldCount - 1].get(); }
-
-bool HasSerials(const TztDatabase* db) { return StatusOf(db)->Type == TYPE_REC_INFO_EX; }
+bool HasSerials(const TztDatabase* db) { return db->StatusField()->Type == TYPE_REC_INFO_EX; }
 
 // The serial of parent record p, read from the file into its status value.
 int32_t ReadSerial(TztDatabase* parent, uint32_t p, uint32_t* serial, bool* deleted) {
-  const TztDatabaseField* status = StatusOf(parent);
+  const TztDatabaseField* status = parent->StatusField();
   const int32_t result = parent->ReadField(p, status);
   if (result != DB_OK) return result;
   const uint8_t* value = parent->FieldFromBuffer(status);
   *serial = Load32(value + SERIAL_OFFSET);
-  if (deleted != nullptr) *deleted = (value[0] & RECORD_DELETED) != 0;
+  if (deleted != nullptr) *deleted = parent->IsDeletedValue();
   return DB_OK;
 }
 
@@ -173,14 +171,15 @@ int32_t PlaceEntry(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
 int32_t PassOverEntries(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
                         const Slots& slots) {
   TztDatabaseField* linkField = child->Fields[0].get();
-  const TztDatabaseField* status = StatusOf(child);
+  const TztDatabaseField* status = child->StatusField();
   for (uint32_t r = 1; r < slots.child && Active(parent); ++r) {
     child->CurrentRecord = static_cast<int32_t>(r);
     int32_t result = ReadListLink(child, r, linkField->Value);
     if (result == DB_OK) result = child->ReadField(r, status);
     if (result != DB_OK) return result;
     child->FieldToBuffer(linkField);
-    const bool deleted = (child->FieldFromBuffer(status)[0] & RECORD_DELETED) != 0;
+    child->FieldFromBuffer(status);
+    const bool deleted = child->IsDeletedValue();
     ListLink link = DecodeListLink(linkField->Value);
     result = deleted ? FreeEntry(child, r, &link) : PlaceEntry(child, parent, park, slots, r, &link);
     if (result != DB_OK) return result;
@@ -191,8 +190,8 @@ int32_t PassOverEntries(TztDatabase* child, TztDatabase* parent, ParkingTable* p
 
 // Marks the parked entry at the table's current record as dealt with.
 int32_t MarkParkedDone(ParkingTable* park) {
-  const TztDatabaseField* status = StatusOf(&park->db);
-  park->db.RecordBuffer[status->RecordOffset] |= RECORD_DELETED;
+  const TztDatabaseField* status = park->db.StatusField();
+  park->db.MarkDeletedImage(park->db.RecordBuffer.get());
   park->db.FieldFromBuffer(status);
   return park->db.WriteField(static_cast<uint32_t>(park->db.CurrentRecord), status);
 }
@@ -235,7 +234,7 @@ int32_t LinkParked(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
          found = park->db.GetRecord(0, KEY_NEXT, GET_READ_LOCKED)) {
       // An entry dealt with already (another record with the same serial)
       // must not be linked twice.
-      if (park->status & RECORD_DELETED) continue;
+      if (park->db.IsDeletedValue()) continue;
       result = PlaceParked(child, i, deleted, park);
       if (result != DB_OK) return result;
     }
@@ -246,15 +245,15 @@ int32_t LinkParked(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
 
 // Parked entries that found no parent become deleted records.
 int32_t DeleteUnplaced(TztDatabase* child, TztDatabase* parent, ParkingTable* park) {
-  const TztDatabaseField* status = StatusOf(child);
+  const TztDatabaseField* status = child->StatusField();
   for (int32_t found = park->db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_FIRST, GET_READ_LOCKED);
        found == DB_OK && Active(parent);
        found = park->db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_NEXT, GET_READ_LOCKED)) {
-    if (park->status & RECORD_DELETED) continue;
+    if (park->db.IsDeletedValue()) continue;
     int32_t result = child->ReadField(park->record, status);
     if (result != DB_OK) return result;
-    child->FieldFromBuffer(status)[0] |= RECORD_DELETED;
-    child->FieldToBuffer(status);
+    child->MarkDeletedImage(child->RecordBuffer.get());
+    child->FieldFromBuffer(status);
     result = child->WriteField(park->record, status);
     if (result != DB_OK) return result;
   }
@@ -262,10 +261,7 @@ int32_t DeleteUnplaced(TztDatabase* child, TztDatabase* parent, ParkingTable* pa
 }
 
 int32_t SlotsOf(TztDatabase* db, uint32_t* slots) {
-  uint32_t length = 0;
-  const int32_t result = LengthOf(db->RecordFile.get(), &length);
-  if (result == DB_OK) *slots = length / static_cast<uint32_t>(db->RecordSize);
-  return result;
+  return db->RecordSlots(slots) == DB_OK ? DB_OK : DB_LSEEK_ERROR;
 }
 
 // The parent's file cut to whole records, then both passes.
@@ -275,7 +271,7 @@ int32_t FillLists(TztDatabase* child, TztDatabase* parent, ParkingTable* park) {
   int32_t result = SlotsOf(child, &slots.child);
   if (result == DB_OK) result = LengthOf(parent->RecordFile.get(), &parentLength);
   if (result != DB_OK) return result;
-  slots.parent = parentLength / static_cast<uint32_t>(parent->RecordSize);
+  slots.parent = parent->SlotsIn(parentLength);
   const uint32_t whole = slots.parent * static_cast<uint32_t>(parent->RecordSize);
   if (whole != parentLength) result = Resize(parent->RecordFile.get(), whole);
   if (result == DB_OK) result = PassOverEntries(child, parent, park, slots);

@@ -87,31 +87,12 @@ class SampledProgress {
   bool sent_ = false;
 };
 
-// Repeats op while it fails, at most kRetryBudget times in all, and returns
-// its last status. For the transfers and size changes that would otherwise
-// be repeated without limit.
+// Repeats op while it fails, at most kRetryBudget times in all (Dbwait.h),
+// and returns its last status. For the transfers and size changes that
+// would otherwise be repeated without limit.
 template <typename Op>
 int32_t Retry(Op op) {
-  Backoff backoff;
-  int32_t status = op();
-  for (int32_t tries = 1; status != DB_OK && tries < kRetryBudget; ++tries) {
-    backoff.Wait();
-    status = op();
-  }
-  return status;
-}
-
-// The record slots of the open database's record file, slot 0 included.
-// -2 when the file's length cannot be read.
-inline int32_t RecordSlots(TztDatabase* db, uint32_t* slots) {
-  int32_t size = -1;
-  int32_t status = Retry([&] {
-    size = db->RecordFile ? db->RecordFile->Size() : -1;
-    return size < 0 ? DB_READ_ERROR : DB_OK;
-  });
-  if (status != DB_OK || db->RecordSize <= 0) return DB_READ_ERROR;
-  *slots = static_cast<uint32_t>(size) / static_cast<uint32_t>(db->RecordSize);
-  return DB_OK;
+  return RetryBounded(op);
 }
 
 // Reads the key field and the status field of slot record into their
@@ -119,12 +100,12 @@ inline int32_t RecordSlots(TztDatabase* db, uint32_t* slots) {
 // record would file a deleted record or drop a live one.
 inline bool ReadKeyAndStatus(TztDatabase* db, const TztDatabaseField* key,
                              uint32_t record, bool* deleted) {
-  const TztDatabaseField* status = db->Fields[db->FieldCount - 1].get();
+  const TztDatabaseField* status = db->StatusField();
   if (db->ReadField(record, key) != DB_OK) return false;
   db->FieldFromBuffer(key);
   if (db->ReadField(record, status) != DB_OK) return false;
   db->FieldFromBuffer(status);
-  *deleted = (db->RecordBuffer[status->RecordOffset] & RECORD_DELETED) != 0;
+  *deleted = db->IsDeletedImage(db->RecordBuffer.get());
   return true;
 }
 

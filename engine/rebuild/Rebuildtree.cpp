@@ -373,7 +373,7 @@ int32_t CreateTree(TztDatabase* db, TztDatabaseField* field, uint32_t* nodeCount
   uint32_t slots = 0;
   Tztdb* key = field->KeyFile.get();
   const uint32_t e = NodeSize(field);
-  int32_t result = rebuild::RecordSlots(db, &slots);
+  int32_t result = db->RecordSlots(&slots) == DB_OK ? DB_OK : DB_READ_ERROR;
   if (result != DB_OK) {
     rebuild::Error(db, ERROR_READING_RECORDS);
   } else if (Retry([&] { return key->SetSize(0) == DB_OK ? DB_OK : DB_WRITE_ERROR; }) != DB_OK ||
