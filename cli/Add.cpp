@@ -11,8 +11,6 @@
 #include "Lineio.h"
 #include "Textform.h"
 #include "Ztdb.h"
-#include "keys/Dbhash.h"
-#include "keys/Dbtree.h"
 
 namespace zt::cli {
 
@@ -96,36 +94,20 @@ void StoreValues(TztDatabase* db, const Values& values) {
   }
 }
 
-// The keys' own checks, made before AddRecord so that a refused line takes
-// no record slot.
-int32_t CheckKeys(TztDatabase* db) {
-  int32_t status = TreeCheckRecord(db);
-  if (status == DB_OK) status = HashCheckRecord(db);
-  return status;
-}
-
 // Adds one record of values; its number is then db->CurrentRecord.
 int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
-  StoreValues(db, values);
-  int32_t status = CheckKeys(db);
-  if (status != DB_OK) return status;
-  StoreValues(db, values);  // the checks search with the values' buffers
-  status = db->AddRecord();
+  // A refused add takes no slot: the engine checks the keys first. Another
+  // writer or a rebuild holding the database is waited out for a while.
+  int32_t status = RetryWhileLocked(DEFAULT_LOCK_WAIT_MS, [&] {
+    StoreValues(db, values);
+    return db->AddRecord();
+  });
   if (db->LogFile && status == DB_TEXT_TOO_LONG) {
     *note = "; record " + std::to_string(db->CurrentRecord) +
             " was added without its change-log entry";
   } else if (db->LogFile && status == DB_WRITE_ERROR) {
     *note = "; record " + std::to_string(db->CurrentRecord) +
             " may have been added without its change-log entry";
-  }
-  if (status == DB_NULL_KEY || status == DB_DUPLICATE_KEY) {
-    // Another process filed the value since the check: AddRecord has taken
-    // a slot it did not fill, which must not stay behind as a record.
-    const int32_t slot = db->CurrentRecord;
-    const int32_t released =
-        RetryWhileLocked(DEFAULT_LOCK_WAIT_MS, [db, slot] { return db->ReleaseSlot(slot); });
-    if (released != DB_OK)
-      *note = "; record " + std::to_string(slot) + " is left blank: " + StatusText(released);
   }
   return status;
 }

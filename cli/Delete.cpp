@@ -17,7 +17,8 @@ constexpr const char* kDeleteHelp =
     "Fails with -11 for a record that does not exist, -7 for one already\n"
     "deleted, -4 when another process keeps the record locked for longer than\n"
     "--wait, -50 for a list database. When a key entry cannot be removed the\n"
-    "record is left undeleted (rebuild that key, then try again).\n"
+    "record is deleted all the same and its slot is not reused; searches pass\n"
+    "the entry over, and a rebuild of that key drops it.\n"
     "On failure prints the status code and its message to stderr, exit 1.";
 
 struct DeleteArgs {

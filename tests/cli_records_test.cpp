@@ -317,29 +317,28 @@ TEST(CliRecords, AddStopsAtABadLine) {
 // process files the value between the check and the add) is given back: a
 // fresh slot does not stay behind as a blank record, a reused one does not
 // bring its deleted record back.
-TEST(CliRecords, ASlotTakenByARefusedAddIsGivenBack) {
+TEST(CliRecords, ARefusedAddTakesNoSlot) {
   TempDir dir;
   const std::string db = dir.File("K");
   Ok({"create", db, "U:5:1:0x81", ":3:1"});
   Ok({"add", db}, "1\n2\n");
   Ok({"delete", db, "2"});
-  const auto refuse_and_give_back = [&](int32_t expected_slot) {
+  const auto refuse = [&] {
     cli::OpenedDatabase session;
     ASSERT_EQ(session.Open(db, false, std::cerr), DB_OK);
     TztDatabase& d = session.db();
     d.ClearRecord();
     d.Fields[0]->Value[0] = 1;  // U = 1, which record 1 holds
     ASSERT_EQ(d.AddRecord(), DB_DUPLICATE_KEY);
-    ASSERT_EQ(d.CurrentRecord, expected_slot);
-    EXPECT_EQ(d.ReleaseSlot(expected_slot), DB_OK);
+    EXPECT_EQ(d.CurrentRecord, 0);
   };
-  refuse_and_give_back(2);  // the deleted slot
+  refuse();  // the deleted slot stays listed
   EXPECT_EQ(Records(Ok({"dump", db})), std::vector<int>{1});
   EXPECT_EQ(Ok({"count", db}), "slots\t2\nlive\t1\n");
   EXPECT_EQ(Ok({"add", db}, "5\n"), "2\n");
-  refuse_and_give_back(3);  // a new slot
+  refuse();  // no slot is appended
   EXPECT_EQ(Records(Ok({"dump", db})), (std::vector<int>{1, 2}));
-  EXPECT_EQ(Ok({"count", db}), "slots\t3\nlive\t2\n");
+  EXPECT_EQ(Ok({"count", db}), "slots\t2\nlive\t2\n");
   EXPECT_EQ(Ok({"add", db}, "6\n7\n"), "3\n4\n");
 }
 

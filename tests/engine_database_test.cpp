@@ -247,9 +247,9 @@ TEST_F(Database, UniqueAndNotNullKeysRefuseAnAdd) {
   EXPECT_EQ(std::vector<uint8_t>(o.db.SavedRecord.get(), o.db.SavedRecord.get() + o.db.RecordSize),
             saved);
   EXPECT_EQ(o.Add(2, "c", 0), DB_NULL_KEY);
-  // The numbers taken by the refused adds are not given back.
+  // A refused add takes no record number.
   ASSERT_EQ(o.Add(3, "d", 7), DB_OK);
-  EXPECT_EQ(o.db.CurrentRecord, 4);
+  EXPECT_EQ(o.db.CurrentRecord, 2);
   o.code = 6;
   EXPECT_EQ(o.db.GetRecord(2, KEY_EQUAL, 0), DB_END_OF_FILE) << "no key entry for a refused add";
 }

@@ -189,6 +189,11 @@ class TztDatabase : public Tztdbsrv {
   // delete list whose length is not a multiple of 4 is emptied. 0. Sets
   // LastStatus when it appends or fails.
   int32_t NewRecord();
+  // Writes RecordBuffer as a new record, as it is (an add writes it marked
+  // deleted until its keys are filed): into the slot NewRecord would reuse,
+  // its mark left set, else into a slot appended with the image in one
+  // write. The slot becomes current. 0 or the failing code.
+  int32_t PlaceNewRecord();
   // With a status field of type 12: takes the next serial number from slot
   // 0's counter (the first is 1; never reused) and puts it into the status
   // field's value and RecordBuffer. Without one: nothing, 0. Does not set
@@ -445,6 +450,8 @@ class TztDatabase : public Tztdbsrv {
   int32_t FollowParent(int32_t flags);
   // AddRecord and UpdateRecord under the writers' lock.
   int32_t AddLocked();
+  int32_t AddListEntry();
+  int32_t DeleteCurrent();
   int32_t UpdateLocked();
   void MarkLive();
   int32_t CheckDeletable(int32_t record);
@@ -467,8 +474,9 @@ class TztDatabase : public Tztdbsrv {
   int32_t ReadSlot(uint32_t record, uint8_t flags);
   int32_t LockOrUnlockCurrent(bool lock);
   int32_t AppendSlot();
-  int32_t ReuseDeletedSlot(bool* reused);
-  int32_t ClaimIfDeleted(uint32_t entry, bool* reused);
+  int32_t ReuseDeletedSlot(bool* reused, bool keepMark);
+  int32_t ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark);
+  int32_t AppendImage();
   int32_t NextSerial();
   int32_t VisitCurrent(int32_t flags);
   bool CurrentIsDeleted() const;

@@ -401,7 +401,7 @@ int32_t TztDatabase::NewRecord() {
   if (DeleteListFile) {  // list databases keep none
     HeaderLock header(RecordFile.get());
     result = header.Take();
-    if (result == DB_OK) result = ReuseDeletedSlot(&reused);
+    if (result == DB_OK) result = ReuseDeletedSlot(&reused, false);
     if (result == DB_OK) result = header.Release();
   }
   if (result == DB_OK && !reused) return AppendRecord();
@@ -409,26 +409,61 @@ int32_t TztDatabase::NewRecord() {
   return result;
 }
 
+int32_t TztDatabase::PlaceNewRecord() {
+  if (!RecordFile || !RecordBuffer) return DB_CANT_OPEN;
+  bool reused = false;
+  int32_t result = DB_OK;
+  if (DeleteListFile) {
+    HeaderLock header(RecordFile.get());
+    result = header.Take();
+    if (result == DB_OK) result = ReuseDeletedSlot(&reused, true);
+    if (result == DB_OK) result = header.Release();
+  }
+  if (result != DB_OK) return result;
+  return reused ? WriteRecord(static_cast<uint32_t>(CurrentRecord)) : AppendImage();
+}
+
+// The image goes straight into the new slot at the end: a slot that is
+// appended empty first would read as a blank live record meanwhile.
+int32_t TztDatabase::AppendImage() {
+  Tztdb* file = RecordFile.get();
+  HeaderLock header(file);
+  uint64_t length = 0;
+  int32_t result = header.Take();
+  if (result == DB_OK) result = LengthOf(file, &length);
+  if (result != DB_OK) return result;
+  // A partial slot that an earlier failure left at the end is overwritten.
+  const uint64_t slot = SlotsIn(length);
+  const int32_t n = RecordSize;
+  if (file->WriteAt(RecordBuffer.get(), n, Offset32(SlotStart(slot))) != n) return DB_WRITE_ERROR;
+  if (WriteThrough) result = FlushFully(file);
+  if (result == DB_OK) {
+    CurrentRecord = static_cast<int32_t>(slot);
+    result = header.Release();
+  }
+  return result;
+}
+
 // Pops entries until one names a slot that is still marked deleted; that
-// slot becomes current with its mark cleared. *reused stays false when the
-// list runs out or is damaged.
+// slot becomes current, with its mark cleared unless keepMark. *reused
+// stays false when the list runs out or is damaged.
 // REQUIRES: the record file's header lock is held.
-int32_t TztDatabase::ReuseDeletedSlot(bool* reused) {
+int32_t TztDatabase::ReuseDeletedSlot(bool* reused, bool keepMark) {
   for (;;) {
     uint32_t entry = 0;
     bool taken = false;
     int32_t result = PopDeleteEntry(DeleteListFile.get(), WriteThrough, &entry, &taken);
     if (result != DB_OK || !taken) return result;
     CurrentRecord = static_cast<int32_t>(entry);
-    result = ClaimIfDeleted(entry, reused);
+    result = ClaimIfDeleted(entry, reused, keepMark);
     if (result != DB_OK || *reused) return result;
   }
 }
 
-// Clears the deleted mark of slot entry under its record lock; *reused tells
-// whether the mark was set. An entry of 0 or past the end of the record
-// file is stale and left alone.
-int32_t TztDatabase::ClaimIfDeleted(uint32_t entry, bool* reused) {
+// Clears the deleted mark of slot entry under its record lock (unless
+// keepMark); *reused tells whether the mark was set. An entry of 0 or past
+// the end of the record file is stale and left alone.
+int32_t TztDatabase::ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark) {
   Tztdb* file = RecordFile.get();
   uint64_t length = 0;
   int32_t result = LengthOf(file, &length);
@@ -440,6 +475,8 @@ int32_t TztDatabase::ClaimIfDeleted(uint32_t entry, bool* reused) {
   uint8_t status = 0;
   if (file->ReadAt(&status, 1, at) != 1) {
     result = DB_READ_ERROR;
+  } else if ((status & RECORD_DELETED) && keepMark) {
+    *reused = true;
   } else if (status & RECORD_DELETED) {
     status = static_cast<uint8_t>(status & ~RECORD_DELETED);
     result = file->WriteAt(&status, 1, at) == 1 ? DB_OK : DB_WRITE_ERROR;

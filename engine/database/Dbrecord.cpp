@@ -196,10 +196,41 @@ int32_t TztDatabase::AddRecord() {
 }
 
 int32_t TztDatabase::AddLocked() {
-  const bool list = IsListDatabase();
+  if (IsListDatabase()) return AddListEntry();
+  // The values are checked against every live record before a slot is
+  // taken, so that a refused add leaves nothing behind.
+  const int32_t previous = CurrentRecord;
+  CurrentRecord = 0;
+  int32_t result = TreeCheckRecord(this);
+  if (result == DB_OK) result = HashCheckRecord(this);
+  if (result != DB_OK) {
+    CurrentRecord = previous;
+    return LastStatus = result;
+  }
+  FieldsToBuffer();
+  result = AssignSerial();
+  // The record stays marked deleted until every key has it: a process that
+  // ends in between leaves a slot that is neither live nor listed, and key
+  // entries that walks pass over, never a live record that answers wrongly.
+  RecordBuffer[StatusField()->RecordOffset] |= RECORD_DELETED;
+  if (result == DB_OK) result = PlaceNewRecord();
+  if (result == DB_OK) result = TreeInsertRecord(this);
+  if (result == DB_OK) result = HashInsertRecord(this);
+  MarkLive();
+  if (result == DB_OK) result = WriteField(static_cast<uint32_t>(CurrentRecord), StatusField());
+  if (result == DB_OK) {
+    // The record and its keys stand written, whatever the log makes of it;
+    // the next update must start from them.
+    std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
+    if (LogFile) result = LogAddedRecord();
+  }
+  return LastStatus = result;
+}
+
+int32_t TztDatabase::AddListEntry() {
   // A list entry that cannot be linked would leave a slot nobody owns.
-  int32_t result = list ? ListCanAdd(this) : DB_OK;
-  if (result == DB_OK) result = list ? ListNewRecord(this) : NewRecord();
+  int32_t result = ListCanAdd(this);
+  if (result == DB_OK) result = ListNewRecord(this);
   if (result == DB_OK) result = TreeCheckRecord(this);
   if (result == DB_OK) result = HashCheckRecord(this);
   if (result != DB_OK) return LastStatus = result;
@@ -208,10 +239,8 @@ int32_t TztDatabase::AddLocked() {
   TreeInsertRecord(this);
   HashInsertRecord(this);
   MarkLive();
-  result = list ? ListAddRecord(this) : WriteRecord(CurrentRecord);
+  result = ListAddRecord(this);
   if (result == DB_OK) {
-    // The record and its keys stand written, whatever the log makes of it;
-    // the next update must start from them.
     std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
     if (LogFile) result = LogAddedRecord();
   }
@@ -256,8 +285,10 @@ int32_t TztDatabase::DeleteLocked(uint32_t record) {
   int32_t status = ReadRecord(record, 0);
   if (status != DB_OK) return status;
   if (IsDeletedValue()) return DB_RECORD_DELETED;
-  status = RemoveKeys(record);
-  if (status == DB_OK) status = MarkDeleted(record);
+  // Marked first: a process that ends before every key entry is gone
+  // leaves entries that walks pass over, never a live record no key finds.
+  status = MarkDeleted(record);
+  if (status == DB_OK) status = RemoveKeys(record);
   FieldsFromBuffer();  // the values show the record as it now is
   return status;
 }
@@ -273,6 +304,15 @@ int32_t TztDatabase::PushDeleted(uint32_t record) {
 
 int32_t TztDatabase::DeleteRecord() {
   if (Connected) return LastStatus = DB_NOT_SUPPORTED;
+  if (!RecordFile) return LastStatus = DB_CANT_OPEN;
+  const int32_t locked = LockWriters();
+  if (locked != DB_OK) return LastStatus = locked;
+  const int32_t result = DeleteCurrent();
+  UnlockWriters();
+  return result;
+}
+
+int32_t TztDatabase::DeleteCurrent() {
   const int32_t record = CurrentRecord;
   int32_t status = CheckDeletable(record);
   if (status == DB_OK) status = LockRecord();
