@@ -12,8 +12,6 @@
 #include "Lineio.h"
 #include "Textform.h"
 #include "Ztdb.h"
-#include "keys/Dbhash.h"
-#include "keys/Dbtree.h"
 
 namespace zt::cli {
 
@@ -97,18 +95,11 @@ void StoreValues(TztDatabase* db, const Values& values) {
   }
 }
 
-// The keys' own checks, made before AddRecord so that a refused line takes
-// no record slot.
-int32_t CheckKeys(TztDatabase* db) {
-  int32_t status = TreeCheckRecord(db);
-  if (status == DB_OK) status = HashCheckRecord(db);
-  return status;
-}
-
-// Adds one record of values; its number is then db->CurrentRecord.
+// Adds one record of values; its number is then db->CurrentRecord. The keys
+// are asked first so that a refused line takes no record slot.
 int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
   StoreValues(db, values);
-  int32_t status = CheckKeys(db);
+  int32_t status = db->CheckRecordKeys();
   if (status != DB_OK) return status;
   StoreValues(db, values);  // the checks search with the values' buffers
   status = db->AddRecord();
@@ -120,8 +111,9 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
             " may have been added without its change-log entry";
   }
   if (status == DB_NULL_KEY || status == DB_DUPLICATE_KEY) {
-    // Another process filed the value since the check: AddRecord has taken
-    // a slot it did not fill, which must not stay behind as a record.
+    // Another process filed the value since the check (or the database is
+    // remote, where nothing is checked ahead): AddRecord has taken a slot it
+    // did not fill, which must not stay behind as a record.
     const int32_t slot = db->CurrentRecord;
     const int32_t released = ReleaseUnusedSlot(db, slot, DEFAULT_LOCK_WAIT_MS);
     if (released != DB_OK)

@@ -106,6 +106,18 @@ constexpr int32_t KEY_PREVIOUS_KEY = 15;
 constexpr int32_t KEY_FIRST_KEY = 16;
 constexpr int32_t KEY_LAST_KEY = 17;
 
+// The bit of a GetRecord command word that restricts a key search to the
+// entries of the parent's current record (list keys, keys/Dblist.h).
+constexpr int32_t LIST_SEARCH_OF_PARENT = 0x2000;
+
+// Bits of a list child's ListOptions (BindList, SetListInfo).
+constexpr uint32_t LIST_ADD_AT_END = 0x01;
+constexpr uint32_t LIST_ADD_AT_FRONT = 0x02;
+constexpr uint32_t LIST_REUSE_FREED = 0x04;
+constexpr uint32_t LIST_ANY_PARENT = 0x08;
+constexpr uint32_t LIST_FOLLOW_PARENT = 0x10;
+constexpr uint32_t LIST_KEEP_CHILD = 0x20;
+
 // Record-read flags.
 constexpr int32_t GET_WAIT = 0x01;             // wait for a locked record
 constexpr int32_t GET_NO_RESTORE = 0x02;       // keep no position to restore

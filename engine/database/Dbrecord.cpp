@@ -10,7 +10,6 @@
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
 #include "platform/Platform.h"
-#include "remote/Dbwire.h"
 
 namespace zt {
 
@@ -33,8 +32,7 @@ void TztDatabase::WaitForLockedRecord(int32_t flags) {
   }
 }
 
-int32_t TztDatabase::ClearRecord() {
-  if (Connected) return ClearRecordRemote();
+int32_t TztDatabase::ClearRecordLocal() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   std::memset(RecordBuffer.get(), 0, static_cast<size_t>(RecordSize));
   FieldsFromBuffer();
@@ -45,8 +43,7 @@ int32_t TztDatabase::ClearRecord() {
   return LastStatus = DB_OK;
 }
 
-int32_t TztDatabase::SetCurrentRecord(int32_t record) {
-  if (Connected) return SetCurrentRecordRemote(record);
+int32_t TztDatabase::SetCurrentRecordLocal(int32_t record) {
   CurrentRecord = record;
   return DB_OK;
 }
@@ -129,8 +126,7 @@ int32_t TztDatabase::MoveInOrder(int32_t index, int32_t command, int32_t flags) 
   return result;
 }
 
-int32_t TztDatabase::GetRecord(int32_t index, int32_t command, int32_t flags) {
-  if (Connected) return GetRecordRemote(index, command, flags);
+int32_t TztDatabase::GetRecordLocal(int32_t index, int32_t command, int32_t flags) {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   int32_t previous = CurrentRecord;
   LastStatus = DB_NOT_KEY_FIELD;
@@ -166,8 +162,7 @@ void TztDatabase::MarkLive() {
   FieldFromBuffer(status);
 }
 
-int32_t TztDatabase::AddRecord() {
-  if (Connected) return WriteRecordRemote(wire::CMD_DB_ADD);
+int32_t TztDatabase::AddRecordLocal() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   const bool list = IsListDatabase();
   // A list entry that cannot be linked would leave a slot nobody owns.
@@ -202,8 +197,7 @@ bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
                      static_cast<size_t>(field->KeySize)) != 0;
 }
 
-int32_t TztDatabase::UpdateRecord() {
-  if (Connected) return WriteRecordRemote(wire::CMD_DB_UPDATE);
+int32_t TztDatabase::UpdateRecordLocal() {
   if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
   int64_t size = static_cast<uint32_t>(RecordFile->Size());
   if (CurrentRecord <= 0 ||

@@ -28,6 +28,8 @@
 
 #include <cstdint>
 
+#include "core/Dbtypes.h"  // the list options and LIST_SEARCH_OF_PARENT
+
 namespace zt {
 
 class TztDatabase;
@@ -56,18 +58,6 @@ constexpr int32_t LIST_HEADER_BYTES = 12;
 
 // The serial an entry is given when its parent cannot be told.
 constexpr uint32_t LIST_NO_SERIAL = 0xffffffffu;
-
-// Bits of a child's ListOptions.
-constexpr uint32_t LIST_ADD_AT_END = 0x01;
-constexpr uint32_t LIST_ADD_AT_FRONT = 0x02;
-constexpr uint32_t LIST_REUSE_FREED = 0x04;
-constexpr uint32_t LIST_ANY_PARENT = 0x08;
-constexpr uint32_t LIST_FOLLOW_PARENT = 0x10;
-constexpr uint32_t LIST_KEEP_CHILD = 0x20;
-
-// The bit of a GetRecord command word that restricts a key search to the
-// entries of the parent's current record.
-constexpr int32_t LIST_SEARCH_OF_PARENT = 0x2000;
 
 struct ListLink {
   uint32_t parentRecord = 0;
