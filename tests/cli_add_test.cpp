@@ -1,5 +1,6 @@
 // ztdb add with a change log: the entries it appends, the choice of the key
-// field, and the refusals that come before any record is added.
+// field, and the refusals that come before any record is added; and ztdb add
+// on a database that a real dbsrv serves.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "Ztdb.h"
+#include "dbsrv_process.h"
 #include "test_util.h"
 
 namespace zt {
@@ -103,6 +105,31 @@ TEST_F(AddWithLog, HelpNamesTheOptions) {
   Outcome r = Ztdb({"add", "--help"});
   EXPECT_NE(r.out.find("--log"), std::string::npos);
   EXPECT_NE(r.out.find("--log-key"), std::string::npos);
+}
+
+// The keys live on the server: the command files the records through it as a
+// local add would, byte for byte, and a value the unique tree key holds stops
+// the command with the key's status.
+TEST(AddRemote, FilesUnderTheServersUniqueTreeKey) {
+  TempDir root, local;
+  test::DbsrvProcess server(root.path());
+  ASSERT_NE(server.port(), 0) << "dbsrv did not start";
+  const std::string lines = "3\tc\n1\ta\n2\tb\n";
+  for (const std::string& db : {root.File("K"), local.File("K")}) {
+    Outcome r = Ztdb({"create", db, "ID:5:1:0x81", "NAME:4:8:2", ":3:1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  Outcome remote = Ztdb({"add", server.Address("K")}, lines);
+  EXPECT_EQ(remote.code, 0) << remote.err;
+  EXPECT_EQ(remote.out, "1\n2\n3\n");
+  ASSERT_EQ(Ztdb({"add", local.File("K")}, lines).out, "1\n2\n3\n");
+  for (const char* ext : {".ztr", ".ztx", ".t01", ".h01"}) {
+    EXPECT_EQ(test::ReadAll(root.File("K") + ext), test::ReadAll(local.File("K") + ext)) << ext;
+  }
+  Outcome refused = Ztdb({"add", server.Address("K")}, "4\td\n1\tz\n");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "4\n");
+  EXPECT_EQ(refused.err.rfind("line 2: -34 Record key data MUST be unique", 0), 0u) << refused.err;
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ constexpr int32_t LIST_SIZE = 12;
 constexpr int32_t TIME_SIZE = 4;
 constexpr int32_t LINK_SIZE = 20;
 
+// The value of a list link (type 15), the first field of a list child's
+// record (keys/Dblist.h keeps the chains).
+constexpr int32_t LINK_PARENT_RECORD_AT = 0;
+constexpr int32_t LINK_NEXT_ENTRY_AT = 4;
+constexpr int32_t LINK_PREV_ENTRY_AT = 8;
+constexpr int32_t LINK_STAMP_AT = 12;
+constexpr int32_t LINK_PARENT_SERIAL_AT = 16;
+constexpr int32_t LINK_BYTES = 20;
+
 // True for the types whose size is fixed (their count must be 1).
 constexpr bool IsFixedSizeType(int32_t type) {
   return type == TYPE_REC_INFO || type == TYPE_DATE || type == TYPE_REC_INFO_EX ||

@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "core/Dbtypes.h"  // the list options and LIST_SEARCH_OF_PARENT
+#include "core/Dbtypes.h"  // the link layout, the list options, LIST_SEARCH_OF_PARENT
 
 namespace zt {
 
@@ -36,13 +36,8 @@ class TztDatabase;
 
 // ---- Layout ------------------------------------------------------------------
 
-// The link of an entry: the child's first field, at offset 0 of its record.
-constexpr int32_t LINK_PARENT_RECORD_AT = 0;
-constexpr int32_t LINK_NEXT_ENTRY_AT = 4;
-constexpr int32_t LINK_PREV_ENTRY_AT = 8;
-constexpr int32_t LINK_STAMP_AT = 12;
-constexpr int32_t LINK_PARENT_SERIAL_AT = 16;
-constexpr int32_t LINK_BYTES = 20;
+// The link of an entry, the child's first field at offset 0 of its record,
+// is laid out in core/Dbtypes.h (LINK_*_AT).
 
 // The anchor of a parent record's list: the parent's list field.
 constexpr int32_t ANCHOR_FIRST_ENTRY_AT = 0;
