@@ -111,9 +111,8 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
             " may have been added without its change-log entry";
   }
   if (status == DB_NULL_KEY || status == DB_DUPLICATE_KEY) {
-    // Another process filed the value since the check (or the database is
-    // remote, where nothing is checked ahead): AddRecord has taken a slot it
-    // did not fill, which must not stay behind as a record.
+    // Another process filed the value since the check: AddRecord has taken
+    // a slot it did not fill, which must not stay behind as a record.
     const int32_t slot = db->CurrentRecord;
     const int32_t released = ReleaseUnusedSlot(db, slot, DEFAULT_LOCK_WAIT_MS);
     if (released != DB_OK)

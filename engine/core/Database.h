@@ -290,8 +290,10 @@ class TztDatabase : public Tztdbsrv {
   // none do), without writing anything, so that values a key would refuse
   // take no slot: 0, -33 for a null value under a not-null key, -34 for a
   // value a unique key holds for another record, or a key file's status.
-  // Does not set LastStatus. A remote database answers 0 without asking:
-  // its server makes the same test when the record is added.
+  // Does not set LastStatus. A remote database asks its server with a
+  // search per unique key (the first record found decides; like any search
+  // it may move list databases bound to this one); when the server cannot
+  // keep the position meanwhile it answers 0, and the add judges.
   int32_t CheckRecordKeys();
 
   // ---- Change log (Dbdataio.h) ---------------------------------------------

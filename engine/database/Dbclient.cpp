@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/Database.h"
+#include "core/Dbmain.h"
 #include "core/Dbtypes.h"
 #include "database/Dbbackend.h"
 #include "database/Dbremote.h"
@@ -50,9 +51,7 @@ class RemoteDatabaseBackend final : public DatabaseBackend {
     return Write(db, wire::CMD_DB_UPDATE);
   }
   int32_t SetCurrentRecord(TztDatabase& db, int32_t record) const override;
-  // The protocol has no command that only tests; the server's AddRecord
-  // tests the keys before it files anything under them.
-  int32_t CheckRecordKeys(TztDatabase&) const override { return DB_OK; }
+  int32_t CheckRecordKeys(TztDatabase& db) const override;
 
   std::unique_ptr<TztdbStore> SavePosition(TztDatabase& db) const override;
   int32_t RestorePosition(TztDatabase& db, TztdbStore& store) const override;
@@ -66,6 +65,7 @@ class RemoteDatabaseBackend final : public DatabaseBackend {
   static bool Exchange(TztDatabase& db, int32_t command, const std::function<bool()>& payload,
                        bool recordState, int32_t* status);
   static int32_t Write(TztDatabase& db, int32_t command);
+  int32_t ValueTaken(TztDatabase& db, int32_t index) const;
   static int32_t Count(TztDatabase& db, int32_t command);
 };
 
@@ -178,6 +178,41 @@ int32_t RemoteDatabaseBackend::Write(TztDatabase& db, int32_t command) {
   int32_t status = DB_NO_RESULT;
   Exchange(db, command, [&] { return remote::AppendRecordValues(&db, db); }, true, &status);
   return db.LastStatus = status;
+}
+
+// The protocol has no command that only tests the keys, and the server's
+// AddRecord takes its slot before they judge: a null value is judged here,
+// and each unique key is asked with a search for the value, behind a
+// position that the server keeps meanwhile and then gives back. A test
+// that cannot be made (no position to be had) is left to AddRecord.
+int32_t RemoteDatabaseBackend::CheckRecordKeys(TztDatabase& db) const {
+  // Tree keys first, then hash keys, as the local test runs.
+  for (const uint32_t kind : {KIND_TREE, KIND_HASH}) {
+    for (int32_t i = 0; i < db.FieldCount; ++i) {
+      const TztDatabaseField& f = *db.Fields[i];
+      if (KeyKind(f.Kind) != kind) continue;
+      if ((f.Kind & KEY_NOT_NULL) && IsNullValue(f.Value, f.Type, f.KeySize)) return DB_NULL_KEY;
+      if (!(f.Kind & KEY_UNIQUE)) continue;
+      const int32_t status = ValueTaken(db, i);
+      if (status != DB_OK) return status;
+    }
+  }
+  return DB_OK;
+}
+
+// -34 when the key of field index finds its value under another record than
+// the current one; 0 when it finds none; else the status of the exchange
+// that failed. The position and the values are as before.
+int32_t RemoteDatabaseBackend::ValueTaken(TztDatabase& db, int32_t index) const {
+  const int32_t self = db.CurrentRecord;
+  std::unique_ptr<TztdbStore> saved = SavePosition(db);
+  if (!saved) return DB_OK;
+  // The key alone decides; a record another process has locked still counts.
+  const int32_t found = GetRecord(db, index, KEY_EQUAL, GET_READ_LOCKED);
+  const int32_t record = db.CurrentRecord;
+  const int32_t restored = RestorePosition(db, *saved);
+  if (found == DB_OK) return record == self ? restored : DB_DUPLICATE_KEY;
+  return found == DB_END_OF_FILE ? restored : found;
 }
 
 int32_t RemoteDatabaseBackend::SetCurrentRecord(TztDatabase& db, int32_t record) const {
