@@ -59,9 +59,10 @@ struct Options {
 // ===========================================================================
 enum class RebuildPath { kEngineDefault, kStepwise, kBulk };
 
-void SelectRebuildPath(RebuildPath path) {
-  zt::SetRebuildMethod(path == RebuildPath::kStepwise ? zt::RebuildMethod::kStepwise
-                                                      : zt::RebuildMethod::kBulk);
+zt::RebuildOptions OptionsFor(RebuildPath path) {
+  zt::RebuildOptions options;
+  if (path == RebuildPath::kStepwise) options.method = zt::RebuildMethod::kStepwise;
+  return options;
 }
 
 const char* PathName(RebuildPath path) {
@@ -177,7 +178,8 @@ std::string VerifyKey(const std::string& path, int32_t key, const RowSet& rows) 
   return "";
 }
 
-Sample RunTaskOnce(const Task& task, const DataSet& data, double timeout) {
+Sample RunTaskOnce(const Task& task, const DataSet& data, double timeout,
+                   const RebuildOptions& rebuild) {
   const std::string path = data.folder + "/" + task.database;
   TztDatabase db;
   if (db.OpenCatalogue(path) != DB_OK) return Sample::Failed("no catalogue");
@@ -191,10 +193,10 @@ Sample RunTaskOnce(const Task& task, const DataSet& data, double timeout) {
   Stopwatch clock;
   int32_t status = DB_OK;
   for (int32_t key : task.keys) {
-    status = RebuildKey(&db, path, key, 0, 0);
+    status = RebuildKey(&db, path, key, 0, 0, rebuild);
     if (status != DB_OK) break;
   }
-  if (status == DB_OK && task.deleteList) RebuildDeleteList(&db, path);
+  if (status == DB_OK && task.deleteList) RebuildDeleteList(&db, path, rebuild);
   Sample s;
   s.seconds = clock.Seconds();
   s.peakMiB = memory.PeakMiB();
@@ -208,8 +210,10 @@ Sample RunTaskOnce(const Task& task, const DataSet& data, double timeout) {
   return s;
 }
 
-Sample RunTask(const Task& task, const DataSet& data, const Options& options) {
-  Sample s = BestOf(options.repeat, [&] { return RunTaskOnce(task, data, options.timeout); });
+Sample RunTask(const Task& task, const DataSet& data, const Options& options,
+               const RebuildOptions& rebuild) {
+  Sample s =
+      BestOf(options.repeat, [&] { return RunTaskOnce(task, data, options.timeout, rebuild); });
   for (int32_t key : task.keys) {
     if (!s.ok) break;
     std::string wrong = VerifyKey(data.folder + "/" + task.database, key, *data.rows);
@@ -310,9 +314,8 @@ bool RunSection(const Options& options, const std::string& root, uint32_t n,
     if (!PrepareDataSet(options, rows, &data)) return false;
     PrintTableHead();
     for (RebuildPath path : paths) {
-      SelectRebuildPath(path);
       for (const Task& task : Tasks()) {
-        Sample s = RunTask(task, data, options);
+        Sample s = RunTask(task, data, options, OptionsFor(path));
         PrintRow(ids, path, task, s, data.sqlite);
         std::fflush(stdout);
       }

@@ -7,8 +7,7 @@
 
 #include "core/Database.h"
 #include "core/Dbdataio.h"
-#include "Dbsession.h"
-#include "Deleterecord.h"
+#include "Openeddatabase.h"
 #include "Lineio.h"
 #include "Textform.h"
 #include "Ztdb.h"
@@ -114,7 +113,8 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
     // Another process filed the value since the check: AddRecord has taken
     // a slot it did not fill, which must not stay behind as a record.
     const int32_t slot = db->CurrentRecord;
-    const int32_t released = ReleaseUnusedSlot(db, slot, DEFAULT_LOCK_WAIT_MS);
+    const int32_t released =
+        RetryWhileLocked(DEFAULT_LOCK_WAIT_MS, [db, slot] { return db->ReleaseSlot(slot); });
     if (released != DB_OK)
       *note = "; record " + std::to_string(slot) + " is left blank: " + StatusText(released);
   }
@@ -162,8 +162,8 @@ bool AttachLog(Context& ctx, TztDatabase* db, const AddArgs& args) {
 }
 
 int RunAdd(Context& ctx, const AddArgs& args) {
-  DbSession session;
-  int32_t status = session.Open(args.name, false);
+  OpenedDatabase session;
+  int32_t status = session.Open(args.name, false, ctx.err);
   if (status != DB_OK) return ctx.Fail(status);
   TztDatabase& db = session.db();
   if (!AttachLog(ctx, &db, args)) return ctx.exit_code;

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Ztdb.h"
 
 namespace zt::cli {
@@ -16,8 +16,8 @@ constexpr const char* kCountHelp =
     "On failure prints the status code and its message to stderr, exit 1.";
 
 int RunCount(Context& ctx, const std::string& name) {
-  DbSession session;
-  const int32_t opened = session.Open(name, true);
+  OpenedDatabase session;
+  const int32_t opened = session.Open(name, true, ctx.err);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
   const int32_t slots = db.RecordCount();

@@ -7,7 +7,7 @@
 
 #include "core/Database.h"
 #include "core/Dbpath.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Fieldspec.h"
 #include "Ztdb.h"
 

@@ -2,8 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
-#include "Dbsession.h"
-#include "Deleterecord.h"
+#include "Openeddatabase.h"
 #include "Lineio.h"
 #include "Ztdb.h"
 
@@ -31,10 +30,15 @@ int RunDelete(Context& ctx, const DeleteArgs& args) {
   int32_t record = 0;
   std::string error;
   if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
-  DbSession session;
-  const int32_t opened = session.Open(args.name, false);
+  OpenedDatabase session;
+  const int32_t opened = session.Open(args.name, false, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
-  const int32_t status = DeleteRecord(&session.db(), record, args.waitMs);
+  TztDatabase& db = session.db();
+  // The engine tries the record lock once; the wait is the command's.
+  const int32_t status = RetryWhileLocked(args.waitMs, [&] {
+    db.SetCurrentRecord(record);
+    return db.DeleteRecord();
+  });
   if (status != DB_OK) return FailWith(ctx, status, "record " + std::to_string(record));
   return ctx.exit_code;
 }

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Ztdb.h"
 
 namespace zt::cli {
@@ -53,8 +53,8 @@ bool KeyOrder(Context& ctx, TztDatabase& db, const DumpArgs& args, Walk* walk) {
 }
 
 int RunDump(Context& ctx, const DumpArgs& args) {
-  DbSession session;
-  const int32_t opened = session.Open(args.name, true);
+  OpenedDatabase session;
+  const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
   Walk walk;

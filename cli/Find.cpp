@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Database.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "Textform.h"
 #include "Ztdb.h"
 
@@ -103,8 +103,8 @@ bool SetSearchValue(Context& ctx, TztDatabase& db, int32_t index, const std::str
 }
 
 int RunFind(Context& ctx, const FindArgs& args) {
-  DbSession session;
-  const int32_t opened = session.Open(args.name, true);
+  OpenedDatabase session;
+  const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
   int32_t index = 0;

@@ -1,6 +1,7 @@
 // ztdb rebuild DB [--key FIELD]... [--all-keys] [--delete-list]: rebuilds
 // key indexes behind a backup of each key file, then the delete list.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -57,21 +58,24 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
-// While it lives, Ctrl-C stops the rebuild of db: the handler only sets a
-// flag, and a watcher thread calls AbortRebuild, again every few
-// milliseconds, so that a rebuild that sets RebuildActive after the signal
-// came still stops.
+// While it lives, Ctrl-C, SIGTERM and SIGHUP (a kill, a closed terminal)
+// stop the rebuild of db, which then puts the previous index back: the
+// handler only sets a flag, and a watcher thread calls AbortRebuild, again
+// every few milliseconds, so that a rebuild that sets RebuildActive after
+// the signal came still stops.
 class InterruptWatch {
  public:
   explicit InterruptWatch(TztDatabase* db) : db_(db) {
     g_interrupted = false;
-    previous_ = std::signal(SIGINT, OnInterrupt);
+    for (size_t i = 0; i < kSignals.size(); ++i) previous_[i] = std::signal(kSignals[i], OnInterrupt);
     watcher_ = std::thread([this] { Watch(); });
   }
   ~InterruptWatch() {
     stop_ = true;
     watcher_.join();
-    std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      std::signal(kSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
+    }
   }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -86,8 +90,13 @@ class InterruptWatch {
     }
   }
 
+#ifdef SIGHUP
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+#else
+  static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+#endif
   TztDatabase* db_;
-  void (*previous_)(int) = SIG_DFL;
+  std::array<void (*)(int), kSignals.size()> previous_{};
   std::atomic<bool> stop_{false};
   std::thread watcher_;
 };
@@ -209,6 +218,7 @@ class RebuildJob {
     progress_.Records(RecordSlots());
     const int32_t r = RebuildKey(db_, name_, k, options, order);
     progress_.End();
+    if (!db_->RecoveryNote.empty()) ctx_.err << "ztdb: " << db_->RecoveryNote << "\n";
     if (r == DB_ABORTED) ctx_.out << "Tovrin aborted\n" << std::flush;
     return r;
   }

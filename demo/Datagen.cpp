@@ -106,7 +106,7 @@ int32_t WriteDeleteList(const TztDatabase& db, const std::vector<uint32_t>& dele
   if (file.Create(db.Path + DELETE_LIST_EXTENSION) != DB_OK) return DB_CANT_OPEN;
   std::vector<uint8_t> bytes(deleted.size() * DELETE_ENTRY_SIZE);
   for (size_t i = 0; i < deleted.size(); ++i) {
-    Store32(bytes.data() + i * DELETE_ENTRY_SIZE, deleted[i]);
+    EncodeDeleteEntry(deleted[i], bytes.data() + i * DELETE_ENTRY_SIZE);
   }
   int32_t status = WriteAll(&file, bytes.data(), bytes.size());
   if (file.Close() != DB_OK && status == DB_OK) status = DB_WRITE_ERROR;
@@ -236,13 +236,11 @@ void RecordImage::PutDate(int32_t field, int32_t day, int32_t month, int32_t yea
 }
 
 void RecordImage::MarkDeleted() {
-  uint8_t* status = FieldBytes(db_.FieldCount - 1);
-  if (status != nullptr) *status |= RECORD_DELETED;
+  if (db_.FieldCount > 0) db_.MarkDeletedImage(slot_);
 }
 
 bool RecordImage::Deleted() const {
-  const uint8_t* status = FieldBytes(db_.FieldCount - 1);
-  return status != nullptr && (*status & RECORD_DELETED) != 0;
+  return db_.FieldCount > 0 && db_.IsDeletedImage(slot_);
 }
 
 // ---- GenerateDatabase ---------------------------------------------------------

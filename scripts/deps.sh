@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libasio-dev
   qt6-base-dev libsqlite3-dev xvfb xauth
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

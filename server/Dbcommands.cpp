@@ -395,13 +395,13 @@ void DatabaseTable::Detach(ServerDatabase* entry) {
   entry->closed = true;
 }
 
-// ---- DbSession ----------------------------------------------------------------------
+// ---- ConnectionDatabase ---------------------------------------------------------
 
-DbSession::DbSession(DatabaseTable& table) : table_(table) {}
+ConnectionDatabase::ConnectionDatabase(DatabaseTable& table) : table_(table) {}
 
-DbSession::~DbSession() { Close(); }
+ConnectionDatabase::~ConnectionDatabase() { Close(); }
 
-void DbSession::Handle(Session& session, int32_t command, PayloadReader& in,
+void ConnectionDatabase::Handle(Session& session, int32_t command, PayloadReader& in,
                        ReplyWriter& out, bool* close) {
   switch (command) {
     case CMD_DB_OPEN:
@@ -435,7 +435,7 @@ void DbSession::Handle(Session& session, int32_t command, PayloadReader& in,
   }
 }
 
-void DbSession::Open(Session& session, int32_t command, PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::Open(Session& session, int32_t command, PayloadReader& in, ReplyWriter& out) {
   Close();  // a connection works on one database at a time
   int32_t options = 0;
   int32_t mode = 0;
@@ -468,7 +468,7 @@ void DbSession::Open(Session& session, int32_t command, PayloadReader& in, Reply
   out.Long(table_.Add(entry));
 }
 
-int32_t DbSession::Close() {
+int32_t ConnectionDatabase::Close() {
   if (!current_) return DB_OK;
   std::shared_ptr<ServerDatabase> entry = std::move(current_);
   current_.reset();
@@ -483,7 +483,7 @@ int32_t DbSession::Close() {
   return status;
 }
 
-void DbSession::Drop(Session& session, PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::Drop(Session& session, PayloadReader& in, ReplyWriter& out) {
   std::string path;
   std::string local;
   if (!in.ReadString(&path)) {
@@ -498,7 +498,7 @@ void DbSession::Drop(Session& session, PayloadReader& in, ReplyWriter& out) {
   out.Long(db.Remove(local));
 }
 
-void DbSession::RecordCommand(int32_t command, PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::RecordCommand(int32_t command, PayloadReader& in, ReplyWriter& out) {
   if (!current_) {
     out.Long(DB_CANT_OPEN);
     out.Long(kEndOfBlocks);
@@ -525,7 +525,7 @@ void DbSession::RecordCommand(int32_t command, PayloadReader& in, ReplyWriter& o
   WriteRecordState(*current_, others, before, out);
 }
 
-int32_t DbSession::RunRecordCommand(int32_t command, PayloadReader& in, bool* ran) {
+int32_t ConnectionDatabase::RunRecordCommand(int32_t command, PayloadReader& in, bool* ran) {
   TztDatabase& db = current_->db;
   int32_t key = 0;
   int32_t operation = 0;
@@ -562,7 +562,7 @@ int32_t DbSession::RunRecordCommand(int32_t command, PayloadReader& in, bool* ra
   return db.AddRecord();
 }
 
-void DbSession::Count(int32_t command, ReplyWriter& out) {
+void ConnectionDatabase::Count(int32_t command, ReplyWriter& out) {
   if (!current_) {
     out.Long(0);
     return;
@@ -573,7 +573,7 @@ void DbSession::Count(int32_t command, ReplyWriter& out) {
   out.Long(count < 0 ? 0 : count);
 }
 
-void DbSession::SetRecord(PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::SetRecord(PayloadReader& in, ReplyWriter& out) {
   int32_t record = 0;
   if (!in.ReadLong(&record)) {
     out.Long(DB_READ_ERROR);
@@ -587,7 +587,7 @@ void DbSession::SetRecord(PayloadReader& in, ReplyWriter& out) {
   out.Long(current_->db.SetCurrentRecord(record));
 }
 
-void DbSession::SavePosition(PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::SavePosition(PayloadReader& in, ReplyWriter& out) {
   if (!current_ || current_->stores.size() >= kMaxStoresPerDatabase) {
     out.Long(0);
     return;
@@ -611,7 +611,7 @@ void DbSession::SavePosition(PayloadReader& in, ReplyWriter& out) {
   out.Long(id);
 }
 
-void DbSession::ReleasePosition(PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::ReleasePosition(PayloadReader& in, ReplyWriter& out) {
   int32_t id = 0;
   if (current_ && in.ReadLong(&id)) {
     GroupGuard guard(table_, {current_});
@@ -620,7 +620,7 @@ void DbSession::ReleasePosition(PayloadReader& in, ReplyWriter& out) {
   out.Long(0);
 }
 
-void DbSession::BindParent(PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::BindParent(PayloadReader& in, ReplyWriter& out) {
   int32_t handle = 0;
   int32_t listOptions = 0;
   int32_t listOrderField = 0;

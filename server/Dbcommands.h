@@ -18,7 +18,7 @@
 // to it, directly or through others (parent, list children), in the order of
 // their handles, so that no database is used by two threads at once and no
 // two threads wait for each other. The table's mutex is taken while those
-// are held, never the other way round. A DbSession is used by its
+// are held, never the other way round. A ConnectionDatabase is used by its
 // connection's thread only.
 #pragma once
 
@@ -111,12 +111,12 @@ class DatabaseTable {
 };
 
 // The database one connection opened; closes it when the connection ends.
-class DbSession {
+class ConnectionDatabase {
  public:
-  explicit DbSession(DatabaseTable& table);
-  ~DbSession();
-  DbSession(const DbSession&) = delete;
-  DbSession& operator=(const DbSession&) = delete;
+  explicit ConnectionDatabase(DatabaseTable& table);
+  ~ConnectionDatabase();
+  ConnectionDatabase(const ConnectionDatabase&) = delete;
+  ConnectionDatabase& operator=(const ConnectionDatabase&) = delete;
 
   // Handles commands 101 to 141 and writes the whole reply the client reads
   // for the command (for an unknown code, nothing: the connection is then

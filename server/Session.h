@@ -69,7 +69,7 @@ class Session {
   const Config& config_;
   Tztdb file_;     // the data file of commands 3 to 25
   TztdbDir dir_;   // the directory search of commands 19 to 21
-  DbSession db_;   // the databases of commands 101 to 141
+  ConnectionDatabase db_;  // the databases of commands 101 to 141
 };
 
 }  // namespace zt::server

@@ -3,31 +3,20 @@
 // on a database that a real dbsrv serves.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "Ztdb.h"
 #include "dbsrv_process.h"
 #include "test_util.h"
+#include "ztdb_runner.h"
 
 namespace zt {
 namespace {
 
 using test::TempDir;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Ztdb(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), "ztdb");
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  const int code = cli::RunZtdb(args, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Outcome = test::ZtdbOutcome;
+using test::Ztdb;
 
 std::string ReadText(const std::string& path) {
   std::vector<uint8_t> b = test::ReadAll(path);

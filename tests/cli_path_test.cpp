@@ -1,33 +1,20 @@
 // ztdb path and ztdb rm, run in-process on a real folder and registry files.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Db.h"
 #include "base/Dbstatus.h"
-#include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "scoped_env.h"
 #include "test_util.h"
 
 namespace zt {
 namespace {
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result Ztdb(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ztdb"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::istringstream in;
-  std::ostringstream out, err;
-  int code = cli::RunZtdb(argv, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Result = test::ZtdbOutcome;
+using test::Ztdb;
 
 class CliPath : public ::testing::Test {
  protected:

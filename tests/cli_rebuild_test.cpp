@@ -12,7 +12,7 @@
 #include "core/Dbtypes.h"
 #include "rebuild/Rebuild.h"
 #include "Rebuildprogress.h"
-#include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 
@@ -21,18 +21,8 @@ namespace {
 
 using test::ReadAll;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Ztdb(std::vector<std::string> args) {
-  args.insert(args.begin(), "ztdb");
-  std::istringstream in;
-  std::ostringstream out, err;
-  int code = cli::RunZtdb(args, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Outcome = test::ZtdbOutcome;
+using test::Ztdb;
 
 void Put32(uint8_t* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
@@ -169,12 +159,9 @@ TEST_F(CliRebuild, FailingKeyEndsTheJob) {
 }
 
 // Fails the writes and size changes of the files whose names end with a
-// suffix; on the first open of a file whose name ends with another, raises
-// SIGINT and gives the watcher time to act.
-struct StepwiseRebuild {
-  StepwiseRebuild() { SetRebuildMethod(RebuildMethod::kStepwise); }
-  ~StepwiseRebuild() { SetRebuildMethod(RebuildMethod::kBulk); }
-};
+// suffix; on the first rename onto a file whose name ends with another (the
+// driver moving a key file aside), raises SIGINT and gives the watcher time
+// to act.
 
 class Hooks : public platform::EnvWrapper {
  public:
@@ -184,6 +171,15 @@ class Hooks : public platform::EnvWrapper {
   platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
                            platform::Disposition disposition,
                            std::unique_ptr<platform::File>* file) override;
+
+  platform::Error RenameFile(const std::string& from, const std::string& to) override {
+    if (EndsWith(to, interruptAt)) {
+      interruptAt = "\x01";
+      std::raise(SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return EnvWrapper::RenameFile(from, to);
+  }
 
   static bool EndsWith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -214,11 +210,6 @@ class ReadOnlyFile : public platform::File {
 platform::Error Hooks::OpenFile(const std::string& name, uint32_t access, uint32_t share,
                                 platform::Disposition disposition,
                                 std::unique_ptr<platform::File>* file) {
-  if (EndsWith(name, interruptAt)) {
-    interruptAt = "\x01";
-    std::raise(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
   platform::Error e = EnvWrapper::OpenFile(name, access, share, disposition, file);
   if (e == platform::Error::kNone && EndsWith(name, failWrites)) {
     *file = std::make_unique<ReadOnlyFile>(std::move(*file));
@@ -229,8 +220,6 @@ platform::Error Hooks::OpenFile(const std::string& name, uint32_t access, uint32
 // A stage that fails puts the previous key file back, shows "Tovrin
 // aborted" and the job goes on; it exits with 1.
 TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
-  // The hooks below aim at moments of the stepwise stages.
-  StepwiseRebuild stepwise;
   Make();
   const auto tree = ReadAll(path_ + ".t01");
   Hooks hooks;
@@ -242,19 +231,20 @@ TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
   }
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Tovrin aborted\nTovrin complete\n");
-  EXPECT_EQ(r.err, Lines("CODE", {"Building hash table"}) + Lines("", {"Rebuilding Delete List"}));
+  // The tree stage writes its key file at the end, in "Adding Links".
+  EXPECT_EQ(r.err,
+            Lines("ID", {"Creating Tree", "Ordering Nodes", "Sorting Keys", "Adding Links"}) +
+                Lines("CODE", {"Building hash table"}) + Lines("", {"Rebuilding Delete List"}));
   EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
   EXPECT_FALSE(test::Exists(path_ + ".tmp"));
 }
 
 TEST_F(CliRebuild, CtrlCStopsAfterPuttingThePreviousFileBack) {
-  // The hooks below aim at moments of the stepwise stages.
-  StepwiseRebuild stepwise;
   Make();
   const auto tree = ReadAll(path_ + ".t01");
   const auto hash = ReadAll(path_ + ".h01");
   Hooks hooks;
-  hooks.interruptAt = ".t01.b";  // the reorganisation begins
+  hooks.interruptAt = ".tmp";  // the first key file goes aside
   Outcome r;
   {
     UseEnv use(&hooks);

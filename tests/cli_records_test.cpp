@@ -1,5 +1,6 @@
 // ztdb create, add, dump, find, count and delete, run in-process on real
 // databases in temporary folders.
+#include <iostream>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +11,10 @@
 
 #include "core/Database.h"
 #include "core/Dbmain.h"
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 #include "core/Dbtypes.h"
-#include "Deleterecord.h"
 #include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "test_util.h"
 
 namespace zt {
@@ -22,18 +23,8 @@ namespace {
 using test::ChildHolder;
 using test::TempDir;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Ztdb(std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), "ztdb");
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  const int code = cli::RunZtdb(args, in, out, err);
-  return {code, out.str(), err.str()};
-}
+using Outcome = test::ZtdbOutcome;
+using test::Ztdb;
 
 // Runs a command that must succeed and returns its output.
 std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
@@ -333,14 +324,14 @@ TEST(CliRecords, ASlotTakenByARefusedAddIsGivenBack) {
   Ok({"add", db}, "1\n2\n");
   Ok({"delete", db, "2"});
   const auto refuse_and_give_back = [&](int32_t expected_slot) {
-    cli::DbSession session;
-    ASSERT_EQ(session.Open(db, false), DB_OK);
+    cli::OpenedDatabase session;
+    ASSERT_EQ(session.Open(db, false, std::cerr), DB_OK);
     TztDatabase& d = session.db();
     d.ClearRecord();
     d.Fields[0]->Value[0] = 1;  // U = 1, which record 1 holds
     ASSERT_EQ(d.AddRecord(), DB_DUPLICATE_KEY);
     ASSERT_EQ(d.CurrentRecord, expected_slot);
-    EXPECT_EQ(cli::ReleaseUnusedSlot(&d, expected_slot, 0), DB_OK);
+    EXPECT_EQ(d.ReleaseSlot(expected_slot), DB_OK);
   };
   refuse_and_give_back(2);  // the deleted slot
   EXPECT_EQ(Records(Ok({"dump", db})), std::vector<int>{1});

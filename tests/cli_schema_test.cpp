@@ -1,28 +1,20 @@
 // ztdb schema: the catalogue printed line by line, and its failures.
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "core/Database.h"
 #include "core/Dbtypes.h"
-#include "Ztdb.h"
+#include "ztdb_runner.h"
 #include "test_util.h"
 
 namespace zt {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using Outcome = test::ZtdbOutcome;
 
-Outcome Schema(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ztdb", "schema"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::istringstream in;
-  std::ostringstream out, err;
-  int code = cli::RunZtdb(argv, in, out, err);
-  return {code, out.str(), err.str()};
+Outcome Schema(std::vector<std::string> args) {
+  args.insert(args.begin(), "schema");
+  return test::Ztdb(args);
 }
 
 TEST(CliSchema, PrintsOneLinePerField) {

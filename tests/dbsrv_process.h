@@ -1,17 +1,26 @@
 // A real dbsrv for end-to-end tests: a child process serving a folder on a
-// free loopback port, found from its first line "listening on PORT".
+// free loopback port, found from its first line "listening on PORT"; and
+// DbsrvFixture, the fixture of every test that talks to one server over a
+// fresh folder. Tests of how the client meets a server that misbehaves use
+// the scripted stand-in of remote_fake_server.h instead.
 //
+// Ownership: the object owns the child and ends it on destruction; the
+// fixture owns its folder and its server, and ends the server first.
 // Thread safety: used by the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "test_util.h"
 
 namespace zt::test {
 
@@ -71,6 +80,21 @@ class DbsrvProcess {
 
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A dbsrv serving root_, started afresh for each test.
+class DbsrvFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<DbsrvProcess>(root_.path());
+    ASSERT_NE(server_->port(), 0) << "dbsrv did not start";
+  }
+
+  // The remote name of path below the served folder.
+  std::string Address(const std::string& path) const { return server_->Address(path); }
+
+  TempDir root_;
+  std::unique_ptr<DbsrvProcess> server_;
 };
 
 }  // namespace zt::test

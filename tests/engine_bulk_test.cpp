@@ -33,6 +33,9 @@ namespace {
 using test::ChildHolder;
 using test::ReadAll;
 using test::TempDir;
+
+const RebuildOptions kStepwise{RebuildMethod::kStepwise};
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kKey = 1;  // catalogue index of the key field
@@ -245,9 +248,7 @@ class BulkTest : public ::testing::Test {
   // The stepwise rebuild through the driver: the key file it leaves.
   Bytes Stepwise() {
     calls_.clear();
-    SetRebuildMethod(RebuildMethod::kStepwise);
-    result_ = RebuildKey(&db_, Path(), kKey, 0, 0);
-    SetRebuildMethod(RebuildMethod::kBulk);
+    result_ = RebuildKey(&db_, Path(), kKey, 0, 0, kStepwise);
     return ReadAll(KeyFile());
   }
   // The bulk stage run as the driver runs a stage: the database open, the
@@ -525,11 +526,7 @@ TEST_F(BulkTest, DeleteListEqualsStepwise) {
     SCOPED_TRACE(n);
     MakeRecords(n, Pattern::kRandom, n);
     calls_.clear();
-    SetRebuildMethod(RebuildMethod::kStepwise);
-    SetRebuildMethod(RebuildMethod::kStepwise);
-  RebuildDeleteList(&db_, Path());
-  SetRebuildMethod(RebuildMethod::kBulk);
-    SetRebuildMethod(RebuildMethod::kBulk);
+    RebuildDeleteList(&db_, Path(), kStepwise);
     const Bytes expected = ReadAll(Path() + ".ztx");
     const Calls stepCalls = calls_;
     test::WriteAll(Path() + ".ztx", {9, 9, 9, 9});
@@ -590,9 +587,7 @@ TEST_F(BulkTest, DeleteListReadsALockedRecordAroundItsLock) {
   WriteRecords(values, deleted);
   auto holder = LockRecordElsewhere(Path() + ".ztr", db_.RecordSize, 21);  // record 21: index 20
   ASSERT_EQ(holder->status(), 0);
-  SetRebuildMethod(RebuildMethod::kStepwise);
-  RebuildDeleteList(&db_, Path());
-  SetRebuildMethod(RebuildMethod::kBulk);
+  RebuildDeleteList(&db_, Path(), kStepwise);
   const Bytes expected = ReadAll(Path() + ".ztx");
   BulkRebuildDeleteList(&db_, Path());
   EXPECT_EQ(ReadAll(Path() + ".ztx"), expected);

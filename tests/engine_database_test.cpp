@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/Database.h"
+#include "core/Dbmain.h"
 #include "database/Dbstore.h"
 #include "core/Dbtypes.h"
 #include "test_util.h"
@@ -338,6 +339,104 @@ TEST_F(Database, GetRecordWithLocksHeldByAnotherProcess) {
   // Asking again for the record this object holds locked does not wait for
   // itself.
   EXPECT_EQ(o.db.GetRecord(0, KEY_EQUAL, GET_WAIT | GET_LOCK), DB_OK);
+}
+
+TEST_F(Database, DeleteRecordEmptiesEveryKeyAndFreesTheSlot) {
+  Orders o;
+  ASSERT_EQ(o.db.Create(Path()), DB_OK);
+  ASSERT_EQ(o.Add(1, "a", 5), DB_OK);
+  ASSERT_EQ(o.Add(2, "b", 6), DB_OK);
+  ASSERT_EQ(o.Add(3, "c", 7), DB_OK);
+
+  o.db.SetCurrentRecord(2);
+  ASSERT_EQ(o.db.DeleteRecord(), DB_OK);
+  EXPECT_EQ(o.id, 2) << "the values show the record deleted";
+  EXPECT_EQ(o.status & RECORD_DELETED, RECORD_DELETED);
+  EXPECT_EQ(o.db.LiveRecordCount(), 2);
+  EXPECT_EQ(test::ReadAll(Path() + ".ztx"), (std::vector<uint8_t>{2, 0, 0, 0}));
+  // Gone from the tree, the hash and the not-unique tree.
+  o.db.ClearRecord();
+  o.id = 2;
+  EXPECT_EQ(o.db.GetRecord(0, KEY_EQUAL, 0), DB_END_OF_FILE);
+  std::strcpy(o.name, "B");
+  EXPECT_NE(o.db.GetRecord(1, KEY_EQUAL, 0), DB_OK);
+  o.code = 6;
+  EXPECT_EQ(o.db.GetRecord(2, KEY_EQUAL, 0), DB_END_OF_FILE);
+
+  struct Case {
+    int32_t record;
+    int32_t status;
+  } refusals[] = {{2, DB_RECORD_DELETED}, {4, DB_NO_SUCH_RECORD}, {0, DB_NO_SUCH_RECORD}};
+  for (const Case& c : refusals) {
+    o.db.SetCurrentRecord(c.record);
+    EXPECT_EQ(o.db.DeleteRecord(), c.status) << c.record;
+    EXPECT_EQ(o.db.LastStatus, c.status) << c.record;
+  }
+  EXPECT_EQ(test::ReadAll(Path() + ".ztx"), (std::vector<uint8_t>{2, 0, 0, 0}));
+
+  ASSERT_EQ(o.Add(2, "b", 6), DB_OK);
+  EXPECT_EQ(o.db.CurrentRecord, 2) << "the freed slot is reused";
+  o.id = 2;
+  EXPECT_EQ(o.db.GetRecord(0, KEY_EQUAL, 0), DB_OK);
+}
+
+// A key out of step with the records (emptied here) never filed the record,
+// which does not stop a delete. A delete list that lost the end of a write
+// is emptied before the entry goes on, as NewRecord empties it.
+TEST_F(Database, DeleteRecordCopesWithDamagedKeysAndDeleteList) {
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{".t01", {}}, {".h01", {}}, {".ztx", {9, 9}}, {".ztx", {5, 0, 0, 0, 9, 9}}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("ORDERS");
+    {
+      Orders o;
+      ASSERT_EQ(o.db.Create(path), DB_OK);
+      ASSERT_EQ(o.Add(1, "a", 5), DB_OK);
+      ASSERT_EQ(o.Add(2, "b", 6), DB_OK);
+    }
+    test::WriteAll(path + c.file, c.bytes);
+    Orders o;
+    ASSERT_EQ(o.db.Open(path), DB_OK);
+    o.db.SetCurrentRecord(1);
+    EXPECT_EQ(o.db.DeleteRecord(), DB_OK) << c.file;
+    EXPECT_EQ(test::ReadAll(path + ".ztx"), (std::vector<uint8_t>{1, 0, 0, 0})) << c.file;
+    ASSERT_EQ(o.Add(3, "c", 7), DB_OK);
+    EXPECT_EQ(o.db.CurrentRecord, 1) << c.file;
+  }
+}
+
+TEST_F(Database, DeleteRecordOfARecordLockedElsewhereChangesNothing) {
+  {
+    Orders o;
+    ASSERT_EQ(o.db.Create(Path()), DB_OK);
+    ASSERT_EQ(o.Add(1, "a", 5), DB_OK);
+  }
+  const std::string path = Path();
+  test::ChildHolder holder([path] {
+    static Orders other;
+    if (other.db.Open(path) != DB_OK) return 1;
+    other.id = 1;
+    return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
+  });
+  ASSERT_EQ(holder.status(), 0);
+  Orders o;
+  ASSERT_EQ(o.db.Open(Path()), DB_OK);
+  o.db.SetCurrentRecord(1);
+  EXPECT_EQ(o.db.DeleteRecord(), DB_RECORD_LOCKED);
+  EXPECT_EQ(o.db.LiveRecordCount(), 1);
+  EXPECT_EQ(test::ReadAll(Path() + ".ztx"), std::vector<uint8_t>{});
+  holder.Release();
+  EXPECT_EQ(o.db.DeleteRecord(), DB_OK);
+}
+
+TEST_F(Database, DeleteRecordOfAClosedDatabaseGivesCantOpen) {
+  Orders o;
+  o.db.SetCurrentRecord(1);
+  EXPECT_EQ(o.db.DeleteRecord(), DB_CANT_OPEN);
+  EXPECT_EQ(o.db.ReleaseSlot(1), DB_CANT_OPEN);
 }
 
 TEST_F(Database, CloseAndReopenKeepsCatalogueAndCallbacks) {

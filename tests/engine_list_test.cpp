@@ -110,6 +110,18 @@ TEST(ListAdd, ListsOfTwoParentsStayApart) {
   EXPECT_EQ(f.Values(b), V({2}));
 }
 
+// A list entry belongs to its parent's list; deleting it is not a delete of
+// a record slot.
+TEST(ListAdd, DeleteRecordOfAListEntryIsNotSupported) {
+  test::ListFixture f;
+  const int32_t p = f.AddParent(1);
+  ASSERT_EQ(f.SelectParent(p), DB_OK);
+  f.child().ClearRecord();
+  ASSERT_EQ(f.child().AddRecord(), DB_OK);
+  EXPECT_EQ(f.child().DeleteRecord(), DB_NOT_SUPPORTED);
+  EXPECT_EQ(f.child().LiveRecordCount(), 1);
+}
+
 TEST(ListAdd, RefusalsTakeNoSlot) {
   struct Case {
     const char* what;

@@ -88,7 +88,7 @@ class ListRebuild : public ::testing::Test {
       if (onPosition_) onPosition_(&db, p);
     };
     const int32_t result = RebuildKey(&db, f_->parentPath(), kParentList,
-                                      static_cast<int32_t>(options), orderField);
+                                      static_cast<int32_t>(options), orderField, rebuild_);
     EXPECT_FALSE(db.IsOpen);
     f_->Reopen(options, orderField);
     return result;
@@ -152,6 +152,7 @@ class ListRebuild : public ::testing::Test {
   Progress progress_;
   std::function<void(TztDatabase*, const std::string&)> onStage_;
   std::function<void(TztDatabase*, uint32_t)> onPosition_;
+  RebuildOptions rebuild_;  // the default method unless a test says otherwise
 };
 
 // Lists built entry by entry come back byte for byte from their links after
@@ -317,9 +318,18 @@ TEST_F(ListRebuild, RefusesWithoutChangingAnything) {
   EXPECT_TRUE(Snapshot() == before);
 }
 
+// A list key has one stage whatever the method: the tables of aborts and
+// failures run under both, so that a method that reached the list stage
+// differently would show.
+class ListRebuildMethods : public ListRebuild,
+                           public ::testing::WithParamInterface<RebuildMethod> {
+ protected:
+  ListRebuildMethods() { rebuild_.method = GetParam(); }
+};
+
 // An abort at any moment, also in the middle of a step, puts both files
 // back as they were.
-TEST_F(ListRebuild, AbortPutsTheListsBack) {
+TEST_P(ListRebuildMethods, AbortPutsTheListsBack) {
   const uint32_t moments[] = {166, 250, 333, 444, 629, 666, 750, 917};
   for (uint32_t at : moments) {
     SCOPED_TRACE(at);
@@ -354,7 +364,7 @@ TEST_F(ListRebuild, AbortPutsTheListsBack) {
 // Every file operation of the rebuild failed in turn, once: the rebuild
 // either succeeds with the lists a clean run gives, or fails and leaves both
 // files as they were.
-TEST_F(ListRebuild, FailuresLeaveTheFilesAsTheyWere) {
+TEST_P(ListRebuildMethods, FailuresLeaveTheFilesAsTheyWere) {
   MakeMixed();
   f_->CloseAll();
   const Files before = Snapshot();
@@ -372,7 +382,8 @@ TEST_F(ListRebuild, FailuresLeaveTheFilesAsTheyWere) {
     TztDatabase db;
     ASSERT_EQ(db.OpenCatalogue(f_->parentPath()), DB_OK);
     faults.FailAt(n, platform::FaultEnv::Mode::kOnce);
-    const int32_t result = RebuildKey(&db, f_->parentPath(), kParentList, LIST_ADD_AT_END, 0);
+    const int32_t result =
+        RebuildKey(&db, f_->parentPath(), kParentList, LIST_ADD_AT_END, 0, rebuild_);
     const bool hit = faults.Hit();
     faults.Disarm();
     if (result == DB_OK) {
@@ -386,8 +397,16 @@ TEST_F(ListRebuild, FailuresLeaveTheFilesAsTheyWere) {
     if (!hit) break;
     ASSERT_LT(n, 20000u);
   }
-  EXPECT_GT(restored, 10);
+  // Fewer than one per operation: a fault met once by a lock or a transfer
+  // is tried again, and only the others reach the lists.
+  EXPECT_GT(restored, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothMethods, ListRebuildMethods,
+                         ::testing::Values(RebuildMethod::kStepwise, RebuildMethod::kBulk),
+                         [](const auto& info) {
+                           return info.param == RebuildMethod::kBulk ? "Bulk" : "Stepwise";
+                         });
 
 }  // namespace
 }  // namespace zt

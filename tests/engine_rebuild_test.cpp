@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -141,11 +142,10 @@ platform::Error Trap::OpenFile(const std::string& name, uint32_t access, uint32_
 // callbacks record what they receive: stage texts as they are, "range N",
 // positions as numbers, "error: TEXT".
 // These tests hold the stepwise stages to the layouts and contracts they
-// define; the bulk path is compared with them in engine_bulk_test.cpp.
+// define; the bulk path is compared with them in engine_bulk_test.cpp. The
+// tables of aborts and failures run under both methods.
 class RebuildTest : public ::testing::Test {
  protected:
-  RebuildTest() { SetRebuildMethod(RebuildMethod::kStepwise); }
-  ~RebuildTest() override { SetRebuildMethod(RebuildMethod::kBulk); }
 
   void Build(uint32_t treeKind = KIND_TREE, uint32_t hashKind = KIND_HASH) {
     Catalogue(&db_, treeKind, hashKind);
@@ -200,7 +200,7 @@ class RebuildTest : public ::testing::Test {
   }
   int32_t Rebuild(int32_t field) {
     calls_.clear();
-    return RebuildKey(&db_, Path(), field, 0, 0);
+    return RebuildKey(&db_, Path(), field, 0, 0, options_);
   }
 
   // The records a walk of a key reaches, as (value, record) pairs.
@@ -260,6 +260,7 @@ class RebuildTest : public ::testing::Test {
 
   TempDir dir_;
   TztDatabase db_;
+  RebuildOptions options_{RebuildMethod::kStepwise};
   uint8_t id_[4] = {};
   uint8_t code_[4] = {};
   uint8_t status_ = 0;
@@ -430,7 +431,7 @@ TEST_F(RebuildTest, DeleteListHoldsTheDeletedRecordsInAscendingOrder) {
   calls_.clear();
   // The pass does not stop when asked to.
   onPosition_ = [&](uint32_t) { AbortRebuild(&db_); };
-  RebuildDeleteList(&db_, Path());
+  RebuildDeleteList(&db_, Path(), options_);
   EXPECT_EQ(ReadAll(dir_.File("DB.ztx")), Words({2, 4, 5}));
   EXPECT_EQ(calls_, (std::vector<std::string>{"Rebuilding Delete List", "range 6", "1", "2",
                                               "3", "4", "5", "6", "6"}));
@@ -448,7 +449,7 @@ TEST_F(RebuildTest, DeleteListLeavesAloneWhatItMayNotTouch) {
   // An open database is its user's.
   test::WriteAll(dir_.File("DB.ztx"), Words({7}));
   calls_.clear();
-  RebuildDeleteList(&db_, Path());
+  RebuildDeleteList(&db_, Path(), options_);
   EXPECT_TRUE(db_.IsOpen);
   db_.Close();
   EXPECT_EQ(ReadAll(dir_.File("DB.ztx")), Words({7}));
@@ -460,7 +461,7 @@ TEST_F(RebuildTest, DeleteListLeavesAloneWhatItMayNotTouch) {
   bool called = false;
   list.OnRebuildStage = [&](std::string) { called = true; };
   list.OnRebuildRange = [&](uint32_t) { called = true; };
-  RebuildDeleteList(&list, dir_.File("KID"));
+  RebuildDeleteList(&list, dir_.File("KID"), options_);
   EXPECT_FALSE(test::Exists(dir_.File("KID.ztl")));
   // A database that cannot be opened: no callback.
   TztDatabase other;
@@ -468,7 +469,7 @@ TEST_F(RebuildTest, DeleteListLeavesAloneWhatItMayNotTouch) {
   ASSERT_EQ(other.AddField(KIND_NONE, wide, TYPE_STRING, 20, "", ""), DB_OK);
   ASSERT_EQ(other.AddField(KIND_NONE, &status_, TYPE_REC_INFO, 1, "", ""), DB_OK);
   other.OnRebuildStage = [&](std::string) { called = true; };
-  RebuildDeleteList(&other, Path());
+  RebuildDeleteList(&other, Path(), options_);
   EXPECT_FALSE(other.IsOpen);
   EXPECT_FALSE(called);
   EXPECT_EQ(ReadAll(dir_.File("DB.ztx")), Words({7}));
@@ -619,6 +620,12 @@ TEST_F(RebuildTest, EveryKeyFindsEveryRecordAfterwards) {
 
 // ---- Aborts and failing stages -----------------------------------------------------
 
+constexpr RebuildMethod kMethods[] = {RebuildMethod::kStepwise, RebuildMethod::kBulk};
+
+const char* MethodName(RebuildMethod method) {
+  return method == RebuildMethod::kBulk ? "bulk" : "stepwise";
+}
+
 TEST_F(RebuildTest, AbortInAnyStagePutsThePreviousFileBack) {
   struct Case {
     const char* stage;
@@ -636,28 +643,31 @@ TEST_F(RebuildTest, AbortInAnyStagePutsThePreviousFileBack) {
   db_.Close();
   const auto tree = ReadAll(TreeFile());
   const auto hash = ReadAll(HashFile());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stage);
-    onPosition_ = [&](uint32_t) {
-      if (stage_ == c.stage) AbortRebuild(&db_);
-    };
-    stage_.clear();
-    EXPECT_EQ(Rebuild(c.field), DB_ABORTED);
-    EXPECT_EQ(ReadAll(TreeFile()), tree);
-    EXPECT_EQ(ReadAll(HashFile()), hash);
-    for (const char* left : {"DB.tmp", "DB.t01.b", "DB.t01.o"}) {
-      EXPECT_FALSE(test::Exists(dir_.File(left))) << left;
+  for (const RebuildMethod method : kMethods) {
+    options_.method = method;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(MethodName(method)) + " " + c.stage);
+      onPosition_ = [&](uint32_t) {
+        if (stage_ == c.stage) AbortRebuild(&db_);
+      };
+      stage_.clear();
+      EXPECT_EQ(Rebuild(c.field), DB_ABORTED);
+      EXPECT_EQ(ReadAll(TreeFile()), tree);
+      EXPECT_EQ(ReadAll(HashFile()), hash);
+      for (const char* left : {"DB.tmp", "DB.t01.b", "DB.t01.o"}) {
+        EXPECT_FALSE(test::Exists(dir_.File(left))) << left;
+      }
+      EXPECT_EQ(std::count(calls_.begin(), calls_.end(), std::string(c.stage)), 1);
+      if (c.closingPosition) {
+        EXPECT_EQ(calls_.back(), c.field == kHash ? "7" : "1000");
+      } else {
+        // The later stages are skipped, "Adding Links" with its closing position.
+        EXPECT_EQ(stage_, c.stage);
+        EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "1000"), 0);
+      }
+      EXPECT_FALSE(db_.RebuildActive);
+      EXPECT_FALSE(db_.IsOpen);
     }
-    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), std::string(c.stage)), 1);
-    if (c.closingPosition) {
-      EXPECT_EQ(calls_.back(), c.field == kHash ? "7" : "1000");
-    } else {
-      // The later stages are skipped, "Adding Links" with its closing position.
-      EXPECT_EQ(stage_, c.stage);
-      EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "1000"), 0);
-    }
-    EXPECT_FALSE(db_.RebuildActive);
-    EXPECT_FALSE(db_.IsOpen);
   }
 }
 
@@ -686,26 +696,34 @@ TEST_F(RebuildTest, AbortFromAnotherThread) {
 }
 
 // A stage that fails clears RebuildActive: the previous key file comes back
-// and the caller sees -29.
+// and the caller sees -29. The bulk tree stage reads neither the key file
+// nor any work file, and writes the key file only in "Adding Links"; a trap
+// that it never meets does not apply to it, and one the stepwise stages
+// never meet does not apply to them.
 TEST_F(RebuildTest, FailingStagePutsThePreviousFileBack) {
+  constexpr char kNone[] = "";   // the method fails the stage without an error text
+  constexpr char* kNotMet = nullptr;  // the method never meets the trap
+  const char kReadError[] = "error: Error reading main record file";
+  const char kEnterError[] = "error: Database error entering key: [Database WRITE error]";
   struct Case {
     const char* armAt;  // stage text at which the trap is armed
     const char* suffix;
     int what;
     int32_t field;
-    const char* error;  // the error text the stage sends, if any
+    const char* stepwise;  // the error text each method sends
+    const char* bulk;
   } cases[] = {
-      {STAGE_CREATING_TREE, ".ztr", Trap::kReads, kTree, "error: Error reading main record file"},
-      {STAGE_CREATING_TREE, ".t01", Trap::kWrites, kTree,
-       "error: Database error entering key: [Database WRITE error]"},
-      {STAGE_ORDERING_NODES, ".t01", Trap::kReads, kTree, nullptr},
-      {STAGE_ORDERING_NODES, ".b", Trap::kWrites, kTree, nullptr},
-      {STAGE_SORTING_KEYS, ".b", Trap::kReads, kTree, nullptr},
-      {STAGE_SORTING_KEYS, ".o", Trap::kWrites, kTree, nullptr},
-      {STAGE_ADDING_LINKS, ".t01", Trap::kReads, kTree, nullptr},
-      {STAGE_ADDING_LINKS, ".o", Trap::kWrites, kTree, nullptr},
-      {STAGE_BUILDING_HASH, ".ztr", Trap::kReads, kHash, nullptr},
-      {STAGE_BUILDING_HASH, ".h01", Trap::kWrites, kHash, nullptr},
+      {STAGE_CREATING_TREE, ".ztr", Trap::kReads, kTree, kReadError, kReadError},
+      {STAGE_CREATING_TREE, ".t01", Trap::kWrites, kTree, kEnterError, kNone},
+      {STAGE_ORDERING_NODES, ".t01", Trap::kReads, kTree, kNone, kNotMet},
+      {STAGE_ORDERING_NODES, ".b", Trap::kWrites, kTree, kNone, kNotMet},
+      {STAGE_SORTING_KEYS, ".b", Trap::kReads, kTree, kNone, kNotMet},
+      {STAGE_SORTING_KEYS, ".o", Trap::kWrites, kTree, kNone, kNotMet},
+      {STAGE_ADDING_LINKS, ".t01", Trap::kReads, kTree, kNone, kNotMet},
+      {STAGE_ADDING_LINKS, ".o", Trap::kWrites, kTree, kNone, kNotMet},
+      {STAGE_ADDING_LINKS, ".t01", Trap::kWrites, kTree, kNotMet, kNone},
+      {STAGE_BUILDING_HASH, ".ztr", Trap::kReads, kHash, kNone, kNone},
+      {STAGE_BUILDING_HASH, ".h01", Trap::kWrites, kHash, kNone, kNone},
   };
   Trap trap;
   UseEnv use(&trap);
@@ -714,26 +732,27 @@ TEST_F(RebuildTest, FailingStagePutsThePreviousFileBack) {
   db_.Close();
   const auto tree = ReadAll(TreeFile());
   const auto hash = ReadAll(HashFile());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.armAt) + " " + c.suffix);
-    trap.Set(c.suffix, c.what);
-    onStage_ = [&](const std::string& s) {
-      if (s == c.armAt) trap.armed = true;
-    };
-    EXPECT_EQ(Rebuild(c.field), DB_ABORTED);
-    trap.armed = false;
-    EXPECT_EQ(ReadAll(TreeFile()), tree);
-    EXPECT_EQ(ReadAll(HashFile()), hash);
-    for (const char* left : {"DB.tmp", "DB.t01.b", "DB.t01.o"}) {
-      EXPECT_FALSE(test::Exists(dir_.File(left))) << left;
-    }
-    const auto errors = std::count_if(calls_.begin(), calls_.end(), [](const std::string& s) {
-      return s.rfind("error: ", 0) == 0;
-    });
-    if (c.error) {
-      EXPECT_NE(std::find(calls_.begin(), calls_.end(), c.error), calls_.end());
-    } else {
-      EXPECT_EQ(errors, 0);
+  for (const RebuildMethod method : kMethods) {
+    options_.method = method;
+    for (const Case& c : cases) {
+      const char* error = method == RebuildMethod::kBulk ? c.bulk : c.stepwise;
+      if (error == kNotMet) continue;
+      SCOPED_TRACE(std::string(MethodName(method)) + " " + c.armAt + " " + c.suffix);
+      trap.Set(c.suffix, c.what);
+      onStage_ = [&](const std::string& s) {
+        if (s == c.armAt) trap.armed = true;
+      };
+      EXPECT_EQ(Rebuild(c.field), DB_ABORTED);
+      trap.armed = false;
+      EXPECT_EQ(ReadAll(TreeFile()), tree);
+      EXPECT_EQ(ReadAll(HashFile()), hash);
+      for (const char* left : {"DB.tmp", "DB.t01.b", "DB.t01.o"}) {
+        EXPECT_FALSE(test::Exists(dir_.File(left))) << left;
+      }
+      std::vector<std::string> errors;
+      std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(errors),
+                   [](const std::string& s) { return s.rfind("error: ", 0) == 0; });
+      EXPECT_EQ(errors, *error ? std::vector<std::string>{error} : std::vector<std::string>{});
     }
   }
 }
@@ -834,7 +853,7 @@ TEST_P(RebuildFaults, TreeRebuild) {
 }
 
 TEST_P(RebuildFaults, BulkTreeRebuild) {
-  SetRebuildMethod(RebuildMethod::kBulk);
+  options_.method = RebuildMethod::kBulk;
   Build();
   Make({{4, 4}, {-2, 2}, {4, 4}, {0, 0}, {9, 9}, {7, 7}});
   Delete(5);
@@ -843,7 +862,7 @@ TEST_P(RebuildFaults, BulkTreeRebuild) {
 }
 
 TEST_P(RebuildFaults, BulkHashRebuild) {
-  SetRebuildMethod(RebuildMethod::kBulk);
+  options_.method = RebuildMethod::kBulk;
   Build();
   Make({{4, 4}, {-2, 2}, {4, 4}, {0, 0}, {9, 9}, {7, 7}});
   Delete(5);

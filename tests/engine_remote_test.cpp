@@ -23,6 +23,7 @@
 #include "dbsrv_process.h"
 #include "remote/Dbsrv.h"
 #include "remote/Dbwire.h"
+#include "remote_fake_server.h"
 #include "scoped_env.h"
 #include "test_util.h"
 
@@ -42,7 +43,8 @@ double SecondsSince(Clock::time_point start) {
 
 using test::DbsrvProcess;
 
-// A listening loopback socket for servers written out in a test.
+// A listening loopback socket that never speaks: the handshake tests accept
+// on it, or close it, themselves.
 class Listener {
  public:
   Listener() {
@@ -80,43 +82,12 @@ bool ReadFully(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-// One connection: sends a seed, then answers each message it reads with the
-// next scripted reply, then closes.
-class ScriptedServer {
+// A server that answers the requests of one connection with replies, in
+// order, and closes the connection after the last; an empty reply answers
+// nothing.
+class ScriptedServer : public test::FakeServer {
  public:
-  explicit ScriptedServer(std::vector<Bytes> replies)
-      : thread_([this, r = std::move(replies)] { Run(r); }) {}
-  ~ScriptedServer() {
-    listener_.Close();
-    thread_.join();
-  }
-  int port() const { return listener_.port(); }
-  std::string Address(const std::string& path) const {
-    return "ztdb://127.0.0.1:" + std::to_string(port()) + "/" + path;
-  }
-  // Commands seen so far (joined: read after the client is done).
-  const std::vector<int32_t>& commands() const { return commands_; }
-
- private:
-  void Run(const std::vector<Bytes>& replies) {
-    int fd = listener_.Accept();
-    if (fd < 0) return;
-    uint8_t seed[4] = {1, 2, 3, 4};
-    (void)!write(fd, seed, 4);
-    for (const Bytes& reply : replies) {
-      uint8_t header[12];
-      if (!ReadFully(fd, header, 12)) break;
-      Bytes payload(Load32(header) - 12);
-      if (!ReadFully(fd, payload.data(), payload.size())) break;
-      commands_.push_back(static_cast<int32_t>(Load32(header + 8)));
-      if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) break;
-    }
-    close(fd);
-  }
-
-  Listener listener_;
-  std::vector<int32_t> commands_;
-  std::thread thread_;
+  explicit ScriptedServer(std::vector<Bytes> replies) : FakeServer(InOrder(std::move(replies))) {}
 };
 
 Bytes Words(std::initializer_list<int32_t> words) {
@@ -129,21 +100,7 @@ Bytes Words(std::initializer_list<int32_t> words) {
   return b;
 }
 
-class RemoteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<DbsrvProcess>(root_.path());
-    ASSERT_NE(server_->port(), 0) << "dbsrv did not start";
-  }
-  void TearDown() override { server_.reset(); }
-
-  std::string Address(const std::string& path) const {
-    return "ztdb://127.0.0.1:" + std::to_string(server_->port()) + "/" + path;
-  }
-
-  test::TempDir root_;
-  std::unique_ptr<DbsrvProcess> server_;
-};
+class RemoteTest : public test::DbsrvFixture {};
 
 TEST(RemoteAddress, ParseAddressTable) {
   struct Case {
@@ -484,7 +441,7 @@ TEST_F(RemoteTest, WrongClientKeyIsDroppedByTheServer) {
   ASSERT_NE(other.port(), 0);
   test::WriteAll(root_.File("k.dat"), {});
   Tztdb f;
-  std::string address = "ztdb://127.0.0.1:" + std::to_string(other.port()) + "/k.dat";
+  const std::string address = other.Address("k.dat");
   EXPECT_EQ(f.Open(address), DB_CANT_OPEN);
   EXPECT_FALSE(f.Connected);
   EXPECT_EQ(f.Delete(address), DB_CANT_OPEN);
@@ -534,19 +491,16 @@ TEST(RemoteClientKey, BothEndsTakeTheSetting) {
   test::WriteAll(root.File("k.dat"), {});
   test::RegistryFolder reg;  // the server inherits the registry folder
   reg.WriteMachine(ClientKeyReg("HKEY_LOCAL_MACHINE", "0x2468ACE"));
-  auto address = [](const DbsrvProcess& s) {
-    return "ztdb://127.0.0.1:" + std::to_string(s.port()) + "/k.dat";
-  };
   {
     DbsrvProcess server(root.path());
     Tztdb f;
-    EXPECT_EQ(f.Open(address(server)), DB_OK);
+    EXPECT_EQ(f.Open(server.Address("k.dat")), DB_OK);
   }
   {
     DbsrvProcess server(root.path(),
                         {"--client-key", std::to_string(wire::kDefaultClientKey)});
     Tztdb f;
-    EXPECT_EQ(f.Open(address(server)), DB_CANT_OPEN);
+    EXPECT_EQ(f.Open(server.Address("k.dat")), DB_CANT_OPEN);
   }
   {
     std::unique_ptr<DbsrvProcess> server;
@@ -557,7 +511,7 @@ TEST(RemoteClientKey, BothEndsTakeTheSetting) {
       server = std::make_unique<DbsrvProcess>(root.path());
     }
     Tztdb f;
-    EXPECT_EQ(f.Open(address(*server)), DB_OK);
+    EXPECT_EQ(f.Open(server->Address("k.dat")), DB_OK);
   }
 }
 

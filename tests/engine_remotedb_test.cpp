@@ -24,7 +24,6 @@
 namespace zt {
 namespace {
 
-using test::DbsrvProcess;
 using test::ReadAll;
 using test::TempDir;
 
@@ -129,17 +128,9 @@ std::vector<std::string> RunCustomers(const std::string& name) {
   return t.lines();
 }
 
-class RemoteDb : public ::testing::Test {
+class RemoteDb : public test::DbsrvFixture {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<DbsrvProcess>(root_.path());
-    ASSERT_NE(server_->port(), 0) << "dbsrv did not start";
-  }
-  std::string Address(const std::string& path) const { return server_->Address(path); }
-
-  TempDir root_;
   TempDir local_;
-  std::unique_ptr<DbsrvProcess> server_;
 };
 
 TEST_F(RemoteDb, OperationsGiveTheResultsAndFilesOfALocalDatabase) {
@@ -282,6 +273,17 @@ TEST_F(RemoteDb, RebuildOfARemoteDatabaseIsRefusedAndChangesNothing) {
     EXPECT_EQ(test::ReadAll(root_.File("CUST") + files[i]), before[i]) << files[i];
   }
   EXPECT_FALSE(test::Exists(root_.File("CUST.tmp")));
+}
+
+TEST_F(RemoteDb, DeleteRecordIsNotSupportedYetAndChangesNothing) {
+  Customer c;
+  ASSERT_EQ(c.db.Create(Address("CUST")), DB_OK);
+  c.id = 1;
+  c.SetName("N1");
+  ASSERT_EQ(c.db.AddRecord(), DB_OK);
+  EXPECT_EQ(c.db.DeleteRecord(), DB_NOT_SUPPORTED);
+  EXPECT_EQ(c.db.ReleaseSlot(1), DB_NOT_SUPPORTED);
+  EXPECT_EQ(c.db.LiveRecordCount(), 1);
 }
 
 TEST_F(RemoteDb, OpenOfAPathOutsideTheRootIsRefused) {

@@ -3,7 +3,8 @@
 // tokens) and answers each with whatever the script returns. It lets the
 // client's tests shape replies that a real server never sends: short ones,
 // ones that name unknown objects or only some fields, a connection dropped
-// in the middle.
+// in the middle. Tests of what the client and a real server do together use
+// DbsrvFixture (dbsrv_process.h) instead.
 //
 // Thread safety: the script runs on the connections' threads, one request
 // at a time per connection; the counters may be read from any thread.
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +68,19 @@ class FakeServer {
 
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
+
+  // A script that answers requests with replies, in order, sends nothing
+  // for an empty reply, and drops the connection after the last reply (or at
+  // once when there are none). For a server of one connection.
+  static Script InOrder(std::vector<std::vector<uint8_t>> replies) {
+    auto next = std::make_shared<size_t>(0);
+    return [replies = std::move(replies), next](int32_t, const std::vector<uint8_t>&)
+               -> std::optional<Reply> {
+      if (*next >= replies.size()) return std::nullopt;
+      const size_t i = (*next)++;
+      return Reply{replies[i], i + 1 == replies.size()};
+    };
+  }
 
   int port() const { return port_; }
   std::string Address(const std::string& path) const {

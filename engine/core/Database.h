@@ -35,6 +35,7 @@
 
 #include "core/Databasefield.h"
 #include "core/Db.h"
+#include "core/Dbmain.h"
 #include "core/Formatfile.h"
 
 namespace zt {
@@ -179,6 +180,12 @@ class TztDatabase : public Tztdbsrv {
   // object (-12 when it is not held here). Never waits. Sets LastStatus.
   int32_t LockRecord();
   int32_t UnlockRecord();
+  // Takes the writers' lock (WRITERS_LOCK_OFFSET, Dbmain.h) on the record
+  // file, waiting up to WRITERS_LOCK_WAIT_MS for another writer. 0; -4 when
+  // it stays held (another writer, or a rebuild); -46 without a local
+  // record file. UnlockWriters releases it.
+  int32_t LockWriters();
+  void UnlockWriters();
   // Adds a zero-filled slot at the end of the record file, under the header
   // lock; it becomes the current record. 0. Sets LastStatus.
   int32_t AppendRecord();
@@ -210,6 +217,32 @@ class TztDatabase : public Tztdbsrv {
   // KEY_LESS_EQUAL without a current record in the file; -18 for another
   // operation. Sets LastStatus only through ReadRecord.
   int32_t MoveToRecord(int32_t operation, int32_t flags);
+
+  // The status field: the catalogue's last field; bit 0 (RECORD_DELETED) of
+  // its first byte marks a deleted record (Dbmain.h).
+  // REQUIRES: FieldCount >= 1.
+  const TztDatabaseField* StatusField() const { return Fields[FieldCount - 1].get(); }
+  // Whether image, a record's RecordSize bytes (RecordBuffer, or a slot read
+  // from the record file), is marked deleted.
+  bool IsDeletedImage(const uint8_t* image) const {
+    return (image[StatusField()->RecordOffset] & RECORD_DELETED) != 0;
+  }
+  // Whether the status field's value (not RecordBuffer) is marked deleted.
+  bool IsDeletedValue() const { return (StatusField()->Value[0] & RECORD_DELETED) != 0; }
+  // Sets the deleted mark in image, a record's RecordSize bytes.
+  void MarkDeletedImage(uint8_t* image) const {
+    image[StatusField()->RecordOffset] |= RECORD_DELETED;
+  }
+
+  // The slots of a record file of length bytes, slot 0 included; 0 without
+  // a record size.
+  uint32_t SlotsIn(uint64_t length) const {
+    return RecordSize > 0 ? static_cast<uint32_t>(length / static_cast<uint32_t>(RecordSize)) : 0;
+  }
+  // The slots of the open record file, slot 0 included, its length query
+  // tried kRetryBudget times. 0; -5 without a record file or record size;
+  // -1 when the length cannot be read.
+  int32_t RecordSlots(uint32_t* slots);
 
   // Copies between RecordBuffer and the fields' values. Text fields get a
   // terminator in the value's last unit (types 4 and 19: the byte at
@@ -295,6 +328,32 @@ class TztDatabase : public Tztdbsrv {
   // it may move list databases bound to this one); when the server cannot
   // keep the position meanwhile it answers 0, and the add judges.
   int32_t CheckRecordKeys();
+  // Deletes the current record, an extension of this engine (whose other
+  // writers deleted records on their own): marks it deleted, empties its
+  // entries in every tree and hash key (searched by the values the record
+  // holds) and puts its number on the delete list, from which NewRecord
+  // takes the slot again. Locks, in the order taken: the record lock while
+  // the record is read, its keys are removed and it is marked; then, with
+  // the record lock released, the record file's header lock while the
+  // number is appended. Never both at once, since NewRecord takes them the
+  // other way round. The record lock is tried once: -4 when another holder
+  // has it (the caller decides how long to try again). 0; -11 for a current
+  // record outside the record file; -7 for a record already deleted; -50
+  // for a list database (its records belong to a parent's list) and, for
+  // now, for a database on a server; -5 when not open; otherwise the status
+  // of the key or data file that failed. When a key entry cannot be removed
+  // the record is not marked deleted (entries removed before stay removed;
+  // a rebuild of that key puts them back). The values show the record as it
+  // now is. Sets LastStatus.
+  int32_t DeleteRecord();
+  // Gives back the slot record that AddRecord took for values it then
+  // refused (-33, -34): the slot is marked deleted again and its number goes
+  // back onto the delete list, so that neither a blank record nor a deleted
+  // one brought back to life is left behind. The record lock is tried once,
+  // as for DeleteRecord. 0, -11, -50 as DeleteRecord, or the failing file's
+  // status. The values are left as they are; CurrentRecord becomes record.
+  // REQUIRES: nothing is filed under record's keys.
+  int32_t ReleaseSlot(int32_t record);
 
   // ---- Change log (Dbdataio.h) ---------------------------------------------
 
@@ -352,6 +411,9 @@ class TztDatabase : public Tztdbsrv {
   // block, by which the server's record-state replies name it; 0 while it
   // is not open remotely (database/Dbremote.h).
   int32_t ClientId = 0;
+  // What the last Open did about an unfinished rebuild it found (the
+  // previous index put back), for the user to be told; empty otherwise.
+  std::string RecoveryNote;
 
  private:
   friend class LocalDatabaseBackend;
@@ -407,17 +469,26 @@ class TztDatabase : public Tztdbsrv {
   int32_t AddRecordLocal();
   int32_t UpdateRecordLocal();
   int32_t SetCurrentRecordLocal(int32_t record);
+  int32_t DeleteRecordLocal();
+  int32_t ReleaseSlotLocal(int32_t record);
   void WaitForLockedRecord(int32_t flags);
   void UnlockPrevious(int32_t previous);
   int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
   int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);
   int32_t FollowParent(int32_t flags);
+  // AddRecord and UpdateRecord under the writers' lock.
+  int32_t AddLocked();
+  int32_t UpdateLocked();
   void MarkLive();
+  int32_t CheckDeletable(int32_t record);
+  int32_t DeleteLocked(uint32_t record);
+  int32_t RemoveKeys(uint32_t record);
+  int32_t MarkDeleted(uint32_t record);
+  int32_t PushDeleted(uint32_t record);
   bool FieldChanged(const TztDatabaseField* field) const;
 
   // Record file (Dbmain.cpp).
   bool IsListDatabase() const;
-  const TztDatabaseField* StatusField() const { return Fields[FieldCount - 1].get(); }
   uint64_t SlotStart(uint64_t record) const {
     return record * static_cast<uint32_t>(RecordSize);
   }

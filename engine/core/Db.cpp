@@ -276,13 +276,21 @@ int32_t Tztdb::Unlock(int32_t offset, int32_t length) {
              : DB_CANT_UNLOCK;
 }
 
+int32_t Tztdb::LockFar(uint64_t offset) {
+  if (!file_) return DB_NOT_OPEN;
+  const Error error = file_->Lock(offset, 1);
+  if (error == Error::kNone) return DB_OK;
+  return error == Error::kLocked ? DB_RECORD_LOCKED : DB_LSEEK_ERROR;
+}
+
+int32_t Tztdb::UnlockFar(uint64_t offset) {
+  if (!file_) return DB_NOT_OPEN;
+  return file_->Unlock(offset, 1) == Error::kNone ? DB_OK : DB_CANT_UNLOCK;
+}
+
 // A header lock taken only to bracket a query must not outlive it: a caller
 // that later takes the header lock through this object would wait forever.
-void Tztdb::ReleaseHeaderLock() {
-  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
-    if (Unlock(0, 1) == DB_OK) return;
-  }
-}
+void Tztdb::ReleaseHeaderLock() { ReleaseLockByte(this, 0); }
 
 int32_t Tztdb::Flush() {
   if (Connected) return Call(wire::CMD_FLUSH, -1, {});
@@ -292,24 +300,21 @@ int32_t Tztdb::Flush() {
 
 int32_t Tztdb::Transfer(bool write, void* buffer, int32_t count,
                         int64_t offset) {
-  Backoff backoff;
-  int32_t failures = 0;
   int32_t done = 0;
-  for (;;) {
-    done = 0;
-    last_error_ = Error::kIo;  // a failed seek is no lock conflict
-    if (Seek(static_cast<int32_t>(offset), SEEK_FROM_START) ==
-        static_cast<int32_t>(offset)) {
-      done = write ? Write(buffer, count) : Read(buffer, count);
-      if (done == count) return count;
-    }
-    // Another holder's lock is waited out; anything else is retried only a
-    // few times, so that a damaged or vanished file cannot hang the caller.
-    if (last_error_ != Error::kLocked && ++failures >= kRetryBudget) {
-      return done;
-    }
-    backoff.Wait();
-  }
+  // Another holder's lock is waited out; anything else is retried only a
+  // few times, so that a damaged or vanished file cannot hang the caller.
+  RetryWhileHeld(
+      [&] {
+        done = 0;
+        last_error_ = Error::kIo;  // a failed seek is no lock conflict
+        if (Seek(static_cast<int32_t>(offset), SEEK_FROM_START) ==
+            static_cast<int32_t>(offset)) {
+          done = write ? Write(buffer, count) : Read(buffer, count);
+        }
+        return done == count ? DB_OK : DB_RECORD_LOCKED;
+      },
+      [&](int32_t status) { return HeldElsewhere(*this, status); });
+  return done;
 }
 
 int32_t Tztdb::ReadAt(void* buffer, int32_t count, int32_t offset) {
@@ -331,10 +336,8 @@ int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
   if (done != n) return done;
   if (static_cast<uint64_t>(static_cast<uint32_t>(p)) + count >=
       static_cast<uint32_t>(length)) {
-    Backoff backoff;
-    for (int32_t failures = 0; FlushIf(flushFlag) < 0; ++failures) {
-      if (failures >= kRetryBudget) return DB_WRITE_ERROR;
-      backoff.Wait();
+    if (RetryBounded([&] { return FlushIf(flushFlag) < 0 ? DB_WRITE_ERROR : DB_OK; }) != DB_OK) {
+      return DB_WRITE_ERROR;
     }
   }
   return n;

@@ -86,6 +86,13 @@ class Tztdb : public Tztdbsrv {
   int32_t Lock(int32_t offset, int32_t length);
   // 0, -12 when the range was not locked through this object, -46.
   int32_t Unlock(int32_t offset, int32_t length);
+  // A one-byte lock at a 64-bit offset of a local file, never waiting: for
+  // locks that lie past every byte a data file can hold. 0; -4 when another
+  // handle holds it (also one of this object); -1 for another failure; -46
+  // without a local file (a file on a server has no such lock).
+  int32_t LockFar(uint64_t offset);
+  // 0; -12 when this object does not hold it; -46.
+  int32_t UnlockFar(uint64_t offset);
   int32_t Flush();
   int32_t FlushIf(int32_t flag) { return flag ? Flush() : 0; }
 

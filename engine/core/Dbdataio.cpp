@@ -227,11 +227,7 @@ int32_t WriteOwnEntry(TztDatabase* db, Tztdb* log, int32_t keyField, int32_t mod
 // Cuts the log back to length, so that no part of a failed entry stays;
 // a file that refuses is given a few more chances.
 void CutBack(Tztdb* log, uint32_t length) {
-  Backoff backoff;
-  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
-    if (log->SetSize(length) == DB_OK) return;
-    backoff.Wait();
-  }
+  RetryBounded([&] { return log->SetSize(length) == DB_OK ? DB_OK : DB_WRITE_ERROR; });
 }
 
 int32_t WriteEntry(TztDatabase* db, Tztdb* log, int32_t keyField, int32_t mode,
@@ -256,23 +252,11 @@ int32_t WriteEntry(TztDatabase* db, Tztdb* log, int32_t keyField, int32_t mode,
 
 // Takes the log's header lock, waiting while another process holds it.
 int32_t LockLog(Tztdb* log) {
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    const int32_t status = log->Lock(0, 1);
-    if (status == DB_OK) return DB_OK;
-    // Only a lock held elsewhere is worth waiting for.
-    if (status != DB_RECORD_LOCKED && ++failures >= kRetryBudget) return DB_WRITE_ERROR;
-    backoff.Wait();
-  }
+  return WaitLockByte(log, HEADER_LOCK_OFFSET) == DB_OK ? DB_OK : DB_WRITE_ERROR;
 }
 
 // Releases the header lock; false when it cannot be released.
-bool UnlockLog(Tztdb* log) {
-  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
-    if (log->Unlock(0, 1) == DB_OK) return true;
-  }
-  return false;
-}
+bool UnlockLog(Tztdb* log) { return ReleaseLockByte(log, HEADER_LOCK_OFFSET) == DB_OK; }
 
 // Opens the log, creating it when it does not exist. Creating empties a
 // file, so it is done only for a missing log (one that is busy or

@@ -3,6 +3,7 @@
 // between the record buffer and the fields' values.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -26,95 +27,28 @@ int32_t Offset32(uint64_t offset) {
 
 // The file's length. Size() does not wait for the header lock, so it fails
 // only for other reasons: a few attempts, then -1.
-int32_t LengthOf(Tztdb* file, uint64_t* length) {
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    int32_t size = file->Size();
-    if (size != -1) {
-      *length = static_cast<uint32_t>(size);
-      return DB_OK;
-    }
-    if (++failures >= kRetryBudget) return DB_LSEEK_ERROR;
-    backoff.Wait();
-  }
-}
+int32_t LengthOf(Tztdb* file, uint64_t* length) { return FileLength(file, length); }
 
 int32_t Resize(Tztdb* file, uint64_t length) {
   if (length > kMaxFileOffset) return DB_WRITE_ERROR;
-  Backoff backoff;
-  for (int32_t failures = 0; file->SetSize(static_cast<uint32_t>(length)) != DB_OK;) {
-    if (++failures >= kRetryBudget) return DB_WRITE_ERROR;
-    backoff.Wait();
-  }
-  return DB_OK;
+  return RetryBounded([&] {
+    return file->SetSize(static_cast<uint32_t>(length)) == DB_OK ? DB_OK : DB_WRITE_ERROR;
+  });
 }
 
 int32_t FlushFully(Tztdb* file) {
-  Backoff backoff;
-  for (int32_t failures = 0; file->Flush() != DB_OK;) {
-    if (++failures >= kRetryBudget) return DB_WRITE_ERROR;
-    backoff.Wait();
-  }
-  return DB_OK;
+  return RetryBounded([&] { return file->Flush() == DB_OK ? DB_OK : DB_WRITE_ERROR; });
 }
 
-// Whether a -4 from the file came from a lock held elsewhere, and not from
-// a failure that only looks like one.
-bool IsLockConflict(Tztdb* file, int32_t result) {
-  return result == DB_RECORD_LOCKED && file->LastFailureWasLock();
-}
-
-// Takes a one-byte lock, waiting for as long as another holder keeps it. A
-// lock that fails for another reason is tried kRetryBudget times, then -4.
+// Takes a one-byte lock, waiting for as long as another holder keeps it.
 int32_t WaitForLock(Tztdb* file, uint64_t offset) {
   if (offset > kMaxFileOffset) return DB_LSEEK_ERROR;
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    int32_t result = file->Lock(Offset32(offset), LOCK_LENGTH);
-    if (result != DB_RECORD_LOCKED) return result;
-    if (!IsLockConflict(file, result) && ++failures >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return WaitLockByte(file, static_cast<uint32_t>(offset));
 }
 
-// Unlock fails when this object does not hold the byte, which retrying
-// rarely mends: a few attempts, then -12.
 int32_t ReleaseLock(Tztdb* file, uint64_t offset) {
-  Backoff backoff;
-  int32_t result = DB_NO_RESULT;
-  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
-    result = file->Unlock(Offset32(offset), LOCK_LENGTH);
-    if (result == DB_OK || result == DB_NOT_OPEN) break;
-    backoff.Wait();
-  }
-  return result;
+  return ReleaseLockByte(file, static_cast<uint32_t>(offset));
 }
-
-// The header lock of a file for a scope: the destructor releases it when
-// it is still held, so that no failure path leaves it behind.
-class HeaderLock {
- public:
-  explicit HeaderLock(Tztdb* file) : file_(file) {}
-  ~HeaderLock() { Release(); }
-  HeaderLock(const HeaderLock&) = delete;
-  HeaderLock& operator=(const HeaderLock&) = delete;
-
-  int32_t Take() {
-    int32_t result = WaitForLock(file_, HEADER_LOCK_OFFSET);
-    held_ = result == DB_OK;
-    return result;
-  }
-  int32_t Release() {
-    if (!held_) return DB_OK;
-    held_ = false;
-    int32_t result = ReleaseLock(file_, HEADER_LOCK_OFFSET);
-    return result == DB_OK ? DB_OK : DB_CANT_UNLOCK;
-  }
-
- private:
-  Tztdb* file_;
-  bool held_ = false;
-};
 
 enum class Outcome { kDone, kLocked, kFailed };
 
@@ -289,6 +223,14 @@ int32_t TztDatabase::CloseRecordFiles() {
   return DB_OK;
 }
 
+int32_t TztDatabase::RecordSlots(uint32_t* slots) {
+  if (!RecordFile || RecordSize <= 0) return DB_CANT_OPEN;
+  uint64_t length = 0;
+  const int32_t result = LengthOf(RecordFile.get(), &length);
+  if (result == DB_OK) *slots = SlotsIn(length);
+  return result;
+}
+
 // ---- Records and fields ---------------------------------------------------
 
 int32_t TztDatabase::ReadRecord(uint32_t record, uint8_t flags) {
@@ -315,21 +257,23 @@ int32_t TztDatabase::ReadSlot(uint32_t record, uint8_t flags) {
   Tztdb* file = RecordFile.get();
   uint8_t* buffer = RecordBuffer.get();
   const uint64_t offset = SlotStart(record);
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    Outcome outcome = ReadOnce(file, buffer, RecordSize, offset);
-    if (outcome == Outcome::kDone) return DB_OK;
-    if (outcome == Outcome::kLocked) {
-      if (!(flags & GET_READ_LOCKED)) return DB_RECORD_LOCKED;
-      outcome = ReadOnce(file, buffer, RecordSize - 1, offset);
-      if (outcome == Outcome::kDone) {
-        buffer[RecordSize - 1] = 0;
-        return DB_OK;
-      }
-    }
-    if (outcome == Outcome::kFailed && ++failures >= kRetryBudget) return DB_READ_ERROR;
-    backoff.Wait();
-  }
+  int32_t result = DB_NO_RESULT;
+  RetryWhileHeld(
+      [&] {
+        Outcome outcome = ReadOnce(file, buffer, RecordSize, offset);
+        if (outcome == Outcome::kLocked) {
+          if (!(flags & GET_READ_LOCKED)) {
+            result = DB_RECORD_LOCKED;
+            return DB_OK;  // reported, not waited for
+          }
+          outcome = ReadOnce(file, buffer, RecordSize - 1, offset);
+          if (outcome == Outcome::kDone) buffer[RecordSize - 1] = 0;
+        }
+        result = outcome == Outcome::kDone ? DB_OK : DB_READ_ERROR;
+        return outcome == Outcome::kLocked ? DB_RECORD_LOCKED : result;
+      },
+      [](int32_t status) { return status == DB_RECORD_LOCKED; });
+  return result;
 }
 
 int32_t TztDatabase::WriteRecord(uint32_t record) {
@@ -387,6 +331,22 @@ int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) 
 
 // ---- Record locks ---------------------------------------------------------
 
+int32_t TztDatabase::LockWriters() {
+  if (!RecordFile) return DB_NOT_OPEN;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(WRITERS_LOCK_WAIT_MS);
+  Backoff backoff;
+  for (;;) {
+    const int32_t status = RecordFile->LockFar(WRITERS_LOCK_OFFSET);
+    if (status != DB_RECORD_LOCKED || std::chrono::steady_clock::now() >= deadline) return status;
+    backoff.Wait();
+  }
+}
+
+void TztDatabase::UnlockWriters() {
+  if (RecordFile) RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
+}
+
 int32_t TztDatabase::LockRecord() {
   LastStatus = LockOrUnlockCurrent(true);
   return LastStatus;
@@ -425,7 +385,7 @@ int32_t TztDatabase::AppendSlot() {
   if (result == DB_OK) result = Resize(file, length + static_cast<uint32_t>(RecordSize));
   if (result == DB_OK && WriteThrough) result = FlushFully(file);
   if (result == DB_OK) {
-    CurrentRecord = static_cast<int32_t>(length / static_cast<uint32_t>(RecordSize));
+    CurrentRecord = static_cast<int32_t>(SlotsIn(length));
     result = header.Release();
   }
   return result;
@@ -451,26 +411,15 @@ int32_t TztDatabase::NewRecord() {
 
 // Pops entries until one names a slot that is still marked deleted; that
 // slot becomes current with its mark cleared. *reused stays false when the
-// list runs out, or is damaged (a length that is not a multiple of 4), in
-// which case it is emptied.
+// list runs out or is damaged.
 // REQUIRES: the record file's header lock is held.
 int32_t TztDatabase::ReuseDeletedSlot(bool* reused) {
-  Tztdb* list = DeleteListFile.get();
   for (;;) {
-    uint64_t size = 0;
-    int32_t result = LengthOf(list, &size);
-    if (result != DB_OK || size == 0) return result;
-    if (size % DELETE_ENTRY_SIZE != 0) return Resize(list, 0);
-    uint8_t bytes[DELETE_ENTRY_SIZE];
-    const uint64_t at = size - DELETE_ENTRY_SIZE;
-    if (list->ReadAt(bytes, DELETE_ENTRY_SIZE, Offset32(at)) != DELETE_ENTRY_SIZE) {
-      return DB_READ_ERROR;
-    }
-    const uint32_t entry = Load32(bytes);
+    uint32_t entry = 0;
+    bool taken = false;
+    int32_t result = PopDeleteEntry(DeleteListFile.get(), WriteThrough, &entry, &taken);
+    if (result != DB_OK || !taken) return result;
     CurrentRecord = static_cast<int32_t>(entry);
-    result = Resize(list, at);
-    if (result != DB_OK) return result;
-    list->FlushIf(WriteThrough ? 1 : 0);
     result = ClaimIfDeleted(entry, reused);
     if (result != DB_OK || *reused) return result;
   }
@@ -532,7 +481,7 @@ int32_t TztDatabase::MoveToRecord(int32_t operation, int32_t flags) {
   uint64_t length = 0;
   int32_t result = LengthOf(RecordFile.get(), &length);
   if (result != DB_OK) return result;
-  const uint64_t slots = length / static_cast<uint32_t>(RecordSize);
+  const uint64_t slots = SlotsIn(length);
   if (slots <= 1) return DB_END_OF_FILE;
   const uint64_t last = slots - 1;
   const uint32_t start = static_cast<uint32_t>(CurrentRecord);
@@ -565,16 +514,16 @@ int32_t TztDatabase::MoveToRecord(int32_t operation, int32_t flags) {
 int32_t TztDatabase::VisitCurrent(int32_t flags) {
   const bool wait = (flags & GET_WAIT) != 0;
   auto attempt = [&](auto operation) {
-    Backoff backoff;
-    for (int32_t failures = 0;;) {
-      int32_t result = operation();
-      if (wait && OnLockWait) OnLockWait();
-      if (!wait || result != DB_RECORD_LOCKED) return result;
-      if (!IsLockConflict(RecordFile.get(), result) && ++failures >= kRetryBudget) {
-        return result;
-      }
-      backoff.Wait();
-    }
+    if (!wait) return operation();
+    int32_t result = DB_NO_RESULT;
+    RetryWhileHeld(
+        [&] {
+          result = operation();
+          if (OnLockWait) OnLockWait();
+          return result == DB_RECORD_LOCKED ? result : DB_OK;  // only a lock is waited on
+        },
+        [&](int32_t status) { return HeldElsewhere(*RecordFile, status); });
+    return result;
   };
   const bool lock = (flags & GET_LOCK) != 0;
   if (lock) {
@@ -587,9 +536,7 @@ int32_t TztDatabase::VisitCurrent(int32_t flags) {
   return result;
 }
 
-bool TztDatabase::CurrentIsDeleted() const {
-  return (RecordBuffer[StatusField()->RecordOffset] & RECORD_DELETED) != 0;
-}
+bool TztDatabase::CurrentIsDeleted() const { return IsDeletedImage(RecordBuffer.get()); }
 
 // ---- Record buffer and values ---------------------------------------------
 
@@ -625,6 +572,53 @@ void TztDatabase::FieldToBuffer(const TztDatabaseField* field) {
 
 void TztDatabase::FieldsToBuffer() {
   for (int32_t i = 0; i < FieldCount; ++i) FieldToBuffer(Fields[i].get());
+}
+
+// ---- Delete list -----------------------------------------------------------
+
+namespace {
+
+// The list's length, a damaged list emptied first.
+int32_t WholeLength(Tztdb* list, uint64_t* length) {
+  int32_t result = LengthOf(list, length);
+  if (result == DB_OK && *length % DELETE_ENTRY_SIZE != 0) {
+    *length = 0;
+    result = Resize(list, 0);
+  }
+  return result;
+}
+
+}  // namespace
+
+int32_t PushDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough) {
+  uint64_t at = 0;
+  int32_t result = WholeLength(list, &at);
+  if (result != DB_OK) return result;
+  if (at + DELETE_ENTRY_SIZE > kMaxFileOffset) return DB_WRITE_ERROR;
+  uint8_t entry[DELETE_ENTRY_SIZE];
+  EncodeDeleteEntry(record, entry);
+  if (list->WriteAt(entry, DELETE_ENTRY_SIZE, Offset32(at)) != DELETE_ENTRY_SIZE) {
+    Resize(list, at);
+    return DB_WRITE_ERROR;
+  }
+  return list->FlushIf(writeThrough ? 1 : 0) == DB_OK ? DB_OK : DB_WRITE_ERROR;
+}
+
+int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t* record, bool* taken) {
+  uint64_t length = 0;
+  int32_t result = WholeLength(list, &length);
+  if (result != DB_OK || length == 0) return result;
+  uint8_t entry[DELETE_ENTRY_SIZE];
+  const uint64_t at = length - DELETE_ENTRY_SIZE;
+  if (list->ReadAt(entry, DELETE_ENTRY_SIZE, Offset32(at)) != DELETE_ENTRY_SIZE) {
+    return DB_READ_ERROR;
+  }
+  result = Resize(list, at);
+  if (result != DB_OK) return result;
+  list->FlushIf(writeThrough ? 1 : 0);
+  *record = DecodeDeleteEntry(entry);
+  *taken = true;
+  return DB_OK;
 }
 
 }  // namespace zt

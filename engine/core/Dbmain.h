@@ -15,9 +15,12 @@
 
 #include <cstdint>
 
+#include "base/Endian.h"
 #include "core/Dbtypes.h"
 
 namespace zt {
+
+class Tztdb;
 
 // ---------------------------------------------------------------------------
 // Record storage
@@ -39,6 +42,16 @@ constexpr char DELETE_LIST_EXTENSION[] = ".ztx";       // none for list database
 constexpr int32_t HEADER_LOCK_OFFSET = 0;
 constexpr int32_t LOCK_LENGTH = 1;
 
+// The writers' lock: one byte of the record file at 4 GiB, past every byte a
+// data file may hold, so it never meets a record or header lock. Every add,
+// update and delete holds it for its length, which makes a unique key's
+// check and insert one step between processes; a rebuild holds it from
+// before it changes anything until it has finished or put everything back
+// (database/Dbjournal.h).
+constexpr uint64_t WRITERS_LOCK_OFFSET = uint64_t{1} << 32;
+// How long a writer waits for another writer before it gives -4.
+constexpr int32_t WRITERS_LOCK_WAIT_MS = 250;
+
 constexpr uint8_t RECORD_DELETED = 0x01;  // in the status field's first byte
 // Serial number in a type 12 status field: unsigned 32-bit at byte 1.
 constexpr int32_t SERIAL_OFFSET = 1;
@@ -46,6 +59,25 @@ constexpr int32_t SERIAL_OFFSET = 1;
 // The delete list: record numbers of deleted slots, each an unsigned 32-bit
 // value, packed; a stack whose last entry is reused first.
 constexpr int32_t DELETE_ENTRY_SIZE = 4;
+
+// One entry of the delete list, in its stored form (DELETE_ENTRY_SIZE bytes).
+inline void EncodeDeleteEntry(uint32_t record, uint8_t* entry) { Store32(entry, record); }
+inline uint32_t DecodeDeleteEntry(const uint8_t* entry) { return Load32(entry); }
+
+// The operations on an open delete list. A list whose length is not a
+// multiple of DELETE_ENTRY_SIZE lost the end of a write and cannot be
+// trusted entry by entry: both operations empty it before they go on. A
+// write that fails is cut back, so that the list stays whole entries.
+// REQUIRES: the caller has the list to itself: it holds the header lock of
+// the database's record file, which guards the delete list.
+
+// Appends record, flushed when writeThrough. 0; -1 when the length cannot
+// be read; -3 for a write, a resize or a flush that keeps failing.
+int32_t PushDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough);
+// Takes the last entry off into *record and sets *taken; *taken stays false
+// for an empty (or emptied) list. Flushed when writeThrough, whatever the
+// flush gives. 0; -1; -2 for a read that keeps failing; -3.
+int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t* record, bool* taken);
 
 // A list database's record holds at least its link.
 constexpr int32_t MIN_LIST_RECORD_SIZE = 12;

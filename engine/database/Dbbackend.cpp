@@ -46,6 +46,11 @@ class LocalDatabaseBackend final : public DatabaseBackend {
     return status == DB_OK ? HashCheckRecord(&db) : status;
   }
 
+  int32_t DeleteRecord(TztDatabase& db) const override { return db.DeleteRecordLocal(); }
+  int32_t ReleaseSlot(TztDatabase& db, int32_t record) const override {
+    return db.ReleaseSlotLocal(record);
+  }
+
   std::unique_ptr<TztdbStore> SavePosition(TztDatabase& db) const override {
     return db.SavePositionLocal();
   }
@@ -95,6 +100,10 @@ int32_t TztDatabase::SetCurrentRecord(int32_t record) {
 }
 
 int32_t TztDatabase::CheckRecordKeys() { return backend_->CheckRecordKeys(*this); }
+
+int32_t TztDatabase::DeleteRecord() { return backend_->DeleteRecord(*this); }
+
+int32_t TztDatabase::ReleaseSlot(int32_t record) { return backend_->ReleaseSlot(*this, record); }
 
 std::unique_ptr<TztdbStore> TztDatabase::SavePosition() { return backend_->SavePosition(*this); }
 

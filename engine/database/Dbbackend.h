@@ -47,6 +47,8 @@ class DatabaseBackend {
   virtual int32_t UpdateRecord(TztDatabase& db) const = 0;
   virtual int32_t SetCurrentRecord(TztDatabase& db, int32_t record) const = 0;
   virtual int32_t CheckRecordKeys(TztDatabase& db) const = 0;
+  virtual int32_t DeleteRecord(TztDatabase& db) const = 0;
+  virtual int32_t ReleaseSlot(TztDatabase& db, int32_t record) const = 0;
 
   virtual std::unique_ptr<TztdbStore> SavePosition(TztDatabase& db) const = 0;
   virtual int32_t RestorePosition(TztDatabase& db, TztdbStore& store) const = 0;

@@ -52,6 +52,11 @@ class RemoteDatabaseBackend final : public DatabaseBackend {
   }
   int32_t SetCurrentRecord(TztDatabase& db, int32_t record) const override;
   int32_t CheckRecordKeys(TztDatabase& db) const override;
+  // The protocol has no command that deletes a record.
+  int32_t DeleteRecord(TztDatabase& db) const override {
+    return db.LastStatus = DB_NOT_SUPPORTED;
+  }
+  int32_t ReleaseSlot(TztDatabase&, int32_t) const override { return DB_NOT_SUPPORTED; }
 
   std::unique_ptr<TztdbStore> SavePosition(TztDatabase& db) const override;
   int32_t RestorePosition(TztDatabase& db, TztdbStore& store) const override;

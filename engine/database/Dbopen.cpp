@@ -9,6 +9,7 @@
 #include "core/Dbwait.h"
 #include "base/Endian.h"
 #include "core/Formatfile.h"
+#include "database/Dbjournal.h"
 #include "keys/Dbhash.h"
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
@@ -31,22 +32,24 @@ bool TztDatabase::CatalogueUsable() const {
 int32_t TztDatabase::CheckFormatFile(int32_t mode) {
   const std::string name = Path + FORMAT_EXTENSION;
   Tztdb file;
-  Backoff backoff;
   bool written = false;
-  for (;;) {
-    int32_t status = file.Open(name, mode | OPEN_EXCLUSIVE);
-    if (status == DB_OK) break;
-    // Another opener holds the file for the moment of its own check.
-    if (status == DB_ACCESS_DENIED) {
-      backoff.Wait();
-      continue;
-    }
-    if (mode & OPEN_READ_ONLY) return DB_CANT_OPEN;
-    if (written) return status;
-    status = WriteFormatFile();
-    if (status != DB_OK) return status;
-    written = true;
-  }
+  int32_t status = DB_NO_RESULT;
+  RetryWhileHeld(
+      [&] {
+        status = file.Open(name, mode | OPEN_EXCLUSIVE);
+        // Another opener holds the file for the moment of its own check.
+        if (status == DB_OK || status == DB_ACCESS_DENIED) return status;
+        if (mode & OPEN_READ_ONLY) {
+          status = DB_CANT_OPEN;
+        } else if (!written) {
+          written = true;
+          status = WriteFormatFile();
+          if (status == DB_OK) return DB_NO_RESULT;  // open what was written
+        }
+        return DB_OK;  // reported in status, not retried
+      },
+      [](int32_t result) { return result == DB_ACCESS_DENIED; });
+  if (status != DB_OK) return status;
   uint8_t head[FORMAT_BASE_NAME_AT];
   int32_t got = file.Read(head, sizeof head);
   file.Close();
@@ -66,6 +69,7 @@ void TztDatabase::ChooseBackend(std::string name) {
   DropStaleConnection();
   Name = name;
   Path = ResolvePath(name);
+  RecoveryNote.clear();
   backend_ = &BackendFor(Path);
 }
 
@@ -84,6 +88,8 @@ int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
   if (!CatalogueUsable()) return DB_FORMAT_MISMATCH;
   int32_t result = CheckFormatFile(mode);
   if (result == DB_OK) result = OpenRecordFiles(mode);
+  // Before any key is read or written: an unfinished rebuild is undone.
+  if (result == DB_OK) result = RecoverRebuild(this, &RecoveryNote);
   if (result == DB_OK) result = OpenTreeFiles(this, mode);
   if (result == DB_OK) result = OpenHashFiles(this, mode);
   if (result != DB_OK) return result;
@@ -179,8 +185,8 @@ void TztDatabase::RecordBinding(TztDatabase* parent, int32_t listOptions,
 
 int32_t TztDatabase::RecordCountLocal() {
   if (!RecordFile || RecordSize <= 0) return -1;
-  uint32_t size = static_cast<uint32_t>(RecordFile->Size());
-  return static_cast<int32_t>(size / static_cast<uint32_t>(RecordSize)) - 1;
+  uint32_t slots = 0;
+  return RecordSlots(&slots) == DB_OK ? static_cast<int32_t>(slots) - 1 : -1;
 }
 
 int32_t TztDatabase::LiveRecordCountLocal() {
@@ -188,7 +194,7 @@ int32_t TztDatabase::LiveRecordCountLocal() {
   int32_t slots = RecordCountLocal();
   if (slots < 0 || !DeleteListFile) return slots;
   int32_t deleted = DeleteListFile->Size();
-  return deleted < 0 ? slots : slots - deleted / 4;
+  return deleted < 0 ? slots : slots - deleted / DELETE_ENTRY_SIZE;
 }
 
 // The destructor lives with Close: closing may unbind list children.

@@ -6,6 +6,7 @@
 #include "core/Database.h"
 #include "database/Dbstore.h"
 #include "core/Dbtypes.h"
+#include "core/Dbwait.h"
 #include "keys/Dbhash.h"
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
@@ -18,7 +19,24 @@ namespace {
 constexpr int32_t kCommandMask = 0xfff;
 constexpr int32_t kListSearch = 0x1000;
 constexpr uint32_t kWaitMs = 10;
-constexpr uint8_t kDeletedBit = 0x01;
+
+// A tree key without a node for the value never filed the record.
+int32_t RemoveTreeEntry(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
+  const int32_t status = TreeRemove(db, f, record);
+  return status == DB_NOT_KEY_FIELD ? DB_OK : status;
+}
+
+bool BucketIsEmpty(TztDatabase* db, TztDatabaseField* f) {
+  HashSlot slot;
+  return HashCompute(db, f) == DB_OK && HashReadSlot(db, f, &slot) == DB_OK && slot.head == 0;
+}
+
+// HashRemove reports an empty bucket as a broken chain; an empty bucket only
+// means that the record was never filed there.
+int32_t RemoveHashEntry(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
+  const int32_t status = HashRemove(db, f, record);
+  return status == DB_KEY_LINK_ERROR && BucketIsEmpty(db, f) ? DB_OK : status;
+}
 
 }  // namespace
 
@@ -158,12 +176,21 @@ int32_t TztDatabase::GetRecordLocal(int32_t index, int32_t command, int32_t flag
 // The stored record is live: only other writers delete records.
 void TztDatabase::MarkLive() {
   const TztDatabaseField* status = StatusField();
-  RecordBuffer[status->RecordOffset] &= static_cast<uint8_t>(~kDeletedBit);
+  RecordBuffer[status->RecordOffset] &= static_cast<uint8_t>(~RECORD_DELETED);
   FieldFromBuffer(status);
 }
 
 int32_t TztDatabase::AddRecordLocal() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  // One writer at a time, and none while a rebuild runs.
+  const int32_t locked = LockWriters();
+  if (locked != DB_OK) return LastStatus = locked;
+  const int32_t result = AddLocked();
+  UnlockWriters();
+  return result;
+}
+
+int32_t TztDatabase::AddLocked() {
   const bool list = IsListDatabase();
   // A list entry that cannot be linked would leave a slot nobody owns.
   int32_t result = list ? ListCanAdd(this) : DB_OK;
@@ -186,6 +213,86 @@ int32_t TztDatabase::AddRecordLocal() {
   return LastStatus = result;
 }
 
+// ---- Deletion ------------------------------------------------------------
+
+int32_t TztDatabase::CheckDeletable(int32_t record) {
+  if (!RecordFile || !RecordBuffer) return DB_CANT_OPEN;
+  if (IsListDatabase() || !DeleteListFile) return DB_NOT_SUPPORTED;
+  uint32_t slots = 0;
+  const int32_t result = RecordSlots(&slots);
+  if (result != DB_OK) return result;
+  return record >= 1 && static_cast<uint32_t>(record) < slots ? DB_OK : DB_NO_SUCH_RECORD;
+}
+
+// Empties the record's entry in every tree and hash key, searching by the
+// values the record holds in RecordBuffer.
+int32_t TztDatabase::RemoveKeys(uint32_t record) {
+  for (int32_t i = 0; i < FieldCount; ++i) {
+    TztDatabaseField* f = Fields[i].get();
+    const uint32_t kind = KeyKind(f->Kind);
+    if (kind != KIND_TREE && kind != KIND_HASH) continue;
+    FieldFromBuffer(f);  // the key code may have left another value there
+    if ((f->Kind & KEY_SKIP_NULL) && IsNullValue(f->Value, f->Type, f->KeySize)) continue;
+    const int32_t status =
+        kind == KIND_TREE ? RemoveTreeEntry(this, f, record) : RemoveHashEntry(this, f, record);
+    if (status != DB_OK) return status;
+  }
+  return DB_OK;
+}
+
+// Sets the deleted mark in RecordBuffer's status field and writes that field.
+int32_t TztDatabase::MarkDeleted(uint32_t record) {
+  MarkDeletedImage(RecordBuffer.get());
+  return WriteField(record, StatusField());
+}
+
+// Under the record lock: read, check, remove the keys, mark.
+int32_t TztDatabase::DeleteLocked(uint32_t record) {
+  int32_t status = ReadRecord(record, 0);
+  if (status != DB_OK) return status;
+  if (IsDeletedValue()) return DB_RECORD_DELETED;
+  status = RemoveKeys(record);
+  if (status == DB_OK) status = MarkDeleted(record);
+  FieldsFromBuffer();  // the values show the record as it now is
+  return status;
+}
+
+// Appends record to the delete list under the record file's header lock.
+int32_t TztDatabase::PushDeleted(uint32_t record) {
+  HeaderLock header(RecordFile.get());
+  int32_t status = header.Take();
+  if (status == DB_OK) status = PushDeleteEntry(DeleteListFile.get(), record, WriteThrough);
+  const int32_t released = header.Release();
+  return status == DB_OK ? released : status;
+}
+
+int32_t TztDatabase::DeleteRecordLocal() {
+  const int32_t record = CurrentRecord;
+  int32_t status = CheckDeletable(record);
+  if (status == DB_OK) status = LockRecord();
+  if (status != DB_OK) return LastStatus = status;
+  status = DeleteLocked(static_cast<uint32_t>(record));
+  CurrentRecord = record;
+  const int32_t unlocked = UnlockRecord();
+  if (status == DB_OK) status = unlocked;
+  if (status == DB_OK) status = PushDeleted(static_cast<uint32_t>(record));
+  return LastStatus = status;
+}
+
+int32_t TztDatabase::ReleaseSlotLocal(int32_t record) {
+  CurrentRecord = record;
+  int32_t status = CheckDeletable(record);
+  if (status == DB_OK) status = LockRecord();
+  if (status != DB_OK) return status;
+  const uint32_t slot = static_cast<uint32_t>(record);
+  status = ReadField(slot, StatusField());
+  if (status == DB_OK) status = MarkDeleted(slot);
+  const int32_t unlocked = UnlockRecord();
+  if (status == DB_OK) status = unlocked;
+  if (status == DB_OK) status = PushDeleted(slot);
+  return status;
+}
+
 bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
   // List anchors and links are kept by the list code with writes of their
   // own; the record image must never overwrite them.
@@ -199,6 +306,14 @@ bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
 
 int32_t TztDatabase::UpdateRecordLocal() {
   if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
+  const int32_t locked = LockWriters();
+  if (locked != DB_OK) return LastStatus = locked;
+  const int32_t result = UpdateLocked();
+  UnlockWriters();
+  return result;
+}
+
+int32_t TztDatabase::UpdateLocked() {
   int64_t size = static_cast<uint32_t>(RecordFile->Size());
   if (CurrentRecord <= 0 ||
       size < (static_cast<int64_t>(CurrentRecord) + 1) * RecordSize) {

@@ -20,7 +20,6 @@ namespace {
 constexpr int32_t kSecondsPerDay = 86400;
 // Byte offset of the serial number in a type 12 value.
 constexpr int32_t kSerialOffset = 1;
-constexpr int32_t kWideUnitSize = 2;
 // Room for "%d" of any 32-bit number and its terminator.
 constexpr int32_t kDecimalTextSize = 16;
 
@@ -37,32 +36,12 @@ int32_t WrappingAbs(int32_t v) {
 
 // ---- The hash function --------------------------------------------------------
 
-// (sum of the first n bytes) mod buckets; at least one byte is taken.
-uint32_t ByteSum(const uint8_t* bytes, int32_t n, uint32_t buckets) {
-  uint32_t h = 0;
-  if (n < 1) n = 1;
-  for (int32_t i = 0; i < n; ++i) h = (h + bytes[i]) % buckets;
-  return h;
-}
-
 // The decimal text of a number summed; the reversed text of types 9 and 10
 // has the same bytes and so the same sum.
 uint32_t DecimalSum(int32_t value, uint32_t buckets) {
   char text[kDecimalTextSize];
   const int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
-  return ByteSum(reinterpret_cast<const uint8_t*>(text), n, buckets);
-}
-
-int32_t TextLength(const uint8_t* text, int32_t limit) {
-  int32_t n = 0;
-  while (n < limit && text[n] != 0) ++n;
-  return n;
-}
-
-int32_t WideTextLength(const uint8_t* text, int32_t limit) {
-  int32_t n = 0;
-  while (n < limit && Load16(text + n * kWideUnitSize) != 0) ++n;
-  return n;
+  return HashByteSum(reinterpret_cast<const uint8_t*>(text), n, buckets);
 }
 
 // The value truncated toward zero, as the processor's conversion gives it:
@@ -76,13 +55,11 @@ int64_t TruncateDouble(const uint8_t* p) {
   return static_cast<int64_t>(d);
 }
 
-// Bytes of the value a type's hash reads; 0 for a type without a hash.
+// Bytes of the value a number type's hash reads; 0 for a type without a
+// hash (the byte and text types are summed in HashBucketOf).
 int32_t HashedBytes(int32_t type) {
   switch (type) {
-    case TYPE_CHARACTER: case TYPE_STRING: case TYPE_BYTE: case TYPE_ISTRING:
-      return 1;
     case TYPE_SHORT_RAW: case TYPE_SHORT: case TYPE_SHORT_TEXT: case TYPE_SHORT_RTEXT:
-    case TYPE_WSTRING: case TYPE_IWSTRING:
       return 2;
     case TYPE_LONG_RAW: case TYPE_LONG: case TYPE_LONG_TEXT: case TYPE_LONG_RTEXT:
     case TYPE_LONG_DESC: case TYPE_TIME:
@@ -166,13 +143,9 @@ bool Matches(const TztDatabaseField* f) {
 
 // The file's length; a failing query is retried kRetryBudget times.
 int64_t FileSize(Tztdb* file) {
-  Backoff backoff;
-  for (int32_t failures = 1;; ++failures) {
-    const int32_t size = file->Size();
-    if (size >= 0) return size;
-    if (failures >= kRetryBudget) return DB_LSEEK_ERROR;
-    backoff.Wait();
-  }
+  uint64_t length = 0;
+  const int32_t result = FileLength(file, &length);
+  return result == DB_OK ? static_cast<int64_t>(length) : DB_LSEEK_ERROR;
 }
 
 int32_t ReadBytes(Tztdb* file, void* buffer, int32_t n, int64_t offset) {
@@ -182,11 +155,9 @@ int32_t ReadBytes(Tztdb* file, void* buffer, int32_t n, int64_t offset) {
 // Seek, then WriteHere with the database's write-through flag.
 int32_t WriteBytes(TztDatabase* db, Tztdb* file, const void* data, int32_t n, int64_t offset) {
   const int32_t at = static_cast<int32_t>(offset);
-  Backoff backoff;
-  for (int32_t failures = 1; file->Seek(at, SEEK_FROM_START) != at; ++failures) {
-    if (failures >= kRetryBudget) return DB_LSEEK_ERROR;
-    backoff.Wait();
-  }
+  const int32_t sought = RetryBounded(
+      [&] { return file->Seek(at, SEEK_FROM_START) == at ? DB_OK : DB_LSEEK_ERROR; });
+  if (sought != DB_OK) return sought;
   const int32_t done = file->WriteHere(db->WriteThrough ? 1 : 0, data, static_cast<uint32_t>(n));
   return done == n ? DB_OK : DB_WRITE_ERROR;
 }
@@ -194,37 +165,24 @@ int32_t WriteBytes(TztDatabase* db, Tztdb* file, const void* data, int32_t n, in
 // A lock held by another is waited for without limit; any other failure is
 // tried kRetryBudget times and then returned.
 int32_t LockByte(Tztdb* file, int64_t offset) {
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    const int32_t result = file->Lock(static_cast<int32_t>(offset), 1);
-    if (result == DB_OK) return result;
-    if (result != DB_RECORD_LOCKED && ++failures >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return WaitLockByte(file, static_cast<uint32_t>(offset));
 }
 
 int32_t UnlockByte(Tztdb* file, int64_t offset) {
-  Backoff backoff;
-  for (int32_t failures = 1;; ++failures) {
-    const int32_t result = file->Unlock(static_cast<int32_t>(offset), 1);
-    if (result == DB_OK || failures >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return ReleaseLockByte(file, static_cast<uint32_t>(offset));
 }
 
 // Sets the length (zero-filling) and flushes when writing through.
 int32_t Grow(TztDatabase* db, Tztdb* file, int64_t length) {
   if (length > HASH_MAX_OFFSET) return DB_WRITE_ERROR;
-  Backoff backoff;
-  for (int32_t failures = 1; file->SetSize(static_cast<uint32_t>(length)) != DB_OK; ++failures) {
-    if (failures >= kRetryBudget) return DB_WRITE_ERROR;
-    backoff.Wait();
+  int32_t result = RetryBounded([&] {
+    return file->SetSize(static_cast<uint32_t>(length)) == DB_OK ? DB_OK : DB_WRITE_ERROR;
+  });
+  if (result == DB_OK) {
+    result = RetryBounded(
+        [&] { return file->FlushIf(db->WriteThrough ? 1 : 0) < 0 ? DB_WRITE_ERROR : DB_OK; });
   }
-  for (int32_t failures = 1; file->FlushIf(db->WriteThrough ? 1 : 0) < 0; ++failures) {
-    if (failures >= kRetryBudget) return DB_WRITE_ERROR;
-    backoff.Wait();
-  }
-  return DB_OK;
+  return result;
 }
 
 // ---- Chain walks ------------------------------------------------------------------
@@ -347,12 +305,7 @@ int32_t EmptyEntryOf(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
 
 // Repeats an insert that fails, at most kRetryBudget times.
 int32_t InsertRepeated(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
-  Backoff backoff;
-  for (int32_t attempts = 1;; ++attempts) {
-    const int32_t result = HashInsert(db, f, record);
-    if (result == DB_OK || attempts >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return RetryBounded([&] { return HashInsert(db, f, record); });
 }
 
 // ---- Open ---------------------------------------------------------------------------
@@ -367,7 +320,7 @@ int32_t AllocateBuffers(TztDatabaseField* f) {
 
 int32_t WriteHeader(TztDatabase* db, TztDatabaseField* f) {
   uint8_t header[HASH_WIDE_HEADER];
-  Store32(header, static_cast<uint32_t>(f->BucketCount));
+  EncodeHashHeader(static_cast<uint32_t>(f->BucketCount), header);
   return WriteBytes(db, f->KeyFile.get(), header, f->HeaderSize, HASH_HEADER_AT);
 }
 
@@ -434,26 +387,13 @@ int32_t HashSettleBucketCount(int64_t count) {
                                  : static_cast<int32_t>(count);
 }
 
-int32_t HashBucketOf(const uint8_t* value, int32_t type, int32_t count, int32_t keySize,
-                     uint32_t buckets, uint32_t* bucket) {
+int32_t HashBucketOfNumber(const uint8_t* value, int32_t type, int32_t keySize,
+                           uint32_t buckets, uint32_t* bucket) {
   const int32_t needed = HashedBytes(type);
   if (needed == 0 || value == nullptr || keySize < needed) return DB_NOT_KEY_FIELD;
   if (buckets == 0) return DB_KEY_NODE_ERROR;
-  const int32_t limit = count < keySize ? count : keySize;
   uint32_t result = 0;
   switch (type) {
-    case TYPE_CHARACTER: case TYPE_BYTE:
-      result = ByteSum(value, keySize, buckets);
-      break;
-    case TYPE_STRING: case TYPE_ISTRING:
-      result = ByteSum(value, TextLength(value, limit), buckets);
-      break;
-    case TYPE_WSTRING: case TYPE_IWSTRING: {
-      // As many bytes are summed as the text has 16-bit characters.
-      const int32_t units = keySize / kWideUnitSize;
-      result = ByteSum(value, WideTextLength(value, count < units ? count : units), buckets);
-      break;
-    }
     case TYPE_LONG_TEXT: case TYPE_LONG_RTEXT:
       result = DecimalSum(Signed32(value), buckets);
       break;
@@ -518,10 +458,7 @@ int32_t HashReadSlot(TztDatabase*, TztDatabaseField* field, HashSlot* slot) {
   int32_t result = CheckSlot(field);
   uint8_t bytes[HASH_SLOT_SIZE];
   if (result == DB_OK) result = ReadBytes(field->KeyFile.get(), bytes, HASH_SLOT_SIZE, Pos(field));
-  if (result == DB_OK && slot) {
-    slot->head = Load32(bytes + HASH_SLOT_HEAD_AT);
-    slot->tail = Load32(bytes + HASH_SLOT_TAIL_AT);
-  }
+  if (result == DB_OK && slot) *slot = DecodeHashSlot(bytes);
   return result;
 }
 
@@ -529,8 +466,7 @@ int32_t HashWriteSlot(TztDatabase* db, TztDatabaseField* field, const HashSlot& 
   const int32_t result = CheckSlot(field);
   if (result != DB_OK) return result;
   uint8_t bytes[HASH_SLOT_SIZE];
-  Store32(bytes + HASH_SLOT_HEAD_AT, slot.head);
-  Store32(bytes + HASH_SLOT_TAIL_AT, slot.tail);
+  EncodeHashSlot(slot, bytes);
   return WriteBytes(db, field->KeyFile.get(), bytes, HASH_SLOT_SIZE, Pos(field));
 }
 
@@ -539,12 +475,7 @@ int32_t HashReadEntry(TztDatabase*, TztDatabaseField* field, HashEntry* entry) {
   if (result == DB_OK) {
     result = ReadBytes(field->KeyFile.get(), field->NodeBuffer.get(), EntrySize(field), Pos(field));
   }
-  if (result == DB_OK && entry) {
-    const uint8_t* words = field->NodeBuffer.get() + field->KeySize;
-    entry->prev = Load32(words + HASH_ENTRY_PREV_AT);
-    entry->next = Load32(words + HASH_ENTRY_NEXT_AT);
-    entry->record = Load32(words + HASH_ENTRY_RECORD_AT);
-  }
+  if (result == DB_OK && entry) *entry = DecodeHashEntry(field->NodeBuffer.get() + field->KeySize);
   return result;
 }
 
@@ -552,9 +483,7 @@ int32_t HashWriteEntry(TztDatabase* db, TztDatabaseField* field, const HashEntry
   const int32_t result = CheckEntry(field);
   if (result != DB_OK) return result;
   uint8_t words[HASH_ENTRY_WORDS_SIZE];
-  Store32(words + HASH_ENTRY_PREV_AT, entry.prev);
-  Store32(words + HASH_ENTRY_NEXT_AT, entry.next);
-  Store32(words + HASH_ENTRY_RECORD_AT, entry.record);
+  EncodeHashEntry(entry, words);
   return WriteBytes(db, field->KeyFile.get(), words, HASH_ENTRY_WORDS_SIZE,
                     Pos(field) + field->KeySize);
 }

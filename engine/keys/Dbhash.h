@@ -2,7 +2,8 @@
 // fixed table of bucket slots and behind it the entries, each a copy of the
 // key value chained both ways to the other entries of its bucket. Files only
 // grow; removal empties an entry in place and the index rebuild rebuilds.
-// Layout: docs/hash-file.md.
+// Layout: docs/hash-file.md; the encoding and the hash function:
+// keys/Hashformat.h.
 //
 // The cursor lives in the key field (Position, NodeBuffer). Processes
 // coordinate through one-byte locks: the slot lock (the slot's first byte)
@@ -21,44 +22,12 @@
 
 #include <cstdint>
 
+#include "keys/Hashformat.h"
+
 namespace zt {
 
 class TztDatabase;
 class TztDatabaseField;
-
-// ---- File layout -----------------------------------------------------------
-
-// Header: the bucket count M, little-endian, 2 bytes, or 4 with
-// KEY_WIDE_HEADER (read then as a signed number).
-constexpr int32_t HASH_HEADER_AT = 0;  // also the header lock's byte
-constexpr int32_t HASH_NARROW_HEADER = 2;
-constexpr int32_t HASH_WIDE_HEADER = 4;
-// Slot i at header + 8 * i: head and tail offsets of bucket i's chain.
-constexpr int32_t HASH_SLOT_SIZE = 8;
-constexpr int32_t HASH_SLOT_HEAD_AT = 0;
-constexpr int32_t HASH_SLOT_TAIL_AT = 4;
-// Entry: KeySize bytes of key, then the three words at these offsets.
-constexpr int32_t HASH_ENTRY_WORDS_SIZE = 12;
-constexpr int32_t HASH_ENTRY_PREV_AT = 0;
-constexpr int32_t HASH_ENTRY_NEXT_AT = 4;
-constexpr int32_t HASH_ENTRY_RECORD_AT = 8;
-// The bucket count of a fresh file when the catalogue gives none.
-constexpr int32_t HASH_DEFAULT_BUCKETS = 100;
-// Offsets travel as signed 32-bit file positions: nothing lies beyond this.
-constexpr int64_t HASH_MAX_OFFSET = 0x7fffffff;
-// The 64-bit types hash their remainder after division by this number.
-constexpr int64_t HASH_INT64_DIVISOR = 4294967295LL;
-
-struct HashSlot {
-  uint32_t head = 0;  // first entry of the chain; 0 = empty bucket
-  uint32_t tail = 0;  // last entry of the chain
-};
-
-struct HashEntry {
-  uint32_t prev = 0;    // 0 = first of the chain
-  uint32_t next = 0;    // 0 = last of the chain
-  uint32_t record = 0;  // 0 = emptied entry
-};
 
 // ---- Key commands and record operations -----------------------------------
 
@@ -112,12 +81,6 @@ int32_t HashHeaderSize(uint32_t kind);
 // A usable bucket count from a stored or catalogue one: its absolute value,
 // HASH_DEFAULT_BUCKETS for 0, at most 0x7fffffff.
 int32_t HashSettleBucketCount(int64_t count);
-// The bucket of a value: the type's hash number modulo buckets. Pure and
-// allocation-free, for bulk use. 0; -19 for a type without a hash or a
-// keySize too small for the type's value; -21 for buckets 0.
-// REQUIRES: value holds keySize bytes.
-int32_t HashBucketOf(const uint8_t* value, int32_t type, int32_t count,
-                     int32_t keySize, uint32_t buckets, uint32_t* bucket);
 // The file offset of a bucket's slot.
 int64_t HashSlotOffset(int32_t headerSize, uint32_t bucket);
 

@@ -32,81 +32,22 @@ uint64_t SlotStart(const TztDatabase* db, uint64_t record) {
 }
 
 TztDatabaseField* LinkField(TztDatabase* db) { return db->Fields[0].get(); }
-TztDatabaseField* StatusFieldOf(TztDatabase* db) { return db->Fields[db->FieldCount - 1].get(); }
 
 bool IsList(const TztDatabase* db) {
   return db->FieldCount > 0 && db->Fields[0]->Type == TYPE_LINK;
 }
 
-// A file's length; Size() fails only for reasons other than locks.
-int32_t LengthOf(Tztdb* file, uint64_t* length) {
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    const int32_t size = file->Size();
-    if (size != -1) {
-      *length = static_cast<uint32_t>(size);
-      return DB_OK;
-    }
-    if (++failures >= kRetryBudget) return DB_LSEEK_ERROR;
-    backoff.Wait();
-  }
-}
+int32_t LengthOf(Tztdb* file, uint64_t* length) { return FileLength(file, length); }
 
-// Slots of an open database's record file, slot 0 included.
-int32_t SlotsOf(TztDatabase* db, uint32_t* slots) {
-  if (!db->RecordFile || db->RecordSize <= 0) return DB_CANT_OPEN;
-  uint64_t length = 0;
-  const int32_t result = LengthOf(db->RecordFile.get(), &length);
-  if (result == DB_OK) *slots = static_cast<uint32_t>(length / static_cast<uint32_t>(db->RecordSize));
-  return result;
-}
+int32_t SlotsOf(TztDatabase* db, uint32_t* slots) { return db->RecordSlots(slots); }
 
-// A one-byte lock, waited for while another holder has it; other failures
-// are tried kRetryBudget times.
 int32_t WaitForLock(Tztdb* file, uint64_t offset) {
-  Backoff backoff;
-  for (int32_t failures = 0;;) {
-    const int32_t result = file->Lock(Offset32(offset), LOCK_LENGTH);
-    if (result != DB_RECORD_LOCKED) return result;
-    if (!file->LastFailureWasLock() && ++failures >= kRetryBudget) return result;
-    backoff.Wait();
-  }
+  return WaitLockByte(file, static_cast<uint32_t>(offset));
 }
 
 int32_t ReleaseLock(Tztdb* file, uint64_t offset) {
-  Backoff backoff;
-  int32_t result = DB_NO_RESULT;
-  for (int32_t attempt = 0; attempt < kRetryBudget; ++attempt) {
-    result = file->Unlock(Offset32(offset), LOCK_LENGTH);
-    if (result == DB_OK || result == DB_NOT_OPEN) return result;
-    backoff.Wait();
-  }
-  return DB_CANT_UNLOCK;
+  return ReleaseLockByte(file, static_cast<uint32_t>(offset));
 }
-
-// The list file's header lock for a scope; released on every path.
-class HeaderLock {
- public:
-  explicit HeaderLock(Tztdb* file) : file_(file) {}
-  ~HeaderLock() { Release(); }
-  HeaderLock(const HeaderLock&) = delete;
-  HeaderLock& operator=(const HeaderLock&) = delete;
-
-  int32_t Take() {
-    const int32_t result = WaitForLock(file_, HEADER_LOCK_OFFSET);
-    held_ = result == DB_OK;
-    return result;
-  }
-  int32_t Release() {
-    if (!held_) return DB_OK;
-    held_ = false;
-    return ReleaseLock(file_, HEADER_LOCK_OFFSET);
-  }
-
- private:
-  Tztdb* file_;
-  bool held_ = false;
-};
 
 // Bytes at offset of the record file, checked to lie inside it first.
 int32_t Transfer(TztDatabase* db, bool write, void* buffer, int32_t size, uint64_t offset) {
@@ -169,7 +110,7 @@ int32_t ClaimFreed(TztDatabase* db, uint32_t n, bool* claimed) {
   const uint64_t lockByte = SlotStart(db, uint64_t{n} + 1) - 1;
   int32_t result = WaitForLock(file, lockByte);
   if (result != DB_OK) return result;
-  const uint64_t at = SlotStart(db, n) + static_cast<uint32_t>(StatusFieldOf(db)->RecordOffset);
+  const uint64_t at = SlotStart(db, n) + static_cast<uint32_t>(db->StatusField()->RecordOffset);
   uint8_t status = 0;
   if (file->ReadAt(&status, 1, Offset32(at)) != 1) {
     result = DB_READ_ERROR;
@@ -496,7 +437,7 @@ int32_t ListAddRecord(TztDatabase* db) {
   if (!db->RebuildActive.load()) {
     ListLink link = LinkValue(db);
     link.stamp = TztDatabase::TimeStamp();
-    const TztDatabaseField* status = parent->Fields[parent->FieldCount - 1].get();
+    const TztDatabaseField* status = parent->StatusField();
     if (status->Type == TYPE_REC_INFO_EX && parent->RecordBuffer) {
       link.parentSerial = Load32(parent->RecordBuffer.get() + status->RecordOffset + SERIAL_OFFSET);
     }
@@ -568,7 +509,7 @@ int32_t ListFreeRecord(TztDatabase* db) {
   int32_t result = ReadListHeader(db, &header);
   if (result != DB_OK) return result;
   const uint32_t current = static_cast<uint32_t>(db->CurrentRecord);
-  StatusFieldOf(db)->Value[0] |= RECORD_DELETED;
+  db->StatusField()->Value[0] |= RECORD_DELETED;
   ListLink link = LinkValue(db);
   link.prevEntry = 0;
   link.nextEntry = header.freeFirst;

@@ -18,37 +18,6 @@ namespace zt {
 
 namespace {
 
-// ---- Encoding --------------------------------------------------------------
-
-TreeNode DecodeNode(const uint8_t* words) {
-  TreeNode n;
-  n.left = Load32(words + TREE_NODE_LEFT);
-  n.right = Load32(words + TREE_NODE_RIGHT);
-  n.parent = Load32(words + TREE_NODE_PARENT);
-  n.head = Load32(words + TREE_NODE_HEAD);
-  n.tail = Load32(words + TREE_NODE_TAIL);
-  return n;
-}
-
-void EncodeNode(const TreeNode& n, uint8_t* words) {
-  Store32(words + TREE_NODE_LEFT, n.left);
-  Store32(words + TREE_NODE_RIGHT, n.right);
-  Store32(words + TREE_NODE_PARENT, n.parent);
-  Store32(words + TREE_NODE_HEAD, n.head);
-  Store32(words + TREE_NODE_TAIL, n.tail);
-}
-
-TreeLink DecodeLink(const uint8_t* p) {
-  return {Load32(p + TREE_LINK_PREV), Load32(p + TREE_LINK_NEXT),
-          Load32(p + TREE_LINK_RECORD)};
-}
-
-void EncodeLink(const TreeLink& l, uint8_t* p) {
-  Store32(p + TREE_LINK_PREV, l.prev);
-  Store32(p + TREE_LINK_NEXT, l.next);
-  Store32(p + TREE_LINK_RECORD, l.record);
-}
-
 // ---- Field helpers ---------------------------------------------------------
 
 int32_t NodeSize(const TztDatabaseField* f) { return TreeNodeSize(f->KeySize); }
@@ -95,26 +64,13 @@ int64_t FileSize(const TztDatabaseField* f) {
 // file itself; what reaches here is a failure that may not heal.
 template <typename Op>
 int32_t Repeat(Op op) {
-  Backoff backoff;
-  int32_t status = op();
-  for (int32_t tries = 1; status != DB_OK && tries < kRetryBudget; ++tries) {
-    backoff.Wait();
-    status = op();
-  }
-  return status;
+  return RetryBounded(op);
 }
 
 // Takes the one-byte lock at offset, waiting as long as another holder has
 // it; any other failure is retried a bounded number of times.
 int32_t LockByte(TztDatabaseField* f, uint32_t offset) {
-  Backoff backoff;
-  int32_t failures = 0;
-  for (;;) {
-    int32_t status = f->KeyFile->Lock(static_cast<int32_t>(offset), 1);
-    if (status == DB_OK) return DB_OK;
-    if (status != DB_RECORD_LOCKED && ++failures >= kRetryBudget) return status;
-    backoff.Wait();
-  }
+  return WaitLockByte(f->KeyFile.get(), offset);
 }
 
 int32_t UnlockByte(TztDatabaseField* f, uint32_t offset) {
@@ -540,8 +496,8 @@ int32_t LayOutIfEmpty(TztDatabase* db, TztDatabaseField* f) {
       status = DB_NO_MEMORY;
     } else {
       TreeNode root{0, 0, 0, static_cast<uint32_t>(e), static_cast<uint32_t>(e)};
-      EncodeNode(root, image.get() + f->KeySize);
-      EncodeLink(TreeLink{}, image.get() + e);
+      EncodeTreeNode(root, image.get() + f->KeySize);
+      EncodeTreeLink(TreeLink{}, image.get() + e);
       status = Repeat([&] {
         return WriteBytes(db, f, TREE_ROOT, image.get(), TreeFreshFileSize(f->KeySize));
       });
@@ -580,7 +536,7 @@ int32_t ReadNode(TztDatabase*, TztDatabaseField* f, TreeNode* node) {
   if (!InsideFile(f, Pos(f), NodeSize(f))) return DB_KEY_NODE_ERROR;
   int32_t status = ReadBytes(f, Pos(f), f->NodeBuffer.get(), NodeSize(f));
   if (status != DB_OK) return status;
-  if (node) *node = DecodeNode(f->NodeBuffer.get() + f->KeySize);
+  if (node) *node = DecodeTreeNode(f->NodeBuffer.get() + f->KeySize);
   return DB_OK;
 }
 
@@ -590,7 +546,7 @@ int32_t WriteNode(TztDatabase* db, TztDatabaseField* f, const TreeNode& node) {
   if (SkipsNull(f)) return DB_OK;
   if (!InsideFile(f, Pos(f), NodeSize(f))) return DB_KEY_NODE_ERROR;
   uint8_t words[TREE_NODE_WORDS_SIZE];
-  EncodeNode(node, words);
+  EncodeTreeNode(node, words);
   return WriteBytes(db, f, Pos(f) + static_cast<uint32_t>(f->KeySize), words,
                     TREE_NODE_WORDS_SIZE);
 }
@@ -604,7 +560,7 @@ int32_t ReadLink(TztDatabase*, TztDatabaseField* f, TreeLink* link) {
   uint8_t bytes[TREE_LINK_SIZE];
   int32_t status = ReadBytes(f, Pos(f), bytes, TREE_LINK_SIZE);
   if (status != DB_OK) return status;
-  if (link) *link = DecodeLink(bytes);
+  if (link) *link = DecodeTreeLink(bytes);
   return DB_OK;
 }
 
@@ -616,7 +572,7 @@ int32_t WriteLink(TztDatabase* db, TztDatabaseField* f, const TreeLink& link) {
     return DB_KEY_LINK_ERROR;
   }
   uint8_t bytes[TREE_LINK_SIZE];
-  EncodeLink(link, bytes);
+  EncodeTreeLink(link, bytes);
   return WriteBytes(db, f, Pos(f), bytes, TREE_LINK_SIZE);
 }
 

@@ -2,7 +2,8 @@
 // of nodes (one per distinct key value), each with a doubly linked chain of
 // links (one per record filed under that value). Files only grow; removal
 // empties a link in place and the index rebuild compacts and rebalances.
-// Layout: docs/tree-file.md.
+// Layout: docs/tree-file.md; the encoding of nodes and links:
+// keys/Treeformat.h.
 //
 // The cursor of a tree lives in its key field (Position, CurrentNode,
 // CursorState, NodeBuffer). Processes coordinate through one-byte locks on
@@ -20,6 +21,8 @@
 
 #include <cstdint>
 
+#include "keys/Treeformat.h"
+
 namespace zt {
 
 class TztDatabase;
@@ -28,50 +31,6 @@ class TztDatabaseField;
 // Cursor states of a key field.
 constexpr int32_t AT_NODE = 1;  // Position is a node
 constexpr int32_t AT_LINK = 2;  // Position is a link
-
-// Sizes of the parts of a tree file. A node is the key (KeySize bytes)
-// followed by five words; a link is three words. Words are unsigned 32-bit
-// little-endian offsets in the same file; 0 means none.
-constexpr int32_t TREE_NODE_WORDS_SIZE = 20;
-constexpr int32_t TREE_LINK_SIZE = 12;
-
-// The root node's offset. Its first byte is also the tree lock.
-constexpr uint32_t TREE_ROOT = 0;
-
-// Offsets of the node words, counted from the end of the key.
-constexpr int32_t TREE_NODE_LEFT = 0;
-constexpr int32_t TREE_NODE_RIGHT = 4;
-constexpr int32_t TREE_NODE_PARENT = 8;
-constexpr int32_t TREE_NODE_HEAD = 12;
-constexpr int32_t TREE_NODE_TAIL = 16;
-
-// Offsets of the link words.
-constexpr int32_t TREE_LINK_PREV = 0;
-constexpr int32_t TREE_LINK_NEXT = 4;
-constexpr int32_t TREE_LINK_RECORD = 8;
-
-// E, the size of a node of a key of keySize bytes.
-constexpr int32_t TreeNodeSize(int32_t keySize) {
-  return keySize + TREE_NODE_WORDS_SIZE;
-}
-// A fresh tree file: the root (all-zero key) and its one emptied link at E.
-constexpr int32_t TreeFreshFileSize(int32_t keySize) {
-  return TreeNodeSize(keySize) + TREE_LINK_SIZE;
-}
-
-struct TreeNode {
-  uint32_t left = 0;    // child whose keys compare smaller; 0 = none
-  uint32_t right = 0;   // child whose keys compare greater; 0 = none
-  uint32_t parent = 0;  // 0 for the root and for every child of the root
-  uint32_t head = 0;    // first link of the chain; 0 = empty
-  uint32_t tail = 0;    // last link of the chain; 0 = empty
-};
-
-struct TreeLink {
-  uint32_t prev = 0;
-  uint32_t next = 0;
-  uint32_t record = 0;  // 0 = emptied link
-};
 
 // The dispatcher of the key commands (KEY_EQUAL .. KEY_LAST_KEY) on the tree
 // of field, searching for field->Value. Emptied links are passed over; on

@@ -151,6 +151,9 @@ class Env {
   virtual Error DeleteFile(const std::string& name) = 0;
   virtual Error RenameFile(const std::string& from, const std::string& to) = 0;
   virtual Error GetFileInfo(const std::string& name, FileInfo* info) = 0;
+  // Makes the folder's entries (files created, renamed or deleted in it)
+  // reach the disk. name is the folder itself.
+  virtual Error SyncFolder(const std::string& name) = 0;
 
   // Files and folders of one folder whose names match the last component of
   // pattern, which may hold the wildcards * and ?, matched without regard to
@@ -215,6 +218,9 @@ class EnvWrapper : public Env {
   }
   Error GetFileInfo(const std::string& name, FileInfo* info) override {
     return target_->GetFileInfo(name, info);
+  }
+  Error SyncFolder(const std::string& name) override {
+    return target_->SyncFolder(name);
   }
   Error FindFiles(const std::string& pattern,
                   std::unique_ptr<DirSearch>* search) override {

@@ -558,6 +558,16 @@ class PosixEnv final : public Env {
     return Error::kNone;
   }
 
+  Error SyncFolder(const std::string& name) override {
+    std::string p = ResolveCase(ToOsPath(name.empty() ? std::string(".") : name));
+    int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OpenError(errno, p);
+    const bool synced = fsync(fd) == 0;
+    const int saved = errno;
+    close(fd);
+    return synced ? Error::kNone : ErrorFromErrno(saved);
+  }
+
   Error GetFileInfo(const std::string& name, FileInfo* info) override {
     std::string p = ResolveCase(ToOsPath(name));
     struct stat st;

@@ -28,11 +28,12 @@ namespace zt {
 
 namespace {
 
-using bulk::Active;
-using bulk::FailStage;
 using bulk::ItemRecord;
 using bulk::ItemWord;
 using bulk::NewArray;
+using rebuild::Active;
+using rebuild::FailStage;
+using rebuild::SampledProgress;
 
 // Used slots closer than this to the last one written are joined to it
 // with zeros, so that a dense table goes out in one write and a sparse one
@@ -62,7 +63,7 @@ class HashBuild {
   int32_t Scan();
   int32_t ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots);
   int32_t Take(uint32_t record, const uint8_t* value);
-  void Chain(uint64_t entry, uint32_t bucket);
+  void Chain(uint64_t entry, uint32_t bucket, uint32_t record);
   bool Link();
   bool LinkDense();
   bool LinkSorted();
@@ -74,7 +75,7 @@ class HashBuild {
   uint64_t EntryAt(uint64_t entry) const { return tableEnd_ + entry * entrySize_; }
   uint8_t* Entry(uint64_t entry) const { return entries_.get() + entry * entrySize_; }
   int32_t Fail(int32_t result) {
-    FailStage(db_, nullptr);
+    FailStage(db_);
     return result;
   }
 
@@ -88,7 +89,7 @@ class HashBuild {
   uint64_t tableEnd_;
   uint32_t slots_ = 0;
   std::unique_ptr<bulk::RecordChunks> chunks_;
-  std::unique_ptr<bulk::SampledProgress> progress_;
+  std::unique_ptr<SampledProgress> progress_;
   std::unique_ptr<uint8_t[]> entries_;  // the entries as the file holds them
   bool dense_ = false;
   // Dense: per bucket its first and last entry + 1 (0: none).
@@ -99,65 +100,38 @@ class HashBuild {
   uint64_t filed_ = 0;
 };
 
-// HashBucketOf for the types that sum bytes modulo the bucket count, with
-// one division instead of one per byte (the sum taken modulo at every step
-// or once at the end is the same number). False for the other types.
-bool SumBucket(const TztDatabaseField* f, const uint8_t* value, uint32_t buckets,
-               uint32_t* bucket) {
-  int32_t n = 0;
-  switch (f->Type) {
-    case TYPE_CHARACTER: case TYPE_BYTE:
-      n = f->KeySize;
-      break;
-    case TYPE_STRING: case TYPE_ISTRING: {
-      const int32_t limit = std::min(f->Count, f->KeySize);
-      while (n < limit && value[n] != 0) ++n;
-      break;
-    }
-    default:
-      return false;
-  }
-  if (f->KeySize < 1 || buckets == 0) return false;
-  if (n < 1) n = 1;
-  uint64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += value[i];
-  *bucket = static_cast<uint32_t>(sum % buckets);
-  return true;
-}
-
 // Files record with the image value, as HashInsert would: an entry at the
 // end, its chain words filled in later.
 int32_t HashBuild::Take(uint32_t record, const uint8_t* value) {
   if ((field_->Kind & KEY_SKIP_NULL) && IsNullValue(value, field_->Type, keySize_)) return DB_OK;
   uint32_t bucket = 0;
-  if (!SumBucket(field_, value, buckets_, &bucket) &&
-      HashBucketOf(value, field_->Type, field_->Count, keySize_, buckets_, &bucket) != DB_OK) {
+  if (HashBucketOf(value, field_->Type, field_->Count, keySize_, buckets_, &bucket) != DB_OK) {
     return DB_NOT_KEY_FIELD;
   }
   uint8_t* entry = Entry(filed_);
   if (keySize_ > 0 && entry != value) std::memcpy(entry, value, static_cast<size_t>(keySize_));
-  Store32(entry + keySize_ + HASH_ENTRY_RECORD_AT, record);
-  Chain(filed_, bucket);
+  Chain(filed_, bucket, record);
   ++filed_;
   return DB_OK;
 }
 
-// Dense: the entry goes behind its bucket's tail; its next word keeps the
-// bucket until LinkDense replaces it. Sorted: the pair for the sort.
-void HashBuild::Chain(uint64_t entry, uint32_t bucket) {
+// The entry's words. Dense: the entry goes behind its bucket's tail; its
+// next word keeps the bucket until LinkDense replaces it. Sorted: the pair
+// for the sort; LinkSorted fills in both neighbours.
+void HashBuild::Chain(uint64_t entry, uint32_t bucket, uint32_t record) {
+  uint8_t* words = Entry(entry) + keySize_;
   if (!dense_) {
     items_[entry] = bulk::MakeItem(bucket, static_cast<uint32_t>(entry));
+    EncodeHashEntry(HashEntry{0, 0, record}, words);
     return;
   }
-  uint8_t* words = Entry(entry) + keySize_;
   const uint32_t last = tail_[bucket];
-  Store32(words + HASH_ENTRY_PREV_AT, last == 0 ? 0 : static_cast<uint32_t>(EntryAt(last - 1)));
-  Store32(words + HASH_ENTRY_NEXT_AT, bucket);
+  EncodeHashEntry(
+      HashEntry{last == 0 ? 0 : static_cast<uint32_t>(EntryAt(last - 1)), bucket, record}, words);
   tail_[bucket] = static_cast<uint32_t>(entry + 1);
 }
 
 int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
-  const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
   const size_t size = static_cast<size_t>(db_->RecordSize);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t record = first + i;
@@ -167,7 +141,7 @@ int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
     if (slots != nullptr) {
       const uint8_t* slot = slots + i * size;
       image_.Make(slot + field_->RecordOffset, value);
-      deleted = (slot[status->RecordOffset] & RECORD_DELETED) != 0;
+      deleted = db_->IsDeletedImage(slot);
     } else {
       if (!rebuild::ReadKeyAndStatus(db_, field_, record, &deleted)) return DB_READ_ERROR;
       image_.Make(db_->RecordBuffer.get() + field_->RecordOffset, value);
@@ -218,9 +192,11 @@ bool HashBuild::LinkDense() {
   for (uint64_t e = filed_; e-- > 0;) {
     if (e % bulk::kAbortCheckItems == 0 && !Active(db_)) return true;  // the caller sees it
     uint8_t* words = Entry(e) + keySize_;
-    const uint32_t bucket = Load32(words + HASH_ENTRY_NEXT_AT);
+    HashEntry entry = DecodeHashEntry(words);
+    const uint32_t bucket = entry.next;
     const uint32_t next = head_[bucket];
-    Store32(words + HASH_ENTRY_NEXT_AT, next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1)));
+    entry.next = next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1));
+    EncodeHashEntry(entry, words);
     head_[bucket] = static_cast<uint32_t>(e + 1);
   }
   return true;
@@ -232,7 +208,7 @@ bool HashBuild::LinkSorted() {
   if (!tmp_) return false;
   // The items' words are the buckets, compared as plain unsigned numbers;
   // ties keep entry order. The bitmap of key starts goes unused.
-  bulk::KeyOrder byWord(TYPE_LONG_RAW, 4);
+  KeyOrder byWord(TYPE_LONG_RAW, 4);
   std::unique_ptr<uint64_t[]> starts = NewArray<uint64_t>((filed_ + 64) / 64);
   if (!starts) return false;
   std::memset(starts.get(), 0, (filed_ + 64) / 64 * sizeof(uint64_t));
@@ -249,8 +225,10 @@ bool HashBuild::LinkSorted() {
     const bool first = i == 0 || ItemWord(items_[i - 1]) != ItemWord(items_[i]);
     const bool last = i + 1 == filed_ || ItemWord(items_[i + 1]) != ItemWord(items_[i]);
     uint8_t* words = Entry(e) + keySize_;
-    Store32(words + HASH_ENTRY_PREV_AT, first ? 0 : static_cast<uint32_t>(EntryAt(ItemRecord(items_[i - 1]))));
-    Store32(words + HASH_ENTRY_NEXT_AT, last ? 0 : static_cast<uint32_t>(EntryAt(ItemRecord(items_[i + 1]))));
+    HashEntry entry = DecodeHashEntry(words);
+    entry.prev = first ? 0 : static_cast<uint32_t>(EntryAt(ItemRecord(items_[i - 1])));
+    entry.next = last ? 0 : static_cast<uint32_t>(EntryAt(ItemRecord(items_[i + 1])));
+    EncodeHashEntry(entry, words);
   }
   return true;
 }
@@ -267,8 +245,7 @@ bool HashBuild::PutSlot(bulk::FileWriter* out, uint32_t bucket, uint64_t head, u
   }
   uint8_t* slot = out->Reserve(HASH_SLOT_SIZE);
   if (slot == nullptr) return false;
-  Store32(slot + HASH_SLOT_HEAD_AT, static_cast<uint32_t>(head));
-  Store32(slot + HASH_SLOT_TAIL_AT, static_cast<uint32_t>(tail));
+  EncodeHashSlot(HashSlot{static_cast<uint32_t>(head), static_cast<uint32_t>(tail)}, slot);
   return true;
 }
 
@@ -277,7 +254,7 @@ bool HashBuild::WriteTable(bulk::FileWriter* out) {
   uint8_t* header = out->Reserve(static_cast<size_t>(headerSize_));
   if (header == nullptr) return false;
   uint8_t count[HASH_WIDE_HEADER];
-  Store32(count, static_cast<uint32_t>(field_->BucketCount));
+  EncodeHashHeader(static_cast<uint32_t>(field_->BucketCount), count);
   std::memcpy(header, count, static_cast<size_t>(headerSize_));
   return (dense_ ? WriteDenseTable(out) : WriteSortedTable(out)) && out->Flush();
 }
@@ -314,10 +291,10 @@ bool HashBuild::Write() {
 int32_t HashBuild::Run() {
   // A table past the largest offset has slots no insertion can reach.
   if (tableEnd_ > static_cast<uint64_t>(HASH_MAX_OFFSET)) return Fail(DB_KEY_NODE_ERROR);
-  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) return Fail(DB_READ_ERROR);
-  bulk::SendStage(db_, STAGE_BUILDING_HASH);
-  bulk::SendRange(db_, slots_);
-  progress_ = std::make_unique<bulk::SampledProgress>(db_, slots_);
+  if (db_->RecordSlots(&slots_) != DB_OK) return Fail(DB_READ_ERROR);
+  rebuild::Stage(db_, STAGE_BUILDING_HASH);
+  rebuild::Range(db_, slots_);
+  progress_ = std::make_unique<SampledProgress>(db_, slots_);
   int32_t result = Scan();
   if (result != DB_OK) {
     Fail(result);
@@ -328,7 +305,7 @@ int32_t HashBuild::Run() {
   } else if (Active(db_) && !Write()) {
     result = Fail(DB_WRITE_ERROR);
   }
-  bulk::SendPosition(db_, slots_);
+  rebuild::Position(db_, slots_);
   return result;
 }
 
@@ -363,33 +340,30 @@ void DeleteListBuild::Flush() {
 
 void DeleteListBuild::Append(uint32_t record) {
   if (used_ + DELETE_ENTRY_SIZE > kListBytes) Flush();
-  Store32(list_.get() + used_, record);
+  EncodeDeleteEntry(record, list_.get() + used_);
   used_ += DELETE_ENTRY_SIZE;
 }
 
 // The stepwise read of a record that another process locks: the record read
 // in record order, around the locked byte.
 bool DeleteListBuild::Deleted(uint32_t record, const uint8_t* slot) const {
-  if (slot != nullptr) {
-    const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
-    return (slot[status->RecordOffset] & RECORD_DELETED) != 0;
-  }
+  if (slot != nullptr) return db_->IsDeletedImage(slot);
   db_->SetCurrentRecord(static_cast<int32_t>(record));
   return db_->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_READ_LOCKED) == DB_RECORD_DELETED;
 }
 
 void DeleteListBuild::Run() {
-  bulk::SendStage(db_, STAGE_DELETE_LIST);
+  rebuild::Stage(db_, STAGE_DELETE_LIST);
   // A list that cannot be cut stays as it was rather than mixing new
   // entries into old ones.
   rewrite_ = db_->DeleteListFile && db_->DeleteListFile->SetSize(0) == DB_OK;
   const int32_t count = db_->RecordCount();
   const uint32_t n = count < 0 ? 0 : static_cast<uint32_t>(count);
-  bulk::SendRange(db_, n);
-  bulk::SampledProgress progress(db_, n);
+  rebuild::Range(db_, n);
+  SampledProgress progress(db_, n);
   bulk::RecordChunks chunks(db_, 1, n + 1);
   list_ = NewArray<uint8_t>(kListBytes);
-  const bool whole = bulk::FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
+  const bool whole = bulk::FieldInsideRecord(db_, db_->StatusField());
   if (chunks.Allocate() && list_) {
     uint32_t first = 0;
     const uint8_t* slots = nullptr;
@@ -405,21 +379,21 @@ void DeleteListBuild::Run() {
   }
   progress.Last(n);
   db_->Close();
-  bulk::SendPosition(db_, n);
+  rebuild::Position(db_, n);
 }
 
 }  // namespace
 
 int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field) {
   if (!field->KeyFile || db->FieldCount < 1) {
-    bulk::FailStage(db, nullptr);
+    FailStage(db);
     return DB_NOT_KEY_FIELD;
   }
   try {
     HashBuild build(db, field);
     return build.Run();
   } catch (const std::bad_alloc&) {
-    bulk::FailStage(db, nullptr);
+    FailStage(db);
     return DB_NO_MEMORY;
   }
 }

@@ -8,42 +8,19 @@
 #include "core/Db.h"
 #include "core/Dbmain.h"
 #include "core/Dbtypes.h"
+#include "rebuild/Rebuildreport.h"
 
 namespace zt::bulk {
+
+using rebuild::Active;
 
 namespace {
 
 constexpr int32_t kWideUnit = 2;
 // One write or read moves at most this much, well inside a signed count.
 constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
-// Progress: the tree stages' scale, and how many positions a sampled scale
-// sends at most.
-constexpr uint64_t kTreeScale = 1000;
-constexpr uint64_t kTreeQuarter = 4;
-constexpr uint32_t kSampledPositions = 1000;
 
 }  // namespace
-
-bool Active(const TztDatabase* db) {
-  return db->RebuildActive.load(std::memory_order_relaxed);
-}
-
-void FailStage(TztDatabase* db, const char* text) {
-  if (text != nullptr && *text != 0 && db->OnRebuildError) db->OnRebuildError(text);
-  db->RebuildActive = false;
-}
-
-void SendStage(TztDatabase* db, const char* text) {
-  if (db->OnRebuildStage) db->OnRebuildStage(text);
-}
-
-void SendRange(TztDatabase* db, uint32_t range) {
-  if (db->OnRebuildRange) db->OnRebuildRange(range);
-}
-
-void SendPosition(TztDatabase* db, uint32_t position) {
-  if (db->OnRebuildPosition) db->OnRebuildPosition(position);
-}
 
 // ---- ValueImage ---------------------------------------------------------------
 
@@ -105,7 +82,7 @@ int32_t RecordChunks::ScanAll(
     const TztDatabaseField* key,
     const std::function<int32_t(uint32_t, uint32_t, const uint8_t*)>& scan) {
   const bool whole = FieldInsideRecord(db_, key) &&
-                     FieldInsideRecord(db_, db_->Fields[db_->FieldCount - 1].get());
+                     FieldInsideRecord(db_, db_->StatusField());
   uint32_t first = 0;
   const uint8_t* slots = nullptr;
   while (Active(db_)) {
@@ -135,44 +112,6 @@ uint32_t RecordChunks::Next(uint32_t* first, const uint8_t** slots) {
     *slots = buffer_.get();
   }
   return count;
-}
-
-// ---- Progress ---------------------------------------------------------------------
-
-void ScaledProgress::At(uint64_t k) {
-  if (sent_ && k < next_) return;
-  const uint32_t quarter = static_cast<uint32_t>(k * kTreeScale / scale_ / kTreeQuarter);
-  const uint32_t position = base_ + quarter;
-  if (!sent_ || position != last_) SendPosition(db_, position);
-  sent_ = true;
-  last_ = position;
-  // The least k with k x 1000 / scale >= 4 x (quarter + 1).
-  const uint64_t target = kTreeQuarter * (uint64_t{quarter} + 1) * scale_;
-  next_ = (target + kTreeScale - 1) / kTreeScale;
-}
-
-SampledProgress::SampledProgress(TztDatabase* db, uint32_t range)
-    : db_(db), step_(std::max<uint32_t>(1, (range + kSampledPositions - 1) / kSampledPositions)) {}
-
-void SampledProgress::Through(uint32_t r) {
-  if (r == 0) return;
-  if (!sent_) {
-    SendPosition(db_, 1);
-    sent_ = true;
-    last_ = 1;
-  }
-  while (r > last_ && r - last_ >= step_) {
-    last_ += step_;
-    SendPosition(db_, last_);
-  }
-}
-
-void SampledProgress::Last(uint32_t r) {
-  Through(r);
-  if (r != 0 && last_ != r) {
-    SendPosition(db_, r);
-    last_ = r;
-  }
 }
 
 // ---- Writing -------------------------------------------------------------------------

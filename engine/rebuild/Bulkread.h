@@ -1,6 +1,7 @@
 // Parts shared by the bulk rebuild stages (Rebuildbulk.h): the chunked
-// reader of the record file, the value image of a field, progress on the
-// stepwise stages' scales, and a buffered writer of consecutive bytes.
+// reader of the record file, the value image of a field, and a buffered
+// writer of consecutive bytes. Progress and failing a stage go through the
+// helpers the stepwise stages use (Rebuildreport.h).
 //
 // Ownership: each object owns its buffers; the database and files are
 // borrowed. Thread safety: the thread that runs the rebuild.
@@ -43,12 +44,6 @@ std::unique_ptr<T[]> NewArray(size_t n) {
   }
   return array;
 }
-
-bool Active(const TztDatabase* db);
-
-// Clears RebuildActive after sending text to OnRebuildError (when set and
-// text is not empty).
-void FailStage(TztDatabase* db, const char* text);
 
 // The value a field holds after FieldFromBuffer, made from the field's
 // bytes in a record: the copied part, the terminator of the text types,
@@ -105,44 +100,6 @@ class RecordChunks {
   size_t bufferSize_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
 };
-
-// Positions base + (k x 1000 / scale) / 4 for a rising k, the formula of the
-// tree stages; each distinct value is sent once.
-class ScaledProgress {
- public:
-  ScaledProgress(TztDatabase* db, uint32_t base, uint64_t scale)
-      : db_(db), base_(base), scale_(scale) {}
-  void At(uint64_t k);
-
- private:
-  TztDatabase* db_;
-  uint32_t base_;
-  uint64_t scale_;
-  uint64_t next_ = 0;  // the least k whose position differs from last_
-  uint32_t last_ = 0;
-  bool sent_ = false;
-};
-
-// Positions r = 1, 2, ... on a scale of range, sent about a thousand times
-// in all: the first, then whenever r has moved on by range / 1000.
-class SampledProgress {
- public:
-  SampledProgress(TztDatabase* db, uint32_t range);
-  // The scheduled positions up to r.
-  void Through(uint32_t r);
-  // r itself, unless it was the last one sent (the stepwise stage's last).
-  void Last(uint32_t r);
-
- private:
-  TztDatabase* db_;
-  uint32_t step_;
-  uint32_t last_ = 0;
-  bool sent_ = false;
-};
-
-void SendStage(TztDatabase* db, const char* text);
-void SendRange(TztDatabase* db, uint32_t range);
-void SendPosition(TztDatabase* db, uint32_t position);
 
 // Writes consecutive bytes of a file through a borrowed buffer: Reserve
 // hands out room at the current offset and writes the buffer out whenever

@@ -20,41 +20,30 @@
 #include "rebuild/Bulksort.h"
 #include "core/Database.h"
 #include "core/Dbmain.h"
+#include "core/Keyorder.h"
 #include "base/Dbstatus.h"
 #include "core/Dbtypes.h"
 #include "base/Endian.h"
 #include "rebuild/Rebuild.h"
 #include "rebuild/Rebuildbulk.h"
 #include "rebuild/Rebuildreport.h"
-#include "keys/Dbtree.h"
+#include "keys/Treeformat.h"
 
 namespace zt {
 
 namespace {
 
-using bulk::Active;
-using bulk::FailStage;
 using bulk::ItemRecord;
 using bulk::ItemWord;
 using bulk::kAbortCheckItems;
 using bulk::NewArray;
-using bulk::ScaledProgress;
+using rebuild::Active;
+using rebuild::FailStage;
+using rebuild::ScaledProgress;
 
-constexpr char kReadError[] = "Error reading main record file";
-constexpr char kEnterError[] = "Database error entering key: [";
-constexpr uint32_t kNone = 0;
+constexpr uint32_t kNone = 0;  // no child: the root is nobody's child
 // Nodes ahead of the one being written whose key image is fetched early.
-constexpr uint32_t kPrefetchAhead = 16;  // no child: the root is nobody's child
-// The tree stages' progress bases on their common scale of 1000.
-constexpr uint32_t kCreatingBase = 0;
-constexpr uint32_t kOrderingBase = 250;
-constexpr uint32_t kSortingBase = 500;
-constexpr uint32_t kLinksBase = 750;
-constexpr uint32_t kTreeRange = 1000;
-// Type 14: offset of the day in a packed date, and the level-0 word of day
-// number 0.
-constexpr int32_t kPackedDayAt = 3;
-constexpr uint32_t kDayNumberZero = 0x80000000u;
+constexpr uint32_t kPrefetchAhead = 16;
 
 uint64_t Bits(uint64_t count) { return (count + 63) / 64; }
 bool TestBit(const uint64_t* bits, uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
@@ -206,7 +195,7 @@ class TreeBuild {
 
   TztDatabase* db_;
   TztDatabaseField* field_;
-  bulk::KeyOrder order_;
+  KeyOrder order_;
   bulk::ValueImage image_;
   int32_t keySize_;
   uint64_t nodeSize_;
@@ -237,7 +226,7 @@ class TreeBuild {
 };
 
 int32_t TreeBuild::NoMemory() {
-  FailStage(db_, nullptr);
+  FailStage(db_);
   return DB_NO_MEMORY;
 }
 
@@ -267,10 +256,9 @@ void TreeBuild::Take(uint32_t record, uint8_t* image) {
 // undated one, while undated ones differ among themselves: with both
 // present no sort can reproduce the order the insertions made.
 void TreeBuild::NotePackedDate(const uint8_t* image) {
-  if (field_->Type != TYPE_TIME || keySize_ <= kPackedDayAt) return;
-  if (image[kPackedDayAt] == 0) {
+  if (order_.Undated(image)) {
     packedUndated_ = true;
-  } else if (order_.Word(image, 0) == kDayNumberZero) {
+  } else if (order_.DatedDayZero(image)) {
     packedDayZero_ = true;
   }
 }
@@ -283,7 +271,6 @@ int32_t TreeBuild::ReadOne(uint32_t record, uint8_t* image, bool* deleted) {
 }
 
 int32_t TreeBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
-  const TztDatabaseField* status = db_->Fields[db_->FieldCount - 1].get();
   const size_t size = static_cast<size_t>(db_->RecordSize);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t record = first + i;
@@ -293,9 +280,9 @@ int32_t TreeBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
     if (slots != nullptr) {
       const uint8_t* slot = slots + i * size;
       image_.Make(slot + field_->RecordOffset, image);
-      deleted = (slot[status->RecordOffset] & RECORD_DELETED) != 0;
+      deleted = db_->IsDeletedImage(slot);
     } else if (ReadOne(record, image, &deleted) != DB_OK) {
-      FailStage(db_, kReadError);
+      FailStage(db_, ERROR_READING_RECORDS);
       return DB_READ_ERROR;
     }
     if (!deleted) Take(record, image);
@@ -314,7 +301,7 @@ int32_t TreeBuild::Scan() {
     scratch_ = NewArray<uint8_t>(static_cast<size_t>(keySize_));
   }
   if (!chunks_->Allocate() || !items_ || !firstLive_ || !(images_ || scratch_)) return NoMemory();
-  creating_ = std::make_unique<ScaledProgress>(db_, kCreatingBase, slots_);
+  creating_ = std::make_unique<ScaledProgress>(db_, TREE_PROGRESS_CREATING, slots_);
   return chunks_->ScanAll(field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
     return ScanChunk(first, count, slots);
   });
@@ -364,7 +351,7 @@ bool TreeBuild::SendOrdering() {
   const bool firstOnRoot = firstFiled_ && order_.Compare(firstLive_.get(), zero.get()) == 0;
   const uint64_t nodeCount = (groups_ - (zeroGroup_ >= 0 ? 1 : 0)) + skipped_ + (firstOnRoot ? 1 : 0);
   if (nodeCount == 0) return Active(db_);
-  ScaledProgress ordering(db_, kOrderingBase, nodeCount);
+  ScaledProgress ordering(db_, TREE_PROGRESS_ORDERING, nodeCount);
   for (uint32_t c = 0; c + 1 < Entries(); ++c) {
     if (c % kAbortCheckItems == 0 && !Active(db_)) return false;
     ordering.At(c);
@@ -373,7 +360,7 @@ bool TreeBuild::SendOrdering() {
 }
 
 int32_t TreeBuild::Order() {
-  bulk::SendStage(db_, STAGE_ORDERING_NODES);
+  rebuild::Stage(db_, STAGE_ORDERING_NODES);
   tmp_ = NewArray<uint64_t>(filed_ + 2);
   starts_ = NewArray<uint64_t>(Bits(filed_ + 1));
   if (!tmp_ || !starts_) return NoMemory();
@@ -392,7 +379,7 @@ int32_t TreeBuild::Order() {
 
 bool TreeBuild::InsertPasses() {
   const uint32_t n = Entries();
-  ScaledProgress sorting(db_, kSortingBase, n);
+  ScaledProgress sorting(db_, TREE_PROGRESS_SORTING, n);
   uint32_t done = 0;
   uint32_t since = 0;
   uint32_t step = n;
@@ -425,7 +412,7 @@ int32_t TreeBuild::Shape() {
   shape_ = std::make_unique<TreeShape>(entries, rootAt, nodeAt_, nodes);
   if (!shape_->Allocate()) return NoMemory();
   if (entries < 2) return DB_OK;
-  bulk::SendStage(db_, STAGE_SORTING_KEYS);
+  rebuild::Stage(db_, STAGE_SORTING_KEYS);
   InsertPasses();
   return DB_OK;
 }
@@ -459,7 +446,7 @@ uint64_t TreeBuild::ChainLength(uint32_t id) const {
 
 bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
   const uint32_t nodes = shape_->Nodes();
-  ScaledProgress links(db_, kLinksBase, nodes);
+  ScaledProgress links(db_, TREE_PROGRESS_LINKING, nodes);
   uint64_t chain = linkBase;
   for (uint32_t id = 0; id < nodes; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
@@ -475,12 +462,12 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
     if (node == nullptr) return false;
     NodeKey(id, node);
     const uint64_t length = ChainLength(id);
-    uint8_t* words = node + keySize_;
-    Store32(words + TREE_NODE_LEFT, static_cast<uint32_t>(shape_->Left(id) * nodeSize_));
-    Store32(words + TREE_NODE_RIGHT, static_cast<uint32_t>(shape_->Right(id) * nodeSize_));
-    Store32(words + TREE_NODE_PARENT, static_cast<uint32_t>(shape_->Parent(id) * nodeSize_));
-    Store32(words + TREE_NODE_HEAD, static_cast<uint32_t>(chain));
-    Store32(words + TREE_NODE_TAIL, static_cast<uint32_t>(chain + (length - 1) * TREE_LINK_SIZE));
+    EncodeTreeNode(TreeNode{static_cast<uint32_t>(shape_->Left(id) * nodeSize_),
+                            static_cast<uint32_t>(shape_->Right(id) * nodeSize_),
+                            static_cast<uint32_t>(shape_->Parent(id) * nodeSize_),
+                            static_cast<uint32_t>(chain),
+                            static_cast<uint32_t>(chain + (length - 1) * TREE_LINK_SIZE)},
+                   node + keySize_);
     chain += length * TREE_LINK_SIZE;
   }
   return true;
@@ -505,16 +492,17 @@ bool TreeBuild::WriteLinks(bulk::FileWriter* out, uint64_t linkBase) {
       if (link == nullptr) return false;
       // The root's chain begins with its emptied link.
       const uint32_t record = id == 0 && i == 0 ? 0 : ItemRecord(items_[from + k++]);
-      Store32(link + TREE_LINK_PREV, i == 0 ? 0 : static_cast<uint32_t>(at - TREE_LINK_SIZE));
-      Store32(link + TREE_LINK_NEXT, i + 1 == length ? 0 : static_cast<uint32_t>(at + TREE_LINK_SIZE));
-      Store32(link + TREE_LINK_RECORD, record);
+      EncodeTreeLink(TreeLink{i == 0 ? 0 : static_cast<uint32_t>(at - TREE_LINK_SIZE),
+                              i + 1 == length ? 0 : static_cast<uint32_t>(at + TREE_LINK_SIZE),
+                              record},
+                     link);
     }
   }
   return true;
 }
 
 int32_t TreeBuild::Write() {
-  bulk::SendStage(db_, STAGE_ADDING_LINKS);
+  rebuild::Stage(db_, STAGE_ADDING_LINKS);
   const uint64_t linkBase = shape_->Nodes() * nodeSize_;
   const uint64_t total = linkBase + (filed_ + 1) * TREE_LINK_SIZE;
   uint8_t* buffer = chunks_->Buffer();
@@ -529,9 +517,9 @@ int32_t TreeBuild::Write() {
   const bool ok = buffer != nullptr &&
                   field_->KeyFile->SetSize(static_cast<uint32_t>(total)) == DB_OK &&
                   WriteNodes(&out, linkBase) && WriteLinks(&out, linkBase) && out.Flush();
-  bulk::SendPosition(db_, kTreeRange);
+  rebuild::Position(db_, TREE_PROGRESS_RANGE);
   if (ok || !Active(db_)) return DB_OK;
-  FailStage(db_, nullptr);
+  FailStage(db_);
   return buffer == nullptr ? DB_NO_MEMORY : DB_WRITE_ERROR;
 }
 
@@ -549,12 +537,12 @@ int32_t TreeBuild::Stepwise() {
 }
 
 int32_t TreeBuild::Run() {
-  if (rebuild::RecordSlots(db_, &slots_) != DB_OK) {
-    FailStage(db_, kReadError);
+  if (db_->RecordSlots(&slots_) != DB_OK) {
+    FailStage(db_, ERROR_READING_RECORDS);
     return DB_READ_ERROR;
   }
-  bulk::SendStage(db_, STAGE_CREATING_TREE);
-  bulk::SendRange(db_, kTreeRange);
+  rebuild::Stage(db_, STAGE_CREATING_TREE);
+  rebuild::Range(db_, TREE_PROGRESS_RANGE);
   int32_t result = Scan();
   if (result != DB_OK || !Active(db_)) return result;
   if (packedUndated_ && packedDayZero_) return Stepwise();
@@ -563,7 +551,7 @@ int32_t TreeBuild::Run() {
   // The tree would pass the largest offset: CreateTree's insertion fails.
   const uint64_t nodes = 1 + groups_ - (zeroGroup_ >= 0 ? 1 : 0);
   if (nodes * nodeSize_ + (filed_ + 1) * TREE_LINK_SIZE > INT32_MAX) {
-    FailStage(db_, (kEnterError + StatusMessage(DB_WRITE_ERROR) + "]").c_str());
+    FailStage(db_, ERROR_ENTERING_KEY + StatusMessage(DB_WRITE_ERROR) + "]");
     return DB_NOT_KEY_FIELD;
   }
   result = Shape();
@@ -575,14 +563,14 @@ int32_t TreeBuild::Run() {
 
 int32_t BulkBuildTree(TztDatabase* db, TztDatabaseField* field) {
   if (!field->KeyFile || db->FieldCount < 1) {
-    bulk::FailStage(db, (kEnterError + StatusMessage(DB_NOT_OPEN) + "]").c_str());
+    FailStage(db, ERROR_ENTERING_KEY + StatusMessage(DB_NOT_OPEN) + "]");
     return DB_NOT_KEY_FIELD;
   }
   try {
     TreeBuild build(db, field);
     return build.Run();
   } catch (const std::bad_alloc&) {
-    bulk::FailStage(db, nullptr);
+    FailStage(db);
     return DB_NO_MEMORY;
   }
 }

@@ -6,7 +6,9 @@
 #include <new>
 
 #include "core/Database.h"
+#include "core/Dbpath.h"
 #include "core/Dbtypes.h"
+#include "database/Dbjournal.h"
 #include "rebuild/Rebuildbulk.h"
 #include "rebuild/Rebuildreport.h"
 
@@ -43,12 +45,13 @@ int32_t MoveAside(Tztdb* files, TztDatabaseField* field, KeyFiles* names) {
 }
 
 // Creates the key file anew and runs the stage of its kind.
-int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key) {
+int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key,
+                 const RebuildOptions& options) {
   if (field->KeyFile->Create(key) != DB_OK) {
     rebuild::FailStage(db);
     return DB_CANT_OPEN;
   }
-  const bool bulk = CurrentRebuildMethod() == RebuildMethod::kBulk;
+  const bool bulk = options.method == RebuildMethod::kBulk;
   if (KeyKind(field->Kind) == KIND_HASH) {
     return bulk ? BulkBuildHashKey(db, field) : BuildHashKey(db, field);
   }
@@ -59,22 +62,30 @@ int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& ke
   return result;
 }
 
-// After the database is closed: the backup goes (success) or comes back.
-// The code of the restore when it fails; the backup then stays.
-int32_t Finish(TztDatabase* db, Tztdb* files, const KeyFiles& names, int32_t result) {
+// After the database is closed: the journal goes once the new key file is
+// on the disk (the commit), then the backup; or the backup comes back and
+// then the journal goes. The code of the restore when it fails; the backup
+// and the journal then stay, and the next open puts the backup back.
+int32_t Finish(TztDatabase* db, Tztdb* files, const KeyFiles& names, int32_t result,
+               RebuildGuard* guard) {
   if (rebuild::Active(db)) {
+    const int32_t committed = guard->Commit();
+    if (committed != DB_OK) return committed;
     if (names.movedAside) Retry([&] { return files->Delete(names.backup); });
     return result;
   }
   if (!names.movedAside) {
     files->Delete(names.key);
+    guard->Commit();
     return DB_ABORTED;
   }
   const int32_t restored = Retry([&] {
     files->Delete(names.key);  // the partial index, if it is there
     return files->Rename(names.backup, names.key);
   });
-  return restored == DB_OK ? DB_ABORTED : restored;
+  if (restored != DB_OK) return restored;
+  guard->Commit();
+  return DB_ABORTED;
 }
 
 // Work files that a failing delete may have left behind.
@@ -83,19 +94,37 @@ void RemoveWorkFiles(Tztdb* files, const std::string& key) {
   files->Delete(key + TREE_OUTPUT_EXTENSION);
 }
 
-// Everything after the open: the key file aside, the stage, the close, and
-// the backup thrown away or put back. The database is closed on return.
-int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files) {
+// Everything after the open: the writers kept out, the journal written, the
+// key file aside, the stage, the close, and the backup thrown away or put
+// back. The database is closed on return.
+int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
+                      const RebuildOptions& options) {
   KeyFiles names{db->KeyFileName(field), db->Path + REBUILD_BACKUP_EXTENSION};
-  int32_t result = field->KeyFile ? MoveAside(files, field, &names) : DB_NOT_OPEN;
+  RebuildGuard guard;
+  int32_t result = DB_NOT_OPEN;
+  if (field->KeyFile && db->RecordFile) {
+    result = guard.Lock(db->Path, db->RecordFile->Name());
+    if (result != DB_OK) rebuild::Error(db, ERROR_REBUILD_BUSY);
+  }
+  bool journal = false;
+  if (result == DB_OK) {
+    result = guard.BeginKey(names.key, KeyFileMissing(names.key) ? "" : names.backup);
+    journal = result == DB_OK;
+  }
+  if (result == DB_OK) result = MoveAside(files, field, &names);
   if (result != DB_OK) {
     db->Close();
+    if (journal) guard.Commit();  // nothing was changed
     return result;
   }
-  result = RunStage(db, field, names.key);
+  result = RunStage(db, field, names.key, options);
+  // The new index reaches the disk before the old one is given up.
+  if (rebuild::Active(db) && Retry([&] { return field->KeyFile->Flush(); }) != DB_OK) {
+    rebuild::FailStage(db);
+  }
   db->Close();
   if (KeyKind(field->Kind) == KIND_TREE) RemoveWorkFiles(files, names.key);
-  return Finish(db, files, names, result);
+  return Finish(db, files, names, result, &guard);
 }
 
 // A list key moves no file: its stage keeps and puts back its own copy.
@@ -111,7 +140,7 @@ int32_t RebuildOpenedList(TztDatabase* db, TztDatabaseField* field, Tztdb* files
 }  // namespace
 
 int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
-                   int32_t listOptions, int32_t listOrderField) {
+                   int32_t listOptions, int32_t listOrderField, const RebuildOptions& options) {
   if (db == nullptr || fieldIndex < 0 || fieldIndex >= db->FieldCount) {
     return DB_NOT_A_FIELD;
   }
@@ -134,7 +163,7 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
   if (files && kind == KIND_LIST) {
     result = RebuildOpenedList(db, field, files.get(), listOptions, listOrderField);
   } else if (files) {
-    result = RebuildOpened(db, field, files.get());
+    result = RebuildOpened(db, field, files.get(), options);
   } else {
     db->Close();
   }
@@ -146,25 +175,20 @@ void AbortRebuild(TztDatabase* db) {
   if (db != nullptr) db->RebuildActive = false;
 }
 
-namespace {
-
-// Appends one record number; a short write is cut off again, so that the
-// list stays a whole number of entries.
-void AppendEntry(Tztdb* list, uint32_t record) {
-  uint8_t bytes[DELETE_ENTRY_SIZE];
-  Store32(bytes, record);
-  const int32_t at = list->Tell();
-  const int32_t written = list->Write(bytes, DELETE_ENTRY_SIZE);
-  if (written != 0 && written != DELETE_ENTRY_SIZE && at >= 0) {
-    list->SetSize(static_cast<uint32_t>(at));
-    list->Seek(at, SEEK_FROM_START);
+void RebuildDeleteList(TztDatabase* db, std::string path, const RebuildOptions& options) {
+  // Writers stay out while the list is written anew. A database without a
+  // record file (or a list database, which has none of this name) has no
+  // writers to keep out.
+  RebuildGuard guard;
+  const std::string resolved = ResolvePath(path);
+  if (db != nullptr && !IsRemoteAddress(resolved)) {
+    const int32_t locked = guard.Lock(resolved, resolved + RECORD_FILE_EXTENSION);
+    if (locked != DB_OK && locked != DB_FILE_NOT_FOUND) {
+      rebuild::Error(db, ERROR_REBUILD_BUSY);
+      return;
+    }
   }
-}
-
-}  // namespace
-
-void RebuildDeleteList(TztDatabase* db, std::string path) {
-  if (CurrentRebuildMethod() == RebuildMethod::kBulk && db != nullptr) {
+  if (options.method == RebuildMethod::kBulk && db != nullptr) {
     BulkRebuildDeleteList(db, std::move(path));
     return;
   }
@@ -188,7 +212,8 @@ void RebuildDeleteList(TztDatabase* db, std::string path) {
   for (uint32_t r = 1; r <= n; ++r) {
     db->SetCurrentRecord(static_cast<int32_t>(r));
     const int32_t status = db->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_READ_LOCKED);
-    if (status == DB_RECORD_DELETED && rewrite) AppendEntry(list, r);
+    // A short write is cut off again, so that the list stays whole entries.
+    if (status == DB_RECORD_DELETED && rewrite) PushDeleteEntry(list, r, false);
     rebuild::Position(db, r);
   }
   db->Close();

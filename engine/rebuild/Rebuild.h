@@ -40,6 +40,8 @@ constexpr char STAGE_ADDING_LIST_RECORDS[] = "Adding List Records";
 // Error texts of the tree stage, as OnRebuildError receives them.
 constexpr char ERROR_READING_RECORDS[] = "Error reading main record file";
 constexpr char ERROR_ENTERING_KEY[] = "Database error entering key: [";
+// The driver's text when another process writes or rebuilds the database.
+constexpr char ERROR_REBUILD_BUSY[] = "Another process is rebuilding or writing this database";
 
 // The backup of a key file: the database's resolved path + this.
 constexpr char REBUILD_BACKUP_EXTENSION[] = ".tmp";
@@ -53,8 +55,11 @@ constexpr char LIST_BACKUP_EXTENSION[] = ".lbk";
 // by this prefix and four hex digits.
 constexpr char LIST_PARKING_PREFIX[] = "tvrn";
 
-// The one progress scale of a tree rebuild and where each stage starts on it.
+// The one progress scale of a tree rebuild, where each stage starts on it,
+// and the stages that share it (each covers a quarter).
 constexpr uint32_t TREE_PROGRESS_RANGE = 1000;
+constexpr uint32_t TREE_PROGRESS_STAGES = 4;
+constexpr uint32_t TREE_PROGRESS_CREATING = 0;
 constexpr uint32_t TREE_PROGRESS_ORDERING = 250;
 constexpr uint32_t TREE_PROGRESS_SORTING = 500;
 constexpr uint32_t TREE_PROGRESS_LINKING = 750;
@@ -63,6 +68,19 @@ constexpr uint32_t TREE_PROGRESS_LINKING = 750;
 constexpr uint32_t LIST_PROGRESS_RANGE = 1000;
 constexpr uint32_t LIST_PROGRESS_ENTRIES = 333;
 constexpr uint32_t LIST_PROGRESS_PARKED = 667;
+
+// How the stages do their work: kBulk reads the record file in large chunks
+// and writes each key file in a few large writes; kStepwise goes record by
+// record through the ordinary key operations. Both write the same bytes and
+// report the same stage texts; the stepwise stages stay as the reference,
+// and the bulk tree stage hands a key over to them when no sort can order
+// it (core/Keyorder.h).
+enum class RebuildMethod { kBulk, kStepwise };
+
+// How one rebuild runs; a value of the caller's, read only during the call.
+struct RebuildOptions {
+  RebuildMethod method = RebuildMethod::kBulk;
+};
 
 // Rebuilds the key of field fieldIndex of the database at path (data
 // folder, separator, database name; no extension; or APPLICATION:DATABASE).
@@ -81,7 +99,8 @@ constexpr uint32_t LIST_PROGRESS_PARKED = 667;
 // list key: the restore that failed, whose copy then stays in path +
 // ".lbk").
 int32_t RebuildKey(TztDatabase* database, std::string path, int32_t fieldIndex,
-                   int32_t listOptions, int32_t listOrderField);
+                   int32_t listOptions, int32_t listOrderField,
+                   const RebuildOptions& options = {});
 
 // Asks a running rebuild of database to stop at its next check.
 void AbortRebuild(TztDatabase* database);
@@ -91,7 +110,8 @@ void AbortRebuild(TztDatabase* database);
 // open (an open object is left alone, as is a database on a dbsrv server);
 // the function opens and closes it.
 // Does not observe AbortRebuild.
-void RebuildDeleteList(TztDatabase* database, std::string path);
+void RebuildDeleteList(TztDatabase* database, std::string path,
+                       const RebuildOptions& options = {});
 
 // ---- Stages, run by RebuildKey between its open and close -----------------
 // REQUIRES: the database is open, RebuildActive is set, field is a key of its
@@ -133,13 +153,5 @@ int32_t RebuildListKey(TztDatabase* parent, TztDatabaseField* field,
 // parking table cannot be made; the code of a failing read, write or link.
 int32_t ClearParentLists(TztDatabase* child, TztDatabase* parent, TztDatabaseField* field);
 int32_t AddListRecords(TztDatabase* child, TztDatabase* parent, TztDatabaseField* field);
-
-// How the stages do their work: kBulk reads the record file in large chunks
-// and writes each key file in a few large writes; kStepwise goes record by
-// record through the ordinary key operations. Both write the same bytes;
-// the stepwise stages stay as the reference. Process-wide.
-enum class RebuildMethod { kBulk, kStepwise };
-void SetRebuildMethod(RebuildMethod method);
-RebuildMethod CurrentRebuildMethod();
 
 }  // namespace zt

@@ -28,7 +28,7 @@ int32_t LayOutHashFile(TztDatabaseField* field) {
   if (tableEnd > HASH_MAX_OFFSET) return DB_KEY_NODE_ERROR;
   if (SetSizeBounded(file, 0) != DB_OK) return DB_WRITE_ERROR;
   uint8_t header[HASH_WIDE_HEADER];
-  Store32(header, static_cast<uint32_t>(field->BucketCount));
+  EncodeHashHeader(static_cast<uint32_t>(field->BucketCount), header);
   // A header that did not reach the file would leave a table of no buckets.
   if (file->WriteAt(header, width, HASH_HEADER_AT) != width) return DB_WRITE_ERROR;
   return SetSizeBounded(file, static_cast<uint32_t>(tableEnd));
@@ -56,7 +56,7 @@ int32_t FileRecords(TztDatabase* db, TztDatabaseField* field, uint32_t slots) {
 int32_t BuildHashKey(TztDatabase* db, TztDatabaseField* field) {
   int32_t result = LayOutHashFile(field);
   uint32_t slots = 0;
-  if (result == DB_OK) result = rebuild::RecordSlots(db, &slots);
+  if (result == DB_OK && db->RecordSlots(&slots) != DB_OK) result = DB_READ_ERROR;
   if (result != DB_OK) {
     FailStage(db);
     return result;

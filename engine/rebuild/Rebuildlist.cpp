@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Database.h"
+#include "database/Dbjournal.h"
 #include "core/Dbtypes.h"
 #include "rebuild/Rebuild.h"
 #include "rebuild/Rebuildreport.h"
@@ -26,14 +27,6 @@ using rebuild::Retry;
 constexpr int32_t kParkingBuckets = 256;
 constexpr uint32_t kUniqueNames = 0x10000;  // four hex digits
 constexpr char kUniqueExtension[] = ".tmp";
-constexpr uint32_t kCopyChunk = 1u << 16;
-// Work-file layout: the child's length and the parent's, then the child's
-// list file whole, the bytes of the parent's trailing partial record, and
-// the anchor of every parent record from 1 on.
-constexpr int32_t kBackupChildLengthAt = 0;
-constexpr int32_t kBackupParentLengthAt = 4;
-constexpr int32_t kBackupHeader = 8;
-
 // (done x 1000 / range / 3) + start, over 64 bits; both divisions truncate.
 uint32_t Third(uint64_t done, uint64_t range, uint32_t start) {
   return static_cast<uint32_t>(done * LIST_PROGRESS_RANGE / (range == 0 ? 1 : range) / 3) + start;
@@ -52,144 +45,6 @@ int32_t Resize(Tztdb* file, uint32_t length) {
   return Retry([&] { return file->SetSize(length) == DB_OK ? DB_OK : DB_WRITE_ERROR; });
 }
 
-int32_t ReadExactly(Tztdb* file, void* buffer, uint32_t count, uint32_t at) {
-  const int32_t n = static_cast<int32_t>(count);
-  return file->ReadAt(buffer, n, static_cast<int32_t>(at)) == n ? DB_OK : DB_READ_ERROR;
-}
-
-int32_t WriteExactly(Tztdb* file, const void* buffer, uint32_t count, uint32_t at) {
-  const int32_t n = static_cast<int32_t>(count);
-  return file->WriteAt(buffer, n, static_cast<int32_t>(at)) == n ? DB_OK : DB_WRITE_ERROR;
-}
-
-// Copies count bytes from one file to another in chunks.
-int32_t CopyBytes(Tztdb* from, uint32_t fromAt, Tztdb* to, uint32_t toAt, uint32_t count) {
-  std::vector<uint8_t> chunk;
-  try {
-    chunk.resize(kCopyChunk);
-  } catch (const std::bad_alloc&) {
-    return DB_NO_MEMORY;
-  }
-  for (uint32_t done = 0; done < count;) {
-    const uint32_t n = std::min(kCopyChunk, count - done);
-    int32_t result = ReadExactly(from, chunk.data(), n, fromAt + done);
-    if (result == DB_OK) result = WriteExactly(to, chunk.data(), n, toAt + done);
-    if (result != DB_OK) return result;
-    done += n;
-  }
-  return DB_OK;
-}
-
-// What the stage may change, kept in a work file beside the parent until
-// the stage has succeeded: the child's list file whole (header, links,
-// status bytes, and the records ListFreeRecord writes whole), and of the
-// parent its length, a trailing partial record and every anchor. A work
-// file keeps the memory used small however large the files are.
-class ListBackup {
- public:
-  ListBackup(TztDatabase* parent, const TztDatabaseField* field, TztDatabase* child)
-      : parent_(parent), field_(field), child_(child),
-        name_(parent->Path + LIST_BACKUP_EXTENSION) {}
-
-  int32_t Save() {
-    uint32_t childLength = 0;
-    uint32_t parentLength = 0;
-    int32_t result = LengthOf(child_->RecordFile.get(), &childLength);
-    if (result == DB_OK) result = LengthOf(parent_->RecordFile.get(), &parentLength);
-    if (result == DB_OK) result = work_.Create(name_);
-    if (result != DB_OK) return result;
-    uint8_t header[kBackupHeader];
-    Store32(header + kBackupChildLengthAt, childLength);
-    Store32(header + kBackupParentLengthAt, parentLength);
-    result = WriteExactly(&work_, header, kBackupHeader, 0);
-    if (result == DB_OK) {
-      result = CopyBytes(child_->RecordFile.get(), 0, &work_, kBackupHeader, childLength);
-    }
-    if (result == DB_OK) result = SaveParent(kBackupHeader + childLength, parentLength);
-    if (result == DB_OK) result = Retry([&] { return work_.Flush(); });
-    return result;
-  }
-
-  // Writes everything back. The work file stays when this fails.
-  int32_t Restore() {
-    uint8_t header[kBackupHeader];
-    int32_t result = ReadExactly(&work_, header, kBackupHeader, 0);
-    if (result != DB_OK) return result;
-    const uint32_t childLength = Load32(header + kBackupChildLengthAt);
-    const uint32_t parentLength = Load32(header + kBackupParentLengthAt);
-    Tztdb* child = child_->RecordFile.get();
-    result = Resize(child, childLength);
-    if (result == DB_OK) result = CopyBytes(&work_, kBackupHeader, child, 0, childLength);
-    if (result == DB_OK) result = RestoreParent(kBackupHeader + childLength, parentLength);
-    return result;
-  }
-
-  void Discard() {
-    work_.Close();
-    Retry([&] { return work_.Delete(name_); });
-  }
-  void Keep() { work_.Close(); }
-
- private:
-  uint32_t RecordSize() const { return static_cast<uint32_t>(parent_->RecordSize); }
-
-  // The tail of a partial last record, then the anchors of records 1 on,
-  // read a chunk of records at a time.
-  int32_t SaveParent(uint32_t at, uint32_t parentLength) {
-    Tztdb* parent = parent_->RecordFile.get();
-    const uint32_t r = RecordSize();
-    const uint32_t slots = parentLength / r;
-    const uint32_t tail = parentLength - slots * r;
-    int32_t result = CopyBytes(parent, slots * r, &work_, at, tail);
-    at += tail;
-    const uint32_t perChunk = std::max<uint32_t>(1, kCopyChunk / r);
-    std::vector<uint8_t> records;
-    std::vector<uint8_t> anchors;
-    try {
-      records.resize(static_cast<size_t>(perChunk) * r);
-      anchors.resize(static_cast<size_t>(perChunk) * ANCHOR_BYTES);
-    } catch (const std::bad_alloc&) {
-      return DB_NO_MEMORY;
-    }
-    for (uint32_t first = 1; result == DB_OK && first < slots; first += perChunk) {
-      const uint32_t n = std::min(perChunk, slots - first);
-      result = ReadExactly(parent, records.data(), n * r, first * r);
-      for (uint32_t i = 0; result == DB_OK && i < n; ++i) {
-        std::memcpy(&anchors[i * ANCHOR_BYTES],
-                    &records[i * r + static_cast<uint32_t>(field_->RecordOffset)], ANCHOR_BYTES);
-      }
-      if (result == DB_OK) result = WriteExactly(&work_, anchors.data(), n * ANCHOR_BYTES, at);
-      at += n * ANCHOR_BYTES;
-    }
-    return result;
-  }
-
-  int32_t RestoreParent(uint32_t at, uint32_t parentLength) {
-    Tztdb* parent = parent_->RecordFile.get();
-    const uint32_t r = RecordSize();
-    const uint32_t slots = parentLength / r;
-    const uint32_t tail = parentLength - slots * r;
-    int32_t result = Resize(parent, parentLength);
-    if (result == DB_OK) result = CopyBytes(&work_, at, parent, slots * r, tail);
-    at += tail;
-    uint8_t anchor[ANCHOR_BYTES];
-    for (uint32_t record = 1; result == DB_OK && record < slots; ++record) {
-      result = ReadExactly(&work_, anchor, ANCHOR_BYTES, at);
-      if (result == DB_OK) {
-        result = WriteExactly(parent, anchor, ANCHOR_BYTES,
-                              record * r + static_cast<uint32_t>(field_->RecordOffset));
-      }
-      at += ANCHOR_BYTES;
-    }
-    return result;
-  }
-
-  TztDatabase* parent_;
-  const TztDatabaseField* field_;
-  TztDatabase* child_;
-  std::string name_;
-  Tztdb work_;
-};
 
 // The table of entries whose parent record could not be told, by the
 // ParentSerial they carry.
@@ -233,18 +88,16 @@ int32_t MakeParkingPath(std::string* path, std::string* unique) {
   return DB_CANT_OPEN;
 }
 
-const TztDatabaseField* StatusOf(const TztDatabase* db) { return db->Fields[db->FieldCount - 1].get(); }
-
-bool HasSerials(const TztDatabase* db) { return StatusOf(db)->Type == TYPE_REC_INFO_EX; }
+bool HasSerials(const TztDatabase* db) { return db->StatusField()->Type == TYPE_REC_INFO_EX; }
 
 // The serial of parent record p, read from the file into its status value.
 int32_t ReadSerial(TztDatabase* parent, uint32_t p, uint32_t* serial, bool* deleted) {
-  const TztDatabaseField* status = StatusOf(parent);
+  const TztDatabaseField* status = parent->StatusField();
   const int32_t result = parent->ReadField(p, status);
   if (result != DB_OK) return result;
   const uint8_t* value = parent->FieldFromBuffer(status);
   *serial = Load32(value + SERIAL_OFFSET);
-  if (deleted != nullptr) *deleted = (value[0] & RECORD_DELETED) != 0;
+  if (deleted != nullptr) *deleted = parent->IsDeletedValue();
   return DB_OK;
 }
 
@@ -318,14 +171,15 @@ int32_t PlaceEntry(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
 int32_t PassOverEntries(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
                         const Slots& slots) {
   TztDatabaseField* linkField = child->Fields[0].get();
-  const TztDatabaseField* status = StatusOf(child);
+  const TztDatabaseField* status = child->StatusField();
   for (uint32_t r = 1; r < slots.child && Active(parent); ++r) {
     child->CurrentRecord = static_cast<int32_t>(r);
     int32_t result = ReadListLink(child, r, linkField->Value);
     if (result == DB_OK) result = child->ReadField(r, status);
     if (result != DB_OK) return result;
     child->FieldToBuffer(linkField);
-    const bool deleted = (child->FieldFromBuffer(status)[0] & RECORD_DELETED) != 0;
+    child->FieldFromBuffer(status);
+    const bool deleted = child->IsDeletedValue();
     ListLink link = DecodeListLink(linkField->Value);
     result = deleted ? FreeEntry(child, r, &link) : PlaceEntry(child, parent, park, slots, r, &link);
     if (result != DB_OK) return result;
@@ -336,8 +190,8 @@ int32_t PassOverEntries(TztDatabase* child, TztDatabase* parent, ParkingTable* p
 
 // Marks the parked entry at the table's current record as dealt with.
 int32_t MarkParkedDone(ParkingTable* park) {
-  const TztDatabaseField* status = StatusOf(&park->db);
-  park->db.RecordBuffer[status->RecordOffset] |= RECORD_DELETED;
+  const TztDatabaseField* status = park->db.StatusField();
+  park->db.MarkDeletedImage(park->db.RecordBuffer.get());
   park->db.FieldFromBuffer(status);
   return park->db.WriteField(static_cast<uint32_t>(park->db.CurrentRecord), status);
 }
@@ -380,7 +234,7 @@ int32_t LinkParked(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
          found = park->db.GetRecord(0, KEY_NEXT, GET_READ_LOCKED)) {
       // An entry dealt with already (another record with the same serial)
       // must not be linked twice.
-      if (park->status & RECORD_DELETED) continue;
+      if (park->db.IsDeletedValue()) continue;
       result = PlaceParked(child, i, deleted, park);
       if (result != DB_OK) return result;
     }
@@ -391,15 +245,15 @@ int32_t LinkParked(TztDatabase* child, TztDatabase* parent, ParkingTable* park,
 
 // Parked entries that found no parent become deleted records.
 int32_t DeleteUnplaced(TztDatabase* child, TztDatabase* parent, ParkingTable* park) {
-  const TztDatabaseField* status = StatusOf(child);
+  const TztDatabaseField* status = child->StatusField();
   for (int32_t found = park->db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_FIRST, GET_READ_LOCKED);
        found == DB_OK && Active(parent);
        found = park->db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_NEXT, GET_READ_LOCKED)) {
-    if (park->status & RECORD_DELETED) continue;
+    if (park->db.IsDeletedValue()) continue;
     int32_t result = child->ReadField(park->record, status);
     if (result != DB_OK) return result;
-    child->FieldFromBuffer(status)[0] |= RECORD_DELETED;
-    child->FieldToBuffer(status);
+    child->MarkDeletedImage(child->RecordBuffer.get());
+    child->FieldFromBuffer(status);
     result = child->WriteField(park->record, status);
     if (result != DB_OK) return result;
   }
@@ -407,10 +261,7 @@ int32_t DeleteUnplaced(TztDatabase* child, TztDatabase* parent, ParkingTable* pa
 }
 
 int32_t SlotsOf(TztDatabase* db, uint32_t* slots) {
-  uint32_t length = 0;
-  const int32_t result = LengthOf(db->RecordFile.get(), &length);
-  if (result == DB_OK) *slots = length / static_cast<uint32_t>(db->RecordSize);
-  return result;
+  return db->RecordSlots(slots) == DB_OK ? DB_OK : DB_LSEEK_ERROR;
 }
 
 // The parent's file cut to whole records, then both passes.
@@ -420,7 +271,7 @@ int32_t FillLists(TztDatabase* child, TztDatabase* parent, ParkingTable* park) {
   int32_t result = SlotsOf(child, &slots.child);
   if (result == DB_OK) result = LengthOf(parent->RecordFile.get(), &parentLength);
   if (result != DB_OK) return result;
-  slots.parent = parentLength / static_cast<uint32_t>(parent->RecordSize);
+  slots.parent = parent->SlotsIn(parentLength);
   const uint32_t whole = slots.parent * static_cast<uint32_t>(parent->RecordSize);
   if (whole != parentLength) result = Resize(parent->RecordFile.get(), whole);
   if (result == DB_OK) result = PassOverEntries(child, parent, park, slots);
@@ -433,28 +284,48 @@ int32_t FillLists(TztDatabase* child, TztDatabase* parent, ParkingTable* park) {
   return result;
 }
 
-// Clear, then fill; on an abort or a failure the copy goes back.
+// Clear, then fill, with writers of both databases kept out and the copy
+// of what changes named in the journal; on an abort or a failure the copy
+// goes back.
 int32_t RebuildBound(TztDatabase* child, TztDatabase* parent, TztDatabaseField* field) {
-  ListBackup backup(parent, field, child);
-  int32_t result = backup.Save();
+  RebuildGuard parentGuard;
+  RebuildGuard childGuard;
+  int32_t result = parentGuard.Lock(parent->Path, parent->RecordFile->Name());
+  if (result == DB_OK) result = childGuard.Lock(child->Path, child->RecordFile->Name());
   if (result != DB_OK) {
-    backup.Discard();
+    rebuild::Error(parent, ERROR_REBUILD_BUSY);
+    return DB_CANT_OPEN;
+  }
+  const std::string copy = parent->Path + LIST_BACKUP_EXTENSION;
+  const auto recordSize = static_cast<uint32_t>(parent->RecordSize);
+  const auto anchorAt = static_cast<uint32_t>(field->RecordOffset);
+  Tztdb* parentRecords = parent->RecordFile.get();
+  Tztdb* childRecords = child->RecordFile.get();
+  Tztdb files;
+  result = SaveListCopy(copy, parentRecords, recordSize, anchorAt, childRecords);
+  if (result == DB_OK) {
+    result = parentGuard.BeginList(parent->FieldIndexOf(field->Value), copy, child->Path);
+  }
+  if (result != DB_OK) {
+    parentGuard.Commit();
+    files.Delete(copy);
     return result;
   }
   result = ClearParentLists(child, parent, field);
   if (result == DB_OK) result = AddListRecords(child, parent, field);
+  // The new lists reach the disk before the copy is given up.
+  if (result == DB_OK) result = Retry([&] { return childRecords->Flush(); });
+  if (result == DB_OK) result = Retry([&] { return parentRecords->Flush(); });
   if (result != DB_OK) FailStage(parent);
-  if (Active(parent)) {
-    backup.Discard();
-    return DB_OK;
+  if (!Active(parent)) {
+    const int32_t restored = RestoreListCopy(copy, parentRecords, recordSize, anchorAt, childRecords);
+    // The journal and the copy stay for the next open to try again.
+    if (restored != DB_OK) return restored;
   }
-  const int32_t restored = backup.Restore();
-  if (restored != DB_OK) {
-    backup.Keep();
-    return restored;
-  }
-  backup.Discard();
-  return DB_ABORTED;
+  result = parentGuard.Commit();
+  if (result == DB_OK) Retry([&] { return files.Delete(copy); });
+  if (result != DB_OK) return result;
+  return Active(parent) ? DB_OK : DB_ABORTED;
 }
 
 }  // namespace

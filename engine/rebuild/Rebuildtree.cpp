@@ -22,7 +22,6 @@ namespace {
 using rebuild::Active;
 using rebuild::FailStage;
 using rebuild::Retry;
-using rebuild::Scaled;
 
 uint32_t NodeSize(const TztDatabaseField* f) {
   return static_cast<uint32_t>(TreeNodeSize(f->KeySize));
@@ -52,23 +51,9 @@ int64_t LengthOf(Tztdb* file) {
   return size == -1 ? -1 : static_cast<int64_t>(static_cast<uint32_t>(size));
 }
 
-TreeNode DecodeWords(const uint8_t* p) {
-  return {Load32(p + TREE_NODE_LEFT), Load32(p + TREE_NODE_RIGHT),
-          Load32(p + TREE_NODE_PARENT), Load32(p + TREE_NODE_HEAD),
-          Load32(p + TREE_NODE_TAIL)};
-}
-
-void EncodeWords(const TreeNode& n, uint8_t* p) {
-  Store32(p + TREE_NODE_LEFT, n.left);
-  Store32(p + TREE_NODE_RIGHT, n.right);
-  Store32(p + TREE_NODE_PARENT, n.parent);
-  Store32(p + TREE_NODE_HEAD, n.head);
-  Store32(p + TREE_NODE_TAIL, n.tail);
-}
-
 bool WriteWords(Tztdb* file, const TreeNode& n, uint32_t offset) {
   uint8_t words[TREE_NODE_WORDS_SIZE];
-  EncodeWords(n, words);
+  EncodeTreeNode(n, words);
   return WriteAt(file, words, TREE_NODE_WORDS_SIZE, offset);
 }
 
@@ -97,7 +82,7 @@ int32_t InsertRecords(TztDatabase* db, TztDatabaseField* field, uint32_t slots,
                       uint32_t* nodeCount) {
   int64_t lastSize = 0;
   for (uint32_t r = 1; r < slots && Active(db); ++r) {
-    rebuild::Position(db, Scaled(r, slots) / 4);
+    rebuild::Position(db, rebuild::TreePosition(TREE_PROGRESS_CREATING, r, slots));
     bool deleted = false;
     if (!rebuild::ReadKeyAndStatus(db, field, r, &deleted)) {
       rebuild::Error(db, ERROR_READING_RECORDS);
@@ -165,7 +150,7 @@ int32_t OrderNodes(TztDatabase* db, TztDatabaseField* field, Tztdb* nodes,
     status = ChainIsLive(db, field, keySize / TREE_LINK_SIZE, &live);
     if (status != DB_OK) return status;
     if (live && (first || field->CurrentNode != static_cast<int32_t>(TREE_ROOT))) {
-      rebuild::Position(db, TREE_PROGRESS_ORDERING + Scaled(c, nodeCount) / 4);
+      rebuild::Position(db, rebuild::TreePosition(TREE_PROGRESS_ORDERING, c, nodeCount));
       ++c;
       if (!WriteAt(nodes, field->NodeBuffer.get(), e, at)) return DB_WRITE_ERROR;
       at += e;
@@ -187,14 +172,14 @@ enum class Inserted { kYes, kPresent, kFailed };
 Inserted InsertNode(uint8_t* entry, Tztdb* out, const TztDatabaseField* field,
                     uint32_t e, uint8_t* stored, uint32_t* outSize) {
   const uint32_t k = static_cast<uint32_t>(field->KeySize);
-  TreeNode mine = DecodeWords(entry + k);
+  TreeNode mine = DecodeTreeNode(entry + k);
   mine.left = mine.right = 0;
   uint32_t pos = TREE_ROOT, parent = TREE_ROOT;
   TreeNode node;
   int32_t c = 0;
   for (uint32_t steps = 0;; ++steps) {
     if (steps > *outSize / e || !ReadAt(out, stored, e, pos)) return Inserted::kFailed;
-    node = DecodeWords(stored + k);
+    node = DecodeTreeNode(stored + k);
     c = CompareValues(stored, entry, field->Type, field->KeySize);
     if (c == 0) return Inserted::kPresent;
     parent = pos;
@@ -204,7 +189,7 @@ Inserted InsertNode(uint8_t* entry, Tztdb* out, const TztDatabaseField* field,
   const uint32_t newPos = *outSize;
   (c < 0 ? node.right : node.left) = newPos;
   mine.parent = parent;
-  EncodeWords(mine, entry + k);
+  EncodeTreeNode(mine, entry + k);
   if (!WriteWords(out, node, parent + k) || !WriteAt(out, entry, e, newPos)) {
     return Inserted::kFailed;
   }
@@ -234,7 +219,7 @@ bool InsertEntry(const TztDatabaseField* field, uint32_t i, SortState* s) {
 // and a final pass over every entry.
 bool InsertEntries(TztDatabase* db, const TztDatabaseField* field, SortState* s) {
   const auto report = [&] {
-    rebuild::Position(db, TREE_PROGRESS_SORTING + Scaled(s->done, s->n) / 4);
+    rebuild::Position(db, rebuild::TreePosition(TREE_PROGRESS_SORTING, s->done, s->n));
   };
   for (uint32_t step = s->n, half = s->n;; step = half) {
     half /= 2;
@@ -262,7 +247,7 @@ bool WriteOutputRoot(TztDatabase* db, TztDatabaseField* field, Tztdb* out,
   root.left = root.right = 0;
   const uint32_t k = static_cast<uint32_t>(field->KeySize);
   std::memset(buffer, 0, k);
-  EncodeWords(root, buffer + k);
+  EncodeTreeNode(root, buffer + k);
   return WriteAt(out, buffer, NodeSize(field), TREE_ROOT);
 }
 
@@ -290,7 +275,7 @@ bool CopyChain(TztDatabase* db, TztDatabaseField* field, Tztdb* out, uint32_t i,
   const uint32_t k = static_cast<uint32_t>(field->KeySize);
   uint8_t* node = field->NodeBuffer.get();
   if (!ReadAt(out, node, e, i * e)) return false;
-  TreeNode words = DecodeWords(node + k);
+  TreeNode words = DecodeTreeNode(node + k);
   if (words.head == 0) return true;
   uint32_t cursor = words.head;
   words.head = *outSize;
@@ -306,9 +291,7 @@ bool CopyChain(TztDatabase* db, TztDatabaseField* field, Tztdb* out, uint32_t i,
     if (link.prev != 0) link.prev = at - TREE_LINK_SIZE;
     if (link.next != 0) link.next = at + TREE_LINK_SIZE;
     uint8_t bytes[TREE_LINK_SIZE];
-    Store32(bytes + TREE_LINK_PREV, link.prev);
-    Store32(bytes + TREE_LINK_NEXT, link.next);
-    Store32(bytes + TREE_LINK_RECORD, link.record);
+    EncodeTreeLink(link, bytes);
     if (!WriteAt(out, bytes, TREE_LINK_SIZE, at)) return false;
     *outSize += TREE_LINK_SIZE;
     words.tail = at;
@@ -324,7 +307,7 @@ void AddLinks(TztDatabase* db, TztDatabaseField* field, Tztdb* out) {
   if (size < 0 || keySize < 0) FailStage(db);
   uint32_t outSize = static_cast<uint32_t>(size);
   for (uint32_t i = 0; i < n && Active(db); ++i) {
-    rebuild::Position(db, TREE_PROGRESS_LINKING + Scaled(i, n) / 4);
+    rebuild::Position(db, rebuild::TreePosition(TREE_PROGRESS_LINKING, i, n));
     if (!CopyChain(db, field, out, i, keySize / TREE_LINK_SIZE, &outSize)) FailStage(db);
   }
   rebuild::Position(db, TREE_PROGRESS_RANGE);
@@ -390,7 +373,7 @@ int32_t CreateTree(TztDatabase* db, TztDatabaseField* field, uint32_t* nodeCount
   uint32_t slots = 0;
   Tztdb* key = field->KeyFile.get();
   const uint32_t e = NodeSize(field);
-  int32_t result = rebuild::RecordSlots(db, &slots);
+  int32_t result = db->RecordSlots(&slots) == DB_OK ? DB_OK : DB_READ_ERROR;
   if (result != DB_OK) {
     rebuild::Error(db, ERROR_READING_RECORDS);
   } else if (Retry([&] { return key->SetSize(0) == DB_OK ? DB_OK : DB_WRITE_ERROR; }) != DB_OK ||

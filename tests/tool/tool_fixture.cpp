@@ -11,7 +11,6 @@
 #include "core/Database.h"
 #include "base/Dbstatus.h"
 #include "core/Dbtypes.h"
-#include "rebuild/Rebuild.h"
 
 namespace zt::test {
 
@@ -72,12 +71,6 @@ std::vector<int> ItemData(const QComboBox* box) {
   std::vector<int> data;
   for (int i = 0; i < box->count(); ++i) data.push_back(box->itemData(i).toInt());
   return data;
-}
-
-bool RebuildIsPlaceholder() {
-  // The real driver refuses a field outside an empty catalogue with -28.
-  TztDatabase empty;
-  return RebuildKey(&empty, "", 0, 0, 0) == DB_NOT_SUPPORTED;
 }
 
 }  // namespace zt::test

@@ -76,7 +76,4 @@ void WriteApplications(RegistryFolder& registry, const std::vector<App>& apps);
 std::vector<QString> Items(const QComboBox* box);
 std::vector<int> ItemData(const QComboBox* box);
 
-// True while main has the placeholder rebuild that refuses every key.
-bool RebuildIsPlaceholder();
-
 }  // namespace zt::test

@@ -203,7 +203,6 @@ struct Orders {
 };
 
 TEST_F(Job, AllKeysOfAllDatabasesEndInTovrinComplete) {
-  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
   const std::string orders = data_.File("ORDERS");
   {
     Orders v;
@@ -279,7 +278,6 @@ class HoldingEnv : public platform::EnvWrapper {
 };
 
 TEST_F(Job, CancelDuringARebuildAbortsItAndRestoresTheControls) {
-  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
   Database("ORDERS", {{KIND_TREE, TYPE_LONG, 1, "ID"}, {KIND_HASH, TYPE_LONG, 1, "NO"}});
   Database("STOCK", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
   HoldingEnv env(data_.File("ORDERS.t01"));
@@ -305,7 +303,6 @@ TEST_F(Job, CancelDuringARebuildAbortsItAndRestoresTheControls) {
 // A list key is rebuilt with the other keys: its stages show, and the lists
 // come back from the links the entries carry.
 TEST_F(Job, AListKeyIsRebuiltWithTheOtherKeys) {
-  if (RebuildIsPlaceholder()) GTEST_SKIP() << "the engine's rebuild is not there yet";
   ListFixture f;  // PARENT with a list key over CHILD, which has a tree key
   for (int32_t id : {1, 2}) f.AddParent(id);
   for (int32_t i = 1; i <= 6; ++i) ASSERT_EQ(f.AddEntry(1 + i % 2, i, i), DB_OK);

@@ -3,13 +3,14 @@
 // format (a header line, then one tab-separated line per record) and the
 // bounded wait for a record that another process has locked.
 //
-// Ownership: a DbSession owns its database object and closes it on
+// Ownership: an OpenedDatabase owns its database object and closes it on
 // destruction. Thread safety: one thread at a time, like the engine.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -23,17 +24,21 @@ namespace zt::cli {
 // another process holds before they give up with -4.
 constexpr int32_t DEFAULT_LOCK_WAIT_MS = 3000;
 
-class DbSession {
+class OpenedDatabase {
  public:
-  DbSession();
-  ~DbSession();
-  DbSession(const DbSession&) = delete;
-  DbSession& operator=(const DbSession&) = delete;
+  OpenedDatabase();
+  ~OpenedDatabase();
+  OpenedDatabase(const OpenedDatabase&) = delete;
+  OpenedDatabase& operator=(const OpenedDatabase&) = delete;
 
   // Loads the catalogue of the database name (a path without extension or
   // APPLICATION:DATABASE) from its format file and opens the database. A
-  // read-only open writes and creates nothing. 0 or the engine's status.
-  int32_t Open(const std::string& name, bool readOnly);
+  // read-only open writes and creates nothing. While another process
+  // rebuilds the database the open is tried again for up to waitMs. What the
+  // open did about an unfinished rebuild it found goes to notes. 0 or the
+  // engine's status.
+  int32_t Open(const std::string& name, bool readOnly, std::ostream& notes,
+               int32_t waitMs = DEFAULT_LOCK_WAIT_MS);
   TztDatabase& db() { return *db_; }
 
  private:

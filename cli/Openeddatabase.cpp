@@ -1,4 +1,4 @@
-#include "Dbsession.h"
+#include "Openeddatabase.h"
 
 #include <charconv>
 #include <chrono>
@@ -25,16 +25,21 @@ std::string EscapedName(const std::string& name) {
 
 }  // namespace
 
-DbSession::DbSession() : db_(std::make_unique<TztDatabase>()) {}
+OpenedDatabase::OpenedDatabase() : db_(std::make_unique<TztDatabase>()) {}
 
-DbSession::~DbSession() {
+OpenedDatabase::~OpenedDatabase() {
   if (db_->IsOpen) db_->Close();
 }
 
-int32_t DbSession::Open(const std::string& name, bool readOnly) {
+int32_t OpenedDatabase::Open(const std::string& name, bool readOnly, std::ostream& notes,
+                             int32_t waitMs) {
   int32_t status = db_->OpenCatalogue(name);
   if (status != DB_OK) return status;
-  return db_->Open(name, 0, readOnly ? OPEN_READ_ONLY : 0);
+  // A running rebuild keeps others out until it has finished (-4).
+  status = RetryWhileLocked(
+      waitMs, [&] { return db_->Open(name, 0, readOnly ? OPEN_READ_ONLY : 0); });
+  if (!db_->RecoveryNote.empty()) notes << "ztdb: " << db_->RecoveryNote << "\n";
+  return status;
 }
 
 bool ResolveField(const TztDatabase& db, std::string_view arg, int32_t* index, std::string* error) {
@@ -81,7 +86,7 @@ std::string DumpLine(const TztDatabase& db) {
 }
 
 bool CurrentIsDeleted(const TztDatabase& db) {
-  return (db.Fields[db.FieldCount - 1]->Value[0] & RECORD_DELETED) != 0;
+  return db.IsDeletedValue();
 }
 
 int32_t RetryWhileLocked(int32_t waitMs, const std::function<int32_t()>& op) {

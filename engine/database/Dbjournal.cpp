@@ -1,0 +1,441 @@
+#include "database/Dbjournal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "base/Endian.h"
+#include "core/Database.h"
+#include "core/Dbmain.h"
+#include "core/Dbpath.h"
+#include "core/Dbtypes.h"
+#include "core/Dbwait.h"
+#include "keys/Dblist.h"
+#include "platform/Platform.h"
+
+namespace zt {
+
+namespace {
+
+constexpr char kJournalHead[] = "ztdb rebuild journal";
+constexpr char kNewSuffix[] = ".new";
+constexpr char kNoFile[] = "-";
+// A journal is a handful of short lines; anything larger is not one.
+constexpr int32_t kMaxJournal = 4096;
+// How long a rebuild waits for a writer to let go of the writers' lock.
+constexpr auto kWriterGrace = std::chrono::milliseconds(2000);
+
+constexpr uint32_t kCopyChunk = 1u << 16;
+// Copy layout: the child's length and the parent's, then the child's list
+// file whole, the bytes of the parent's trailing partial record, and the
+// anchor of every parent record from 1 on.
+constexpr int32_t kCopyChildLengthAt = 0;
+constexpr int32_t kCopyParentLengthAt = 4;
+constexpr int32_t kCopyHeader = 8;
+
+using Journal = std::map<std::string, std::string>;
+
+template <typename Op>
+int32_t Retry(Op op) {
+  Backoff backoff;
+  int32_t status = op();
+  for (int32_t tries = 1; status != DB_OK && tries < kRetryBudget; ++tries) {
+    backoff.Wait();
+    status = op();
+  }
+  return status;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
+}
+
+std::string InFolderOf(const std::string& path, const std::string& name) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? name : path.substr(0, cut + 1) + name;
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool Exists(const std::string& name) {
+  Tztdb probe;
+  return probe.Open(name, OPEN_READ_ONLY) != DB_FILE_NOT_FOUND;
+}
+
+int32_t SyncFolderOf(const std::string& path) {
+  return platform::CurrentEnv()->SyncFolder(FolderOf(path)) == platform::Error::kNone
+             ? DB_OK
+             : DB_WRITE_ERROR;
+}
+
+int32_t Remove(const std::string& name) {
+  if (!Exists(name)) return DB_OK;
+  return Retry([&] { return Tztdb().Delete(name); });
+}
+
+// Written whole under another name, flushed, and renamed into place, so a
+// journal is complete or absent whenever the process ends.
+int32_t WriteJournal(const std::string& name, const Journal& entries) {
+  std::string text = std::string(kJournalHead) + "\n";
+  for (const auto& [word, value] : entries) text += word + " " + value + "\n";
+  const std::string work = name + kNewSuffix;
+  Remove(work);
+  Tztdb file;
+  int32_t result = file.Create(work);
+  if (result != DB_OK) return result;
+  const int32_t n = static_cast<int32_t>(text.size());
+  result = file.WriteAt(text.data(), n, 0) == n ? DB_OK : DB_WRITE_ERROR;
+  if (result == DB_OK) result = Retry([&] { return file.Flush(); });
+  file.Close();
+  if (result == DB_OK) result = Remove(name);
+  if (result == DB_OK) result = Retry([&] { return Tztdb().Rename(work, name); });
+  if (result == DB_OK) result = SyncFolderOf(name);
+  if (result != DB_OK) Remove(work);
+  return result;
+}
+
+// 0 with the journal's entries; -31 when there is none; -40 when the file
+// is not a journal; a read code.
+int32_t ReadJournal(const std::string& name, Journal* entries) {
+  Tztdb file;
+  int32_t result = file.Open(name, OPEN_READ_ONLY);
+  if (result != DB_OK) return result == DB_FILE_NOT_FOUND ? result : DB_CANT_OPEN;
+  const int32_t size = file.Size();
+  if (size < 0) return DB_READ_ERROR;
+  if (size > kMaxJournal) return DB_FORMAT_MISMATCH;
+  std::string text(static_cast<size_t>(size), '\0');
+  if (size > 0 && file.ReadAt(text.data(), size, 0) != size) return DB_READ_ERROR;
+  size_t at = 0;
+  bool head = true;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) return DB_FORMAT_MISMATCH;  // cut short
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (head) {
+      if (line != kJournalHead) return DB_FORMAT_MISMATCH;
+      head = false;
+      continue;
+    }
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || space + 1 >= line.size()) {
+      return DB_FORMAT_MISMATCH;
+    }
+    (*entries)[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return head ? DB_FORMAT_MISMATCH : DB_OK;
+}
+
+int32_t LengthOf(Tztdb* file, uint32_t* length) {
+  return Retry([&] {
+    const int32_t size = file->Size();
+    if (size == -1) return DB_LSEEK_ERROR;
+    *length = static_cast<uint32_t>(size);
+    return DB_OK;
+  });
+}
+
+int32_t Resize(Tztdb* file, uint32_t length) {
+  return Retry([&] { return file->SetSize(length) == DB_OK ? DB_OK : DB_WRITE_ERROR; });
+}
+
+int32_t ReadExactly(Tztdb* file, void* buffer, uint32_t count, uint32_t at) {
+  const int32_t n = static_cast<int32_t>(count);
+  return file->ReadAt(buffer, n, static_cast<int32_t>(at)) == n ? DB_OK : DB_READ_ERROR;
+}
+
+int32_t WriteExactly(Tztdb* file, const void* buffer, uint32_t count, uint32_t at) {
+  const int32_t n = static_cast<int32_t>(count);
+  return file->WriteAt(buffer, n, static_cast<int32_t>(at)) == n ? DB_OK : DB_WRITE_ERROR;
+}
+
+int32_t CopyBytes(Tztdb* from, uint32_t fromAt, Tztdb* to, uint32_t toAt, uint32_t count) {
+  std::vector<uint8_t> chunk;
+  try {
+    chunk.resize(kCopyChunk);
+  } catch (const std::bad_alloc&) {
+    return DB_NO_MEMORY;
+  }
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(kCopyChunk, count - done);
+    int32_t result = ReadExactly(from, chunk.data(), n, fromAt + done);
+    if (result == DB_OK) result = WriteExactly(to, chunk.data(), n, toAt + done);
+    if (result != DB_OK) return result;
+    done += n;
+  }
+  return DB_OK;
+}
+
+// The tail of a partial last record, then the anchors of records 1 on, a
+// chunk of records at a time.
+int32_t SaveAnchors(Tztdb* copy, uint32_t at, Tztdb* parent, uint32_t r, uint32_t anchorOffset,
+                    uint32_t parentLength) {
+  const uint32_t slots = parentLength / r;
+  const uint32_t tail = parentLength - slots * r;
+  int32_t result = CopyBytes(parent, slots * r, copy, at, tail);
+  at += tail;
+  const uint32_t perChunk = std::max<uint32_t>(1, kCopyChunk / r);
+  std::vector<uint8_t> records;
+  std::vector<uint8_t> anchors;
+  try {
+    records.resize(static_cast<size_t>(perChunk) * r);
+    anchors.resize(static_cast<size_t>(perChunk) * ANCHOR_BYTES);
+  } catch (const std::bad_alloc&) {
+    return DB_NO_MEMORY;
+  }
+  for (uint32_t first = 1; result == DB_OK && first < slots; first += perChunk) {
+    const uint32_t n = std::min(perChunk, slots - first);
+    result = ReadExactly(parent, records.data(), n * r, first * r);
+    for (uint32_t i = 0; result == DB_OK && i < n; ++i) {
+      std::memcpy(&anchors[i * ANCHOR_BYTES], &records[i * r + anchorOffset], ANCHOR_BYTES);
+    }
+    if (result == DB_OK) result = WriteExactly(copy, anchors.data(), n * ANCHOR_BYTES, at);
+    at += n * ANCHOR_BYTES;
+  }
+  return result;
+}
+
+int32_t RestoreAnchors(Tztdb* copy, uint32_t at, Tztdb* parent, uint32_t r, uint32_t anchorOffset,
+                       uint32_t parentLength) {
+  const uint32_t slots = parentLength / r;
+  const uint32_t tail = parentLength - slots * r;
+  int32_t result = Resize(parent, parentLength);
+  if (result == DB_OK) result = CopyBytes(copy, at, parent, slots * r, tail);
+  at += tail;
+  uint8_t anchor[ANCHOR_BYTES];
+  for (uint32_t record = 1; result == DB_OK && record < slots; ++record) {
+    result = ReadExactly(copy, anchor, ANCHOR_BYTES, at);
+    if (result == DB_OK) result = WriteExactly(parent, anchor, ANCHOR_BYTES, record * r + anchorOffset);
+    at += ANCHOR_BYTES;
+  }
+  return result;
+}
+
+// The list field's anchor offset and the parent's record size, from the
+// catalogue of the database at path.
+int32_t ListLayout(const std::string& path, int32_t fieldIndex, uint32_t* recordSize,
+                   uint32_t* anchorOffset) {
+  TztDatabase catalogue;
+  if (catalogue.OpenCatalogue(path) != DB_OK || fieldIndex < 0 ||
+      fieldIndex >= catalogue.FieldCount) {
+    return DB_FORMAT_MISMATCH;
+  }
+  const TztDatabaseField* field = catalogue.Fields[fieldIndex].get();
+  if (field->Type != TYPE_LIST || field->KeySize < ANCHOR_BYTES || catalogue.RecordSize <= 0) {
+    return DB_FORMAT_MISMATCH;
+  }
+  *recordSize = static_cast<uint32_t>(catalogue.RecordSize);
+  *anchorOffset = static_cast<uint32_t>(field->RecordOffset);
+  return DB_OK;
+}
+
+// Undoes a list rebuild from its parent's journal: the copy goes back into
+// both record files, then the journals and the copy go.
+int32_t RecoverList(const std::string& parentPath, const Journal& journal, Tztdb* parentRecords) {
+  const auto field = journal.find("list");
+  const auto copy = journal.find("copy");
+  const auto child = journal.find("child");
+  if (field == journal.end() || copy == journal.end() || child == journal.end()) {
+    return DB_FORMAT_MISMATCH;
+  }
+  const std::string copyName = InFolderOf(parentPath, copy->second);
+  uint32_t recordSize = 0;
+  uint32_t anchorOffset = 0;
+  int32_t result = DB_OK;
+  if (Exists(copyName)) {
+    const int32_t index = std::atoi(field->second.c_str());
+    result = ListLayout(parentPath, index, &recordSize, &anchorOffset);
+    Tztdb ownParent;
+    Tztdb* parent = parentRecords;
+    if (result == DB_OK && parent == nullptr) {
+      result = ownParent.Open(parentPath + RECORD_FILE_EXTENSION);
+      parent = &ownParent;
+    }
+    Tztdb childRecords;
+    if (result == DB_OK) result = childRecords.Open(child->second + LIST_RECORD_FILE_EXTENSION);
+    if (result == DB_OK) {
+      result = RestoreListCopy(copyName, parent, recordSize, anchorOffset, &childRecords);
+    }
+  }
+  if (result == DB_OK) result = Remove(child->second + REBUILD_JOURNAL_EXTENSION);
+  if (result == DB_OK) result = Remove(parentPath + REBUILD_JOURNAL_EXTENSION);
+  if (result == DB_OK) Remove(copyName);
+  if (result == DB_OK) result = SyncFolderOf(parentPath);
+  return result;
+}
+
+// Undoes a key rebuild: the backup comes back over whatever the rebuild
+// left, or, when the key had no file before, that file goes.
+int32_t RecoverKey(const std::string& path, const Journal& journal, std::string* note) {
+  const auto key = journal.find("key");
+  const auto backup = journal.find("backup");
+  if (key == journal.end() || backup == journal.end()) return DB_FORMAT_MISMATCH;
+  const std::string keyName = InFolderOf(path, key->second);
+  int32_t result = DB_OK;
+  if (backup->second == kNoFile) {
+    result = Remove(keyName);
+    *note = "An unfinished rebuild of " + key->second + " was undone: its partial key file was removed";
+  } else if (const std::string backupName = InFolderOf(path, backup->second); Exists(backupName)) {
+    result = Remove(keyName);
+    if (result == DB_OK) result = Retry([&] { return Tztdb().Rename(backupName, keyName); });
+    *note = "An unfinished rebuild of " + key->second + " was undone: the previous key file is back";
+  } else {
+    // The rebuild ended before it moved the key file aside.
+    *note = "An unfinished rebuild of " + key->second + " was undone: the key file was not changed";
+  }
+  if (result == DB_OK) result = SyncFolderOf(path);
+  if (result == DB_OK) result = Remove(path + REBUILD_JOURNAL_EXTENSION);
+  if (result == DB_OK) result = SyncFolderOf(path);
+  return result;
+}
+
+}  // namespace
+
+int32_t RecoverRebuild(TztDatabase* db, std::string* note) {
+  note->clear();
+  const std::string name = db->Path + REBUILD_JOURNAL_EXTENSION;
+  if (!Exists(name)) return DB_OK;
+  // A rebuild that runs holds the lock: its journal is not ours to undo.
+  if (db->RecordFile == nullptr) return DB_CANT_OPEN;
+  const int32_t locked = db->RecordFile->LockFar(WRITERS_LOCK_OFFSET);
+  if (locked == DB_RECORD_LOCKED) return DB_RECORD_LOCKED;
+  if (locked != DB_OK) return locked;
+  Journal journal;
+  int32_t result = ReadJournal(name, &journal);
+  if (result == DB_FILE_NOT_FOUND) {
+    result = DB_OK;  // the rebuild finished meanwhile
+  } else if (result == DB_OK && journal.count("parent")) {
+    // A list child: its parent's journal decides.
+    const std::string parentPath = journal["parent"];
+    Journal parentJournal;
+    const int32_t read = ReadJournal(parentPath + REBUILD_JOURNAL_EXTENSION, &parentJournal);
+    if (read == DB_FILE_NOT_FOUND) {
+      result = Remove(name);  // the parent's rebuild committed
+    } else {
+      result = read == DB_OK ? RecoverList(parentPath, parentJournal, nullptr) : read;
+      if (result == DB_OK) *note = "An unfinished list rebuild was undone: the previous lists are back";
+    }
+  } else if (result == DB_OK && journal.count("list")) {
+    result = RecoverList(db->Path, journal, db->RecordFile.get());
+    if (result == DB_OK) *note = "An unfinished list rebuild was undone: the previous lists are back";
+  } else if (result == DB_OK) {
+    result = RecoverKey(db->Path, journal, note);
+  }
+  db->RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
+  return result;
+}
+
+RebuildGuard::~RebuildGuard() {
+  if (records_) records_->UnlockFar(WRITERS_LOCK_OFFSET);
+}
+
+int32_t RebuildGuard::Lock(const std::string& path, const std::string& recordFile) {
+  path_ = path;
+  records_.reset(new (std::nothrow) Tztdb);
+  const int32_t opened = records_ ? records_->Open(recordFile) : DB_NO_MEMORY;
+  if (opened != DB_OK) {
+    records_.reset();
+    return opened == DB_FILE_NOT_FOUND ? opened : DB_CANT_OPEN;
+  }
+  // Writers hold the lock for one record each; a rebuild holds it long.
+  const auto deadline = std::chrono::steady_clock::now() + kWriterGrace;
+  Backoff backoff;
+  for (;;) {
+    const int32_t status = records_->LockFar(WRITERS_LOCK_OFFSET);
+    if (status == DB_OK) return DB_OK;
+    if (status != DB_RECORD_LOCKED || std::chrono::steady_clock::now() >= deadline) break;
+    backoff.Wait();
+  }
+  records_.reset();
+  return DB_CANT_OPEN;
+}
+
+int32_t RebuildGuard::BeginKey(const std::string& key, const std::string& backup) {
+  return WriteJournal(path_ + REBUILD_JOURNAL_EXTENSION,
+                      {{"key", FileNameOf(key)},
+                       {"backup", backup.empty() ? std::string(kNoFile) : FileNameOf(backup)}});
+}
+
+int32_t RebuildGuard::BeginList(int32_t field, const std::string& copy, const std::string& child) {
+  childPath_ = child;
+  int32_t result = WriteJournal(
+      path_ + REBUILD_JOURNAL_EXTENSION,
+      {{"list", std::to_string(field)}, {"copy", FileNameOf(copy)}, {"child", child}});
+  if (result == DB_OK) {
+    result = WriteJournal(child + REBUILD_JOURNAL_EXTENSION, {{"parent", path_}});
+  }
+  return result;
+}
+
+int32_t RebuildGuard::Commit() {
+  int32_t result = Remove(path_ + REBUILD_JOURNAL_EXTENSION);
+  if (result == DB_OK) result = SyncFolderOf(path_);
+  // The child's journal only points at the parent's, which is gone now.
+  if (result == DB_OK && !childPath_.empty()) {
+    Remove(childPath_ + REBUILD_JOURNAL_EXTENSION);
+    SyncFolderOf(childPath_);
+  }
+  return result;
+}
+
+int32_t SaveListCopy(const std::string& copy, Tztdb* parent, uint32_t parentRecordSize,
+                     uint32_t anchorOffset, Tztdb* child) {
+  uint32_t childLength = 0;
+  uint32_t parentLength = 0;
+  int32_t result = LengthOf(child, &childLength);
+  if (result == DB_OK) result = LengthOf(parent, &parentLength);
+  Tztdb work;
+  if (result == DB_OK) result = work.Create(copy);
+  if (result != DB_OK) return result;
+  uint8_t header[kCopyHeader];
+  Store32(header + kCopyChildLengthAt, childLength);
+  Store32(header + kCopyParentLengthAt, parentLength);
+  result = WriteExactly(&work, header, kCopyHeader, 0);
+  if (result == DB_OK) result = CopyBytes(child, 0, &work, kCopyHeader, childLength);
+  if (result == DB_OK) {
+    result = SaveAnchors(&work, kCopyHeader + childLength, parent, parentRecordSize, anchorOffset,
+                         parentLength);
+  }
+  if (result == DB_OK) result = Retry([&] { return work.Flush(); });
+  work.Close();
+  if (result == DB_OK) result = SyncFolderOf(copy);
+  return result;
+}
+
+int32_t RestoreListCopy(const std::string& copy, Tztdb* parent, uint32_t parentRecordSize,
+                        uint32_t anchorOffset, Tztdb* child) {
+  Tztdb work;
+  int32_t result = work.Open(copy, OPEN_READ_ONLY);
+  if (result != DB_OK) return result;
+  uint8_t header[kCopyHeader];
+  result = ReadExactly(&work, header, kCopyHeader, 0);
+  if (result != DB_OK) return result;
+  const uint32_t childLength = Load32(header + kCopyChildLengthAt);
+  const uint32_t parentLength = Load32(header + kCopyParentLengthAt);
+  uint32_t copyLength = 0;
+  result = LengthOf(&work, &copyLength);
+  // A copy that does not hold what its header announces is not written back.
+  const uint64_t slots = parentRecordSize == 0 ? 0 : parentLength / parentRecordSize;
+  const uint64_t need = kCopyHeader + uint64_t{childLength} + (parentLength - slots * parentRecordSize) +
+                        (slots > 0 ? (slots - 1) * ANCHOR_BYTES : 0);
+  if (result == DB_OK && (parentRecordSize == 0 || need > copyLength)) result = DB_FORMAT_MISMATCH;
+  if (result == DB_OK) result = Resize(child, childLength);
+  if (result == DB_OK) result = CopyBytes(&work, kCopyHeader, child, 0, childLength);
+  if (result == DB_OK) {
+    result = RestoreAnchors(&work, kCopyHeader + childLength, parent, parentRecordSize, anchorOffset,
+                            parentLength);
+  }
+  if (result == DB_OK) result = Retry([&] { return child->Flush(); });
+  if (result == DB_OK) result = Retry([&] { return parent->Flush(); });
+  return result;
+}
+
+}  // namespace zt

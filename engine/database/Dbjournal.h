@@ -1,0 +1,96 @@
+// The rebuild journal: what makes a rebuild atomic for every way a process
+// can end, and what keeps a rebuild and the writers of a database apart.
+//
+// The writers' lock (WRITERS_LOCK_OFFSET, core/Dbmain.h) is held by every
+// add, update and delete for its length, and by a rebuild from before it
+// changes anything until it has finished or put back what it changed. Locks
+// die with their process, so a lock that is free while a journal exists
+// means that the rebuild that wrote the journal has ended without finishing.
+//
+// A journal is a small text file beside the database (path + ".rbj"),
+// written whole under another name and renamed into place, so it is either
+// complete or absent. It names what the rebuild changes and where the
+// previous state is kept:
+//   key rebuild:   "key" NAME and "backup" NAME (or "-" when the key had no
+//                  file), names of files in the journal's folder;
+//   list rebuild:  "list" FIELD, "copy" NAME and "child" PATH on the parent,
+//                  and "parent" PATH on the child.
+// The journal goes only after the new state has reached the disk; its
+// removal is the commit point. Every open recovers first: with a journal
+// whose lock is free, the previous state is put back before any key is read
+// or written (docs/rebuild.md).
+//
+// Thread safety: the functions run on the thread that uses the database
+// object; the guard belongs to the rebuild's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Db.h"
+
+namespace zt {
+
+class TztDatabase;
+class TztDatabaseField;
+
+constexpr char REBUILD_JOURNAL_EXTENSION[] = ".rbj";
+
+// Puts back what an unfinished rebuild of the open database changed.
+// Called by Open once the record file is open and before any key file is.
+// 0 when there was nothing to do or the previous state is back (*note then
+// says what was done, else it is left empty); -4 while a rebuild of the
+// database runs in another process or object; -40 for a journal that is
+// not one; the code of a restore that failed (the journal then stays, and
+// the next open tries again).
+int32_t RecoverRebuild(TztDatabase* db, std::string* note);
+
+// Held by a rebuild for its whole length: the writers' lock on a handle of
+// its own (the database object is opened and closed during the rebuild),
+// and the journal of what the rebuild changes.
+class RebuildGuard {
+ public:
+  RebuildGuard() = default;
+  ~RebuildGuard();  // releases the lock; a journal left stays
+  RebuildGuard(const RebuildGuard&) = delete;
+  RebuildGuard& operator=(const RebuildGuard&) = delete;
+
+  // Takes the writers' lock of the database whose resolved path is path
+  // (its record file recordFile), waiting a little for a writer that holds
+  // it. 0; -5 when it stays held (another rebuild, or a writer that does
+  // not finish) or the record file cannot be opened; -31 when there is no
+  // record file.
+  int32_t Lock(const std::string& path, const std::string& recordFile);
+
+  // Writes the journal of a key rebuild: key and backup are file paths, an
+  // empty backup when the key has no file to move aside. 0 or a write code.
+  int32_t BeginKey(const std::string& key, const std::string& backup);
+  // Writes the journals of a list rebuild of parent's list field field
+  // (index), whose previous state is in copy; child is the child's path.
+  int32_t BeginList(int32_t field, const std::string& copy, const std::string& child);
+
+  // Removes the journals (the commit point), then makes the folder's
+  // entries reach the disk. 0 or the delete's code (the journal then stays
+  // and the next open puts the previous state back).
+  int32_t Commit();
+
+ private:
+  std::string path_;        // the database's resolved path
+  std::string childPath_;   // list rebuild: the child's resolved path
+  std::unique_ptr<Tztdb> records_;  // the handle that holds the lock
+};
+
+// The copy of what a list rebuild may change: the child's list file whole,
+// and of the parent its length, a trailing partial record and every anchor
+// of the list field at anchorOffset. A work file keeps memory small however
+// large the files are.
+// SaveListCopy: 0, or a read, write or create code (the copy is then
+// incomplete; delete it). RestoreListCopy writes everything back and
+// flushes both files: 0, or the failing code.
+int32_t SaveListCopy(const std::string& copy, Tztdb* parent, uint32_t parentRecordSize,
+                     uint32_t anchorOffset, Tztdb* child);
+int32_t RestoreListCopy(const std::string& copy, Tztdb* parent, uint32_t parentRecordSize,
+                        uint32_t anchorOffset, Tztdb* child);
+
+}  // namespace zt
