@@ -26,7 +26,6 @@
 #include "Datagen.h"
 #include "core/Dbtypes.h"
 #include "base/Endian.h"
-#include "keys/Dblist.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 // ztdb add with a change log: the entries it appends, the choice of the key
-// field, and the refusals that come before any record is added.
+// field, and the refusals that come before any record is added; and ztdb add
+// on a database that a real dbsrv serves.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ztdb_runner.h"
+#include "dbsrv_process.h"
 #include "test_util.h"
+#include "ztdb_runner.h"
 
 namespace zt {
 namespace {
@@ -92,6 +94,48 @@ TEST_F(AddWithLog, HelpNamesTheOptions) {
   Outcome r = Ztdb({"add", "--help"});
   EXPECT_NE(r.out.find("--log"), std::string::npos);
   EXPECT_NE(r.out.find("--log-key"), std::string::npos);
+}
+
+// The keys live on the server: the command files the records through it as a
+// local add would, byte for byte, and a value a key refuses stops the command
+// with the key's status before the server gives the line a slot.
+TEST(AddRemote, FilesThroughTheServersKeysAndRefusesWithoutTakingASlot) {
+  TempDir root, local;
+  test::DbsrvProcess server(root.path());
+  ASSERT_NE(server.port(), 0) << "dbsrv did not start";
+  const std::string db = server.Address("K");
+  // U: unique, not-null tree key; H: unique, not-null hash key.
+  for (const std::string& name : {root.File("K"), local.File("K")}) {
+    Outcome r = Ztdb({"create", name, "U:5:1:0x181", "H:4:8:0x182", ":3:1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::string lines = "3\tc\n1\ta\n2\tb\n";
+  Outcome remote = Ztdb({"add", db}, lines);
+  EXPECT_EQ(remote.code, 0) << remote.err;
+  EXPECT_EQ(remote.out, "1\n2\n3\n");
+  ASSERT_EQ(Ztdb({"add", local.File("K")}, lines).out, "1\n2\n3\n");
+  for (const char* ext : {".ztr", ".ztx", ".t01", ".h01"}) {
+    EXPECT_EQ(test::ReadAll(root.File("K") + ext), test::ReadAll(local.File("K") + ext)) << ext;
+  }
+  struct Case {
+    const char* line;
+    const char* err;
+  } cases[] = {
+      {"1\tz", "line 2: -34 Record key data MUST be unique\n"},  // tree
+      {"9\ta", "line 2: -34 Record key data MUST be unique\n"},  // hash
+      {"0\tz", "line 2: -33 Record contains NULL data key data\n"},
+      {"9\t", "line 2: -33 Record contains NULL data key data\n"},
+  };
+  int next = 4;
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(next);
+    Outcome r = Ztdb({"add", db}, n + "0\tv" + n + "\n" + c.line + "\n");
+    EXPECT_EQ(r.code, 1) << c.line;
+    EXPECT_EQ(r.out, n + "\n") << c.line;
+    EXPECT_EQ(r.err, c.err) << c.line;
+    EXPECT_EQ(Ztdb({"count", db}).out, "slots\t" + n + "\nlive\t" + n + "\n") << c.line;
+    ++next;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 // says otherwise, and starts from DB_NO_RESULT. Nothing throws. Output
 // parameters are pointers that may be null.
 //
+// Where the operations run is chosen once, by Open and Create from the
+// resolved name: on the object's own files, or on a dbsrv server over the
+// object's own connection (a "ztdb://" name). The operations marked
+// "(backend)" forward to that choice (database/Dbbackend.h); a closed
+// object works locally.
+//
 // Ownership: the object owns its fields, its record-file, delete-list and
 // log-file objects and its byte blocks. Parent and the fields' ListChild are
 // not owned.
@@ -34,6 +40,7 @@
 
 namespace zt {
 
+class DatabaseBackend;
 class TztdbStore;
 
 // Key indexes of GetRecord that are no field.
@@ -43,8 +50,8 @@ constexpr int32_t KEY_INDEX_LIST_ORDER = -2;
 class TztDatabase : public Tztdbsrv {
  public:
   // Empty catalogue, no files, no buffers, every callback empty, every flag
-  // clear.
-  TztDatabase() = default;
+  // clear; local until an Open or Create of a remote name.
+  TztDatabase();
   // Closes the database when it is open, releases everything it owns and
   // unbinds itself from its parent. Fields whose list child is still bound
   // beep and unbind the child.
@@ -271,20 +278,25 @@ class TztDatabase : public Tztdbsrv {
   int32_t Open(std::string name, int32_t writeThrough = 0, int32_t mode = 0);
   // Makes empty data files and a format file for this catalogue, then Open.
   int32_t Create(std::string name, int32_t writeThrough = 0);
-  // Closes every file, unbinds list children and parent, frees the record
-  // buffers; the catalogue and callbacks stay. 0.
+  // Closes every file (backend), unbinds list children and parent, frees
+  // the record buffers; the catalogue and callbacks stay, and the object is
+  // local again. 0.
   int32_t Close();
-  // Makes this database the list child of parent's list field parentField.
-  // 0; -28 when that field is no list field; -5 when parent is not open.
+  // Whether the last Open or Create chose the server: a "ztdb://" name whose
+  // object has not been closed since.
+  bool IsRemote() const;
+  // Makes this database the list child of parent's list field parentField
+  // (backend). 0; -28 when that field is no list field; -5 when parent is
+  // not open.
   int32_t BindList(TztDatabase* parent, int32_t listOptions,
                    int32_t listOrderField, int32_t parentField);
-  // Record slots after the reserved record 0; -1 when not open.
+  // Record slots after the reserved record 0 (backend); -1 when not open.
   int32_t RecordCount();
-  // Records that are not deleted: by the delete list's length, or for a list
-  // database by its free list's count (keys/Dblist.h).
+  // Records that are not deleted (backend): by the delete list's length, or
+  // for a list database by its free list's count (keys/Dblist.h).
   int32_t LiveRecordCount();
 
-  // ---- Position store ------------------------------------------------------
+  // ---- Position store (backend) ----------------------------------------------
 
   // A copy of the whole position (current record, buffers, key cursors), or
   // null when it could not be made.
@@ -293,7 +305,7 @@ class TztDatabase : public Tztdbsrv {
   int32_t RestorePosition(std::unique_ptr<TztdbStore> store);
   void ReleasePosition(std::unique_ptr<TztdbStore> store);
 
-  // ---- Record operations ---------------------------------------------------
+  // ---- Record operations (backend) -------------------------------------------
 
   // Empties the current record: no current record, every value zero.
   int32_t ClearRecord();
@@ -304,7 +316,10 @@ class TztDatabase : public Tztdbsrv {
   // position is as before (unless GET_NO_RESTORE). Sets LastStatus.
   int32_t GetRecord(int32_t index, int32_t command, int32_t flags);
   // Writes the values as a new record and files it under every key. -33,
-  // -34 when a key refuses the values (nothing written). Sets LastStatus.
+  // -34 when a key refuses the values (checked before a slot is taken:
+  // nothing written, CurrentRecord as before); -4 when another writer or a
+  // rebuild keeps the writers' lock. The record is written marked deleted,
+  // filed under its keys, and made live last. Sets LastStatus.
   int32_t AddRecord();
   // Writes the values over the current record (only the fields that
   // changed) and moves its key entries. -11 without a current record.
@@ -392,13 +407,20 @@ class TztDatabase : public Tztdbsrv {
   int32_t OpenMode = 0;           // the mode of the last Open
   // Remote databases: the id this object gives itself in its definition
   // block, by which the server's record-state replies name it; 0 while it
-  // is not open remotely (remote/Dbremote.h).
+  // is not open remotely (database/Dbremote.h).
   int32_t ClientId = 0;
   // What the last Open did about an unfinished rebuild it found (the
   // previous index put back), for the user to be told; empty otherwise.
   std::string RecoveryNote;
 
  private:
+  friend class LocalDatabaseBackend;
+  friend class RemoteDatabaseBackend;
+
+  // Where the operations run; one of the two process-wide backends, never
+  // null.
+  const DatabaseBackend* backend_;
+
   // Index in 0..FieldCount-1.
   bool ValidIndex(int32_t index) const { return index >= 0 && index < FieldCount; }
   // Makes room for one more field; false when the array cannot grow.
@@ -409,29 +431,26 @@ class TztDatabase : public Tztdbsrv {
   void ClearCatalogue();
   void CloseIfOpen();
 
-  // Open and close (Dbopen.cpp).
+  // Open and close (Dbopen.cpp). The *Local members are the local
+  // backend's forms of the public operations of the same name.
+  // The start of Open and Create: closes what is open, drops a stale
+  // connection, sets Name and Path and picks the backend that serves Path.
+  void ChooseBackend(std::string name);
   bool CatalogueUsable() const;
   int32_t CheckFormatFile(int32_t mode);
   int32_t OpenLocal(int32_t writeThrough, int32_t mode);
+  int32_t CreateLocal(int32_t writeThrough);
+  int32_t CloseLocal();
+  int32_t BindListLocal(TztDatabase* parent, int32_t listOptions,
+                        int32_t listOrderField, int32_t parentField);
+  int32_t RecordCountLocal();
+  int32_t LiveRecordCountLocal();
 
-  // Remote forms, chosen while Connected is set (remote/Dbclient.cpp).
-  int32_t OpenRemote(int32_t command, int32_t writeThrough, int32_t mode);
-  int32_t CloseRemote();
-  // One request and its reply: the status word and, with recordState, the
-  // record-state reply. False when the exchange did not complete (*status
-  // is then -3 for a request that could not be sent, -2 for a short reply).
-  bool Exchange(int32_t command, const std::function<bool()>& payload,
-                bool recordState, int32_t* status);
-  int32_t ClearRecordRemote();
-  int32_t GetRecordRemote(int32_t index, int32_t command, int32_t flags);
-  int32_t WriteRecordRemote(int32_t command);
-  int32_t SetCurrentRecordRemote(int32_t record);
-  int32_t CountRemote(int32_t command);
-  int32_t BindListRemote(TztDatabase* parent, int32_t listOptions,
-                         int32_t listOrderField, int32_t parentField);
-  std::unique_ptr<TztdbStore> SavePositionRemote();
-  int32_t RestorePositionRemote(const TztdbStore& store);
-  void ReleasePositionRemote(const TztdbStore& store);
+  // Position store (Dbstore.cpp).
+  std::unique_ptr<TztdbStore> SavePositionLocal();
+  int32_t RestorePositionLocal(TztdbStore& store);
+
+  // The connection (database/Dbclient.cpp).
   // Drops the connection an earlier remote open or remove left behind, so
   // that a local open is not taken for a remote one.
   void DropStaleConnection();
@@ -443,6 +462,13 @@ class TztDatabase : public Tztdbsrv {
   void UnbindAll();
 
   // Record operations (Dbrecord.cpp).
+  int32_t ClearRecordLocal();
+  int32_t GetRecordLocal(int32_t index, int32_t command, int32_t flags);
+  int32_t AddRecordLocal();
+  int32_t UpdateRecordLocal();
+  int32_t SetCurrentRecordLocal(int32_t record);
+  int32_t DeleteRecordLocal();
+  int32_t ReleaseSlotLocal(int32_t record);
   void WaitForLockedRecord(int32_t flags);
   void UnlockPrevious(int32_t previous);
   int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);

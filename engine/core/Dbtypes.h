@@ -52,6 +52,15 @@ constexpr int32_t LIST_SIZE = 12;
 constexpr int32_t TIME_SIZE = 4;
 constexpr int32_t LINK_SIZE = 20;
 
+// The value of a list link (type 15), the first field of a list child's
+// record (keys/Dblist.h keeps the chains).
+constexpr int32_t LINK_PARENT_RECORD_AT = 0;
+constexpr int32_t LINK_NEXT_ENTRY_AT = 4;
+constexpr int32_t LINK_PREV_ENTRY_AT = 8;
+constexpr int32_t LINK_STAMP_AT = 12;
+constexpr int32_t LINK_PARENT_SERIAL_AT = 16;
+constexpr int32_t LINK_BYTES = 20;
+
 // True for the types whose size is fixed (their count must be 1).
 constexpr bool IsFixedSizeType(int32_t type) {
   return type == TYPE_REC_INFO || type == TYPE_DATE || type == TYPE_REC_INFO_EX ||
@@ -105,6 +114,18 @@ constexpr int32_t KEY_NEXT_KEY = 14;
 constexpr int32_t KEY_PREVIOUS_KEY = 15;
 constexpr int32_t KEY_FIRST_KEY = 16;
 constexpr int32_t KEY_LAST_KEY = 17;
+
+// The bit of a GetRecord command word that restricts a key search to the
+// entries of the parent's current record (list keys, keys/Dblist.h).
+constexpr int32_t LIST_SEARCH_OF_PARENT = 0x2000;
+
+// Bits of a list child's ListOptions (BindList, SetListInfo).
+constexpr uint32_t LIST_ADD_AT_END = 0x01;
+constexpr uint32_t LIST_ADD_AT_FRONT = 0x02;
+constexpr uint32_t LIST_REUSE_FREED = 0x04;
+constexpr uint32_t LIST_ANY_PARENT = 0x08;
+constexpr uint32_t LIST_FOLLOW_PARENT = 0x10;
+constexpr uint32_t LIST_KEEP_CHILD = 0x20;
 
 // Record-read flags.
 constexpr int32_t GET_WAIT = 0x01;             // wait for a locked record

@@ -1,4 +1,5 @@
-// Opening, creating and closing a database; list binding; record counts.
+// Opening, creating and closing a database, where the backend is chosen;
+// the local forms of list binding and the record counts.
 #include <cstring>
 #include <new>
 
@@ -12,7 +13,7 @@
 #include "keys/Dbhash.h"
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
-#include "remote/Dbwire.h"
+#include "database/Dbbackend.h"
 
 namespace zt {
 
@@ -63,18 +64,18 @@ int32_t TztDatabase::CheckFormatFile(int32_t mode) {
   return WriteFormatFile();
 }
 
-int32_t TztDatabase::Open(std::string name, int32_t writeThrough, int32_t mode) {
+void TztDatabase::ChooseBackend(std::string name) {
   if (IsOpen) Close();
   DropStaleConnection();
   Name = name;
   Path = ResolvePath(name);
   RecoveryNote.clear();
-  int32_t result = DB_NO_RESULT;
-  if (IsRemoteAddress(Path)) {
-    result = OpenRemote(wire::CMD_DB_OPEN, writeThrough, mode);
-  } else {
-    result = OpenLocal(writeThrough, mode);
-  }
+  backend_ = &BackendFor(Path);
+}
+
+int32_t TztDatabase::Open(std::string name, int32_t writeThrough, int32_t mode) {
+  ChooseBackend(std::move(name));
+  const int32_t result = backend_->Open(*this, writeThrough, mode);
   IsOpen = true;
   return result;
 }
@@ -101,41 +102,30 @@ int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
 }
 
 int32_t TztDatabase::Create(std::string name, int32_t writeThrough) {
-  if (IsOpen) Close();
-  DropStaleConnection();
-  Name = name;
-  Path = ResolvePath(name);
-  int32_t result = DB_NO_RESULT;
-  if (IsRemoteAddress(Path)) {
-    result = OpenRemote(wire::CMD_DB_CREATE, writeThrough, 0);
-  } else if (!CatalogueUsable()) {
-    result = DB_FORMAT_MISMATCH;
-  } else {
-    CreateRecordFiles();
-    CreateTreeFiles(this);
-    CreateHashFiles(this);
-    CloseTreeFiles(this);
-    CloseHashFiles(this);
-    CloseRecordFiles();
-    // The data files were just made empty: the format file must describe
-    // this catalogue, not whatever database had the name before.
-    BaseName = BaseNameOf(Path);
-    result = BaseName.size() > kMaxBaseName ? DB_NAME_TOO_LONG : WriteFormatFile();
-    if (result == DB_OK) result = Open(name, writeThrough, 0);
-  }
+  ChooseBackend(std::move(name));
+  const int32_t result = backend_->Create(*this, writeThrough);
   IsOpen = true;
   return result;
 }
 
+int32_t TztDatabase::CreateLocal(int32_t writeThrough) {
+  if (!CatalogueUsable()) return DB_FORMAT_MISMATCH;
+  CreateRecordFiles();
+  CreateTreeFiles(this);
+  CreateHashFiles(this);
+  CloseTreeFiles(this);
+  CloseHashFiles(this);
+  CloseRecordFiles();
+  // The data files were just made empty: the format file must describe
+  // this catalogue, not whatever database had the name before.
+  BaseName = BaseNameOf(Path);
+  int32_t result = BaseName.size() > kMaxBaseName ? DB_NAME_TOO_LONG : WriteFormatFile();
+  if (result == DB_OK) result = OpenLocal(writeThrough, 0);
+  return result;
+}
+
 int32_t TztDatabase::Close() {
-  int32_t result = DB_OK;
-  if (Connected) {
-    result = CloseRemote();
-  } else {
-    CloseTreeFiles(this);
-    CloseHashFiles(this);
-    CloseRecordFiles();
-  }
+  const int32_t result = backend_->Close(*this);
   UnbindAll();
   if (LogFile) {
     LogFile->Close();
@@ -145,7 +135,15 @@ int32_t TztDatabase::Close() {
   SavedRecord.reset();
   ReleaseClientId();
   IsOpen = false;
+  backend_ = &LocalBackend();
   return result;
+}
+
+int32_t TztDatabase::CloseLocal() {
+  CloseTreeFiles(this);
+  CloseHashFiles(this);
+  CloseRecordFiles();
+  return DB_OK;
 }
 
 void TztDatabase::UnbindAll() {
@@ -165,9 +163,8 @@ void TztDatabase::UnbindAll() {
   }
 }
 
-int32_t TztDatabase::BindList(TztDatabase* parent, int32_t listOptions,
-                              int32_t listOrderField, int32_t parentField) {
-  if (Connected) return BindListRemote(parent, listOptions, listOrderField, parentField);
+int32_t TztDatabase::BindListLocal(TztDatabase* parent, int32_t listOptions,
+                                   int32_t listOrderField, int32_t parentField) {
   if (parent == nullptr || parentField < 0 || parentField >= parent->FieldCount ||
       parent->Fields[parentField]->Kind != KIND_LIST) {
     return DB_NOT_A_FIELD;
@@ -186,17 +183,15 @@ void TztDatabase::RecordBinding(TztDatabase* parent, int32_t listOptions,
   parent->Fields[parentField]->ListChild = this;
 }
 
-int32_t TztDatabase::RecordCount() {
-  if (Connected) return CountRemote(wire::CMD_DB_SLOT_COUNT);
+int32_t TztDatabase::RecordCountLocal() {
   if (!RecordFile || RecordSize <= 0) return -1;
   uint32_t slots = 0;
   return RecordSlots(&slots) == DB_OK ? static_cast<int32_t>(slots) - 1 : -1;
 }
 
-int32_t TztDatabase::LiveRecordCount() {
-  if (Connected) return CountRemote(wire::CMD_DB_LIVE_COUNT);
+int32_t TztDatabase::LiveRecordCountLocal() {
   if (IsListDatabase() && RecordFile) return ListLiveCount(this) - 1;
-  int32_t slots = RecordCount();
+  int32_t slots = RecordCountLocal();
   if (slots < 0 || !DeleteListFile) return slots;
   int32_t deleted = DeleteListFile->Size();
   return deleted < 0 ? slots : slots - deleted / DELETE_ENTRY_SIZE;

@@ -11,7 +11,6 @@
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
 #include "platform/Platform.h"
-#include "remote/Dbwire.h"
 
 namespace zt {
 
@@ -51,8 +50,7 @@ void TztDatabase::WaitForLockedRecord(int32_t flags) {
   }
 }
 
-int32_t TztDatabase::ClearRecord() {
-  if (Connected) return ClearRecordRemote();
+int32_t TztDatabase::ClearRecordLocal() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   std::memset(RecordBuffer.get(), 0, static_cast<size_t>(RecordSize));
   FieldsFromBuffer();
@@ -63,8 +61,7 @@ int32_t TztDatabase::ClearRecord() {
   return LastStatus = DB_OK;
 }
 
-int32_t TztDatabase::SetCurrentRecord(int32_t record) {
-  if (Connected) return SetCurrentRecordRemote(record);
+int32_t TztDatabase::SetCurrentRecordLocal(int32_t record) {
   CurrentRecord = record;
   return DB_OK;
 }
@@ -147,8 +144,7 @@ int32_t TztDatabase::MoveInOrder(int32_t index, int32_t command, int32_t flags) 
   return result;
 }
 
-int32_t TztDatabase::GetRecord(int32_t index, int32_t command, int32_t flags) {
-  if (Connected) return GetRecordRemote(index, command, flags);
+int32_t TztDatabase::GetRecordLocal(int32_t index, int32_t command, int32_t flags) {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   int32_t previous = CurrentRecord;
   LastStatus = DB_NOT_KEY_FIELD;
@@ -184,8 +180,7 @@ void TztDatabase::MarkLive() {
   FieldFromBuffer(status);
 }
 
-int32_t TztDatabase::AddRecord() {
-  if (Connected) return WriteRecordRemote(wire::CMD_DB_ADD);
+int32_t TztDatabase::AddRecordLocal() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   // One writer at a time, and none while a rebuild runs.
   const int32_t locked = LockWriters();
@@ -302,8 +297,7 @@ int32_t TztDatabase::PushDeleted(uint32_t record) {
   return status == DB_OK ? released : status;
 }
 
-int32_t TztDatabase::DeleteRecord() {
-  if (Connected) return LastStatus = DB_NOT_SUPPORTED;
+int32_t TztDatabase::DeleteRecordLocal() {
   if (!RecordFile) return LastStatus = DB_CANT_OPEN;
   const int32_t locked = LockWriters();
   if (locked != DB_OK) return LastStatus = locked;
@@ -325,8 +319,7 @@ int32_t TztDatabase::DeleteCurrent() {
   return LastStatus = status;
 }
 
-int32_t TztDatabase::ReleaseSlot(int32_t record) {
-  if (Connected) return DB_NOT_SUPPORTED;
+int32_t TztDatabase::ReleaseSlotLocal(int32_t record) {
   CurrentRecord = record;
   int32_t status = CheckDeletable(record);
   if (status == DB_OK) status = LockRecord();
@@ -351,8 +344,7 @@ bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
                      static_cast<size_t>(field->KeySize)) != 0;
 }
 
-int32_t TztDatabase::UpdateRecord() {
-  if (Connected) return WriteRecordRemote(wire::CMD_DB_UPDATE);
+int32_t TztDatabase::UpdateRecordLocal() {
   if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
   const int32_t locked = LockWriters();
   if (locked != DB_OK) return LastStatus = locked;

@@ -1,8 +1,9 @@
-// The pieces of the remote database commands that both the database object
-// and its tests share: the definition block and the record-values block a
-// request carries, the record-state reply that follows the status of the
-// record commands, and the table of client object ids that a record-state
-// reply names. docs/remote-database.md describes the bytes.
+// The remote backend of the database object (Dbclient.cpp), and the pieces
+// of the remote database commands that it and its tests share: the
+// definition block and the record-values block a request carries, the
+// record-state reply that follows the status of the record commands, and the
+// table of client object ids that a record-state reply names.
+// docs/remote-database.md describes the bytes.
 //
 // Ownership: the id table points to database objects without owning them;
 // an object takes an id when it opens remotely and gives it back when it
@@ -16,8 +17,13 @@
 
 namespace zt {
 
+class DatabaseBackend;
 class TztDatabase;
 class Tztdbsrv;
+
+// The backend that runs a database object's operations on dbsrv over the
+// object's own connection (Dbbackend.h).
+const DatabaseBackend& RemoteBackend();
 
 namespace remote {
 

@@ -83,8 +83,7 @@ void TztdbStore::Apply() {
   }
 }
 
-std::unique_ptr<TztdbStore> TztDatabase::SavePosition() {
-  if (Connected) return SavePositionRemote();
+std::unique_ptr<TztdbStore> TztDatabase::SavePositionLocal() {
   auto store = std::unique_ptr<TztdbStore>(new (std::nothrow) TztdbStore);
   if (!store) return nullptr;
   if (RecordBuffer) FieldsToBuffer();
@@ -92,17 +91,10 @@ std::unique_ptr<TztdbStore> TztDatabase::SavePosition() {
   return store;
 }
 
-int32_t TztDatabase::RestorePosition(std::unique_ptr<TztdbStore> store) {
-  if (!store) return DB_UNKNOWN_COMMAND;
-  if (Connected) return RestorePositionRemote(*store);
-  store->Apply();
+int32_t TztDatabase::RestorePositionLocal(TztdbStore& store) {
+  store.Apply();
   if (RecordBuffer) FieldsFromBuffer();
   return DB_OK;
-}
-
-void TztDatabase::ReleasePosition(std::unique_ptr<TztdbStore> store) {
-  if (Connected && store) ReleasePositionRemote(*store);
-  store.reset();
 }
 
 }  // namespace zt

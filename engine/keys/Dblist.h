@@ -28,19 +28,16 @@
 
 #include <cstdint>
 
+#include "core/Dbtypes.h"  // the link layout, the list options, LIST_SEARCH_OF_PARENT
+
 namespace zt {
 
 class TztDatabase;
 
 // ---- Layout ------------------------------------------------------------------
 
-// The link of an entry: the child's first field, at offset 0 of its record.
-constexpr int32_t LINK_PARENT_RECORD_AT = 0;
-constexpr int32_t LINK_NEXT_ENTRY_AT = 4;
-constexpr int32_t LINK_PREV_ENTRY_AT = 8;
-constexpr int32_t LINK_STAMP_AT = 12;
-constexpr int32_t LINK_PARENT_SERIAL_AT = 16;
-constexpr int32_t LINK_BYTES = 20;
+// The link of an entry, the child's first field at offset 0 of its record,
+// is laid out in core/Dbtypes.h (LINK_*_AT).
 
 // The anchor of a parent record's list: the parent's list field.
 constexpr int32_t ANCHOR_FIRST_ENTRY_AT = 0;
@@ -56,18 +53,6 @@ constexpr int32_t LIST_HEADER_BYTES = 12;
 
 // The serial an entry is given when its parent cannot be told.
 constexpr uint32_t LIST_NO_SERIAL = 0xffffffffu;
-
-// Bits of a child's ListOptions.
-constexpr uint32_t LIST_ADD_AT_END = 0x01;
-constexpr uint32_t LIST_ADD_AT_FRONT = 0x02;
-constexpr uint32_t LIST_REUSE_FREED = 0x04;
-constexpr uint32_t LIST_ANY_PARENT = 0x08;
-constexpr uint32_t LIST_FOLLOW_PARENT = 0x10;
-constexpr uint32_t LIST_KEEP_CHILD = 0x20;
-
-// The bit of a GetRecord command word that restricts a key search to the
-// entries of the parent's current record.
-constexpr int32_t LIST_SEARCH_OF_PARENT = 0x2000;
 
 struct ListLink {
   uint32_t parentRecord = 0;

@@ -402,7 +402,7 @@ void BulkRebuildDeleteList(TztDatabase* db, std::string path) {
   // An open object belongs to its user; a list database has no delete list.
   if (db->IsOpen || db->FieldCount < 1 || db->Fields[0]->Type == TYPE_LINK) return;
   // A remote database's files are the server's to rebuild.
-  if (db->Open(path, 0, 0) != DB_OK || db->Connected) {
+  if (db->Open(path, 0, 0) != DB_OK || db->IsRemote()) {
     db->Close();  // files opened before the failure
     return;
   }

@@ -153,7 +153,7 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
   }
   // A rebuild moves key files aside, which only the server's own side can
   // do while the server holds them open.
-  if (db->Connected) {
+  if (db->IsRemote()) {
     db->Close();
     return DB_NOT_SUPPORTED;
   }
@@ -197,7 +197,7 @@ void RebuildDeleteList(TztDatabase* db, std::string path, const RebuildOptions& 
       db->Fields[0]->Type == TYPE_LINK) {
     return;
   }
-  if (db->Open(path, 0, 0) != DB_OK || db->Connected) {
+  if (db->Open(path, 0, 0) != DB_OK || db->IsRemote()) {
     db->Close();
     return;
   }

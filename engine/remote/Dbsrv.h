@@ -94,7 +94,7 @@ class Tztdbsrv {
   // The path on the server; for a database object, its resolved path.
   std::string Path;
   int32_t Port = DEFAULT_PORT;
-  bool Connected = false;      // selects the remote form of every operation
+  bool Connected = false;      // a connection is up (data files: selects the remote form)
 
   // The receive rules: each wait for data lasts ReceiveWaitMs, and
   // MaxIdleWaits empty waits in a row end a receive. Tests shorten them.
