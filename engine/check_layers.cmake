@@ -1,6 +1,8 @@
 # Fails when a file of one engine layer includes a header of a layer above
 # it. Layers are the folders of ROOT, listed from the bottom in LAYERS.
+# Front ends (the folders in FRONTENDS) may include no key header.
 # Run by the build (engine/CMakeLists.txt) with -DROOT=... -DLAYERS=a,b,...
+# -DFRONTENDS=dir,dir,...
 string(REPLACE "," ";" LAYERS "${LAYERS}")
 set(rank 0)
 foreach(layer IN LISTS LAYERS)
@@ -29,6 +31,19 @@ foreach(layer IN LISTS LAYERS)
       elseif(rank_${to} GREATER rank_${layer})
         list(APPEND faults "${file}: includes \"${target}\" from the higher layer ${to}")
       endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+# Front ends reach the engine through the database object and the rebuild
+# driver only: no key header.
+string(REPLACE "," ";" FRONTENDS "${FRONTENDS}")
+foreach(folder IN LISTS FRONTENDS)
+  file(GLOB files ${folder}/*.h ${folder}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"keys/")
+    foreach(line IN LISTS includes)
+      list(APPEND faults "${file}: a front end includes a key header (${line})")
     endforeach()
   endforeach()
 endforeach()
