@@ -14,6 +14,7 @@
 #include "core/Database.h"
 #include "core/Dbpath.h"
 #include "core/Dbtypes.h"
+#include "database/Dbjournal.h"
 #include "rebuild/Rebuild.h"
 #include "Rebuildprogress.h"
 #include "platform/Platform.h"
@@ -171,7 +172,10 @@ class RebuildJob {
     db_->OnRebuildRange = [this](uint32_t v) { progress_.Range(v); };
     db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
     db_->OnRebuildStage = [this](std::string s) { progress_.Stage(s); };
-    db_->OnRebuildError = [this](std::string s) { progress_.Note(s); };
+    db_->OnRebuildError = [this](std::string s) {
+      busy_ = busy_ || s == ERROR_REBUILD_BUSY;
+      progress_.Note(s);
+    };
   }
 
   int Run(const std::vector<int32_t>& keys, bool deleteList) {
@@ -228,10 +232,14 @@ class RebuildJob {
     std::snprintf(text, sizeof text, " field %d (", k);
     ctx_.err << "Can not tovrin database " << name_ << text << db_->Fields[k]->Name << ")\n"
              << r << " " << StatusMessage(r) << "\n";
-    const std::string backup = ResolvePath(name_) + REBUILD_BACKUP_EXTENSION;
-    if (std::FILE* f = std::fopen(backup.c_str(), "rb")) {
+    // A journal left behind means the previous key file could not be put
+    // back; the next open of the database does it.
+    const std::string path = ResolvePath(name_);
+    if (busy_) return;  // the journal there is the other rebuild's
+    if (std::FILE* f = std::fopen((path + REBUILD_JOURNAL_EXTENSION).c_str(), "rb")) {
       std::fclose(f);
-      ctx_.err << "The previous key file may be kept in " << backup << "\n";
+      ctx_.err << "The previous key file is kept in " << path << REBUILD_BACKUP_EXTENSION
+               << "; the next open of the database puts it back\n";
     }
   }
 
@@ -244,6 +252,7 @@ class RebuildJob {
   TztDatabase* db_;
   std::string name_;
   RebuildProgress progress_;
+  bool busy_ = false;  // another process was rebuilding or writing
 };
 
 int RunRebuild(Context& ctx, const RebuildOptions& o) {

@@ -147,7 +147,10 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
   TztDatabaseField* field = db->Fields[fieldIndex].get();
   const uint32_t kind = KeyKind(field->Kind);
   if (kind != KIND_TREE && kind != KIND_HASH && kind != KIND_LIST) return DB_NOT_KEY_FIELD;
-  if (db->Open(path, 0, 0) != DB_OK) {
+  const int32_t opened = db->Open(path, 0, 0);
+  if (opened != DB_OK) {
+    // -4: another rebuild of this database runs now.
+    if (opened == DB_RECORD_LOCKED) rebuild::Error(db, ERROR_REBUILD_BUSY);
     db->Close();
     return DB_CANT_OPEN;
   }
