@@ -174,8 +174,10 @@ TEST_F(CliKeyOrder, DumpAndFindOverDamagedKeysShowRightRecordsAndEnd) {
   EXPECT_EQ(dump.code, 1);
   EXPECT_NE(dump.err.find("-21"), std::string::npos) << dump.err;
   EXPECT_EQ(Records(dump.out), (std::vector<int>{3, 4, 2, 6}));
-  EXPECT_EQ(Records(Ok({"dump", db, "--key", "ID", "--reverse"})).size(), 0u)
-      << Ztdb({"dump", db, "--key", "ID", "--reverse"}).err;
+  // Backwards the walk meets the loop on its way down to the last key.
+  Outcome reverse = Ztdb({"dump", db, "--key", "ID", "--reverse"});
+  EXPECT_EQ(reverse.code, 1);
+  EXPECT_EQ(Records(reverse.out), std::vector<int>{});
   EXPECT_EQ(Records(Ok({"find", db, "--key", "ID", "--", "-5"})), std::vector<int>{});
   EXPECT_EQ(Records(Ok({"find", db, "--key", "ID", "3"})), (std::vector<int>{2, 6}));
 }

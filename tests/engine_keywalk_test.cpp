@@ -159,7 +159,8 @@ Seen Walk(Walks* w, int32_t field, int32_t first, int32_t next, int32_t start) {
     seen.records.push_back(w->db.CurrentRecord);
     status = w->db.GetRecord(field, next, 0);
   }
-  seen.end = status;
+  // Either end of a hash chain is an end of the answer.
+  seen.end = status == DB_BEGIN_OF_FILE ? DB_END_OF_FILE : status;
   return seen;
 }
 
