@@ -169,8 +169,9 @@ class TztDatabase : public Tztdbsrv {
   // search passes over those that do not stand. Reads the slot into a
   // buffer of its own; RecordBuffer, the values and CurrentRecord stay as
   // they are; another process's record lock is read around. 0 with *stands
-  // false for record 0 (an emptied entry); -20 when the slot lies past the
-  // end of the record file; -5, -28, or the read's code.
+  // false for record 0 (an emptied entry), and true for any other without a
+  // record file (key files opened on their own); -20 when the slot lies
+  // past the end of the record file; -5, -28, or the read's code.
   int32_t KeyEntryStands(uint32_t record, const TztDatabaseField* field,
                          const uint8_t* key, bool* stands);
   // Writes RecordBuffer to slot record (past the end extends the file,

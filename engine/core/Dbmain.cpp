@@ -283,7 +283,12 @@ int32_t TztDatabase::KeyEntryStands(uint32_t record, const TztDatabaseField* fie
                                     const uint8_t* key, bool* stands) {
   *stands = false;
   if (record == 0) return DB_OK;  // an emptied entry
-  if (!RecordFile || RecordSize <= 0) return DB_CANT_OPEN;
+  // Key files opened on their own have nothing to judge their entries by.
+  if (!RecordFile) {
+    *stands = true;
+    return DB_OK;
+  }
+  if (RecordSize <= 0) return DB_CANT_OPEN;
   int32_t result = CheckField(field);
   if (result != DB_OK) return result;
   // An entry for a slot the record file does not have: the key file is out
