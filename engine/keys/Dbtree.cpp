@@ -456,11 +456,11 @@ bool LooksAlongChain(int32_t command) {
 }
 
 // Whether link l of the chain of CurrentNode names a record that still
-// holds the node's key. The key is read again into SaveBuffer, as NodeBuffer
+// holds the node's key. The key is read again into SaveBuffer (also for an
+// emptied link, whose walk goes on from that key), as NodeBuffer
 // may have been filled by other work on the field since the cursor came here.
 int32_t LinkStands(TztDatabase* db, TztDatabaseField* f, const TreeLink& l, bool* stands) {
   *stands = false;
-  if (l.record == 0) return DB_OK;
   if (!InsideFile(f, Current(f), f->KeySize)) return DB_KEY_NODE_ERROR;
   int32_t status = ReadBytes(f, Current(f), f->SaveBuffer.get(), f->KeySize);
   if (status != DB_OK) return status;
