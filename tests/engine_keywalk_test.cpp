@@ -241,15 +241,18 @@ std::vector<Damage> Damages() {
   };
 }
 
+// Creates the database in dir with a record for each of kCodes.
+void Fill(Walks* w, const TempDir& dir, Truth* truth) {
+  ASSERT_EQ(w->db.Create(dir.File("WALKS")), DB_OK);
+  for (size_t i = 0; i < kCodes.size(); ++i) {
+    ASSERT_EQ(w->Add(static_cast<int32_t>(i + 1), kCodes[i]), DB_OK);
+    (*truth)[static_cast<int32_t>(i + 1)] = kCodes[i];
+  }
+}
+
 class KeyWalks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(w_.db.Create(dir_.File("WALKS")), DB_OK);
-    for (size_t i = 0; i < kCodes.size(); ++i) {
-      ASSERT_EQ(w_.Add(static_cast<int32_t>(i + 1), kCodes[i]), DB_OK);
-      truth_[static_cast<int32_t>(i + 1)] = kCodes[i];
-    }
-  }
+  void SetUp() override { Fill(&w_, dir_, &truth_); }
 
   TempDir dir_;
   Walks w_;
@@ -260,12 +263,8 @@ TEST_F(KeyWalks, EveryCommandGivesRightRecordsOrAStatusOnDamagedKeys) {
   for (const Damage& d : Damages()) {
     Walks w;
     TempDir dir;
-    ASSERT_EQ(w.db.Create(dir.File("WALKS")), DB_OK);
     Truth truth;
-    for (size_t i = 0; i < kCodes.size(); ++i) {
-      ASSERT_EQ(w.Add(static_cast<int32_t>(i + 1), kCodes[i]), DB_OK);
-      truth[static_cast<int32_t>(i + 1)] = kCodes[i];
-    }
+    Fill(&w, dir, &truth);
     d.make(&w, &truth);
     for (const Command& c : Commands()) {
       SCOPED_TRACE(std::string(d.what) + ", " + c.what);
@@ -352,10 +351,8 @@ TEST_F(KeyWalks, AKilledUpdateLeavesTheRecordUnderExactlyItsStoredValues) {
     SCOPED_TRACE(stage == kNewFiled ? "new entries filed" : "fields written");
     Walks w;
     TempDir dir;
-    ASSERT_EQ(w.db.Create(dir.File("WALKS")), DB_OK);
-    for (size_t i = 0; i < kCodes.size(); ++i) {
-      ASSERT_EQ(w.Add(static_cast<int32_t>(i + 1), kCodes[i]), DB_OK);
-    }
+    Truth truth;
+    Fill(&w, dir, &truth);
     w.id = 4;
     ASSERT_EQ(w.db.GetRecord(kId, KEY_EQUAL, 0), DB_OK);
     w.id = 40 + 4;  // ID 44 is free; SERIAL follows it

@@ -717,39 +717,49 @@ int32_t HashInsertRecord(TztDatabase* db) {
   return DB_OK;
 }
 
-int32_t HashFileChanged(TztDatabase* db) {
-  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
-  for (int32_t i = 0; i < db->FieldCount; ++i) {
-    TztDatabaseField* f = db->Fields[i].get();
-    if (!IsHashKey(f)) continue;
-    if (!db->SavedRecord || !Ready(f)) return DB_NOT_OPEN;
-    const uint8_t* saved = db->SavedRecord.get() + f->RecordOffset;
-    if (CompareValues(f->Value, saved, f->Type, f->KeySize) == 0 || SkipsValue(f)) continue;
-    // The record still holds the old value, so its entry under the new one
-    // does not stand yet: look for the record's entry of any standing.
-    bool has = false;
-    int32_t result = HasAnyEntry(db, f, record, &has);
-    if (result == DB_OK && !has) result = InsertRepeated(db, f, record);
-    if (result != DB_OK) return result;
-  }
-  return DB_OK;
-}
+namespace {
 
-int32_t HashUnfileChanged(TztDatabase* db) {
-  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+// Calls step(f, saved) for every hash key whose value differs from its
+// before image in db->SavedRecord (saved); stops at the first failure.
+template <typename Step>
+int32_t ForEachChanged(TztDatabase* db, Step step) {
   for (int32_t i = 0; i < db->FieldCount; ++i) {
     TztDatabaseField* f = db->Fields[i].get();
     if (!IsHashKey(f)) continue;
     if (!db->SavedRecord || !Ready(f)) return DB_NOT_OPEN;
     const uint8_t* saved = db->SavedRecord.get() + f->RecordOffset;
     if (CompareValues(f->Value, saved, f->Type, f->KeySize) == 0) continue;
+    const int32_t result = step(f, saved);
+    if (result != DB_OK) return result;
+  }
+  return DB_OK;
+}
+
+}  // namespace
+
+int32_t HashFileChanged(TztDatabase* db) {
+  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t*) {
+    if (SkipsValue(f)) return DB_OK;
+    // The record still holds the old value, so its entry under the new one
+    // does not stand yet: look for the record's entry of any standing.
+    bool has = false;
+    int32_t result = HasAnyEntry(db, f, record, &has);
+    if (result == DB_OK && !has) result = InsertRepeated(db, f, record);
+    return result;
+  });
+}
+
+int32_t HashUnfileChanged(TztDatabase* db) {
+  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t* saved) {
     const size_t size = static_cast<size_t>(f->KeySize);
     std::memcpy(f->SaveBuffer.get(), f->Value, size);
     std::memcpy(f->Value, saved, size);
     if (!SkipsValue(f)) HashRemove(db, f, record);  // an absent entry is no matter
     std::memcpy(f->Value, f->SaveBuffer.get(), size);
-  }
-  return DB_OK;
+    return DB_OK;
+  });
 }
 
 int32_t HashUpdateRecord(TztDatabase* db) {
