@@ -807,18 +807,23 @@ int32_t HasLink(TztDatabase* db, TztDatabaseField* f, uint32_t record, bool* has
   return status;
 }
 
-// The before image's value of f, or null when the field does not lie in
-// the record or did not change.
-const uint8_t* ChangedFrom(TztDatabase* db, TztDatabaseField* f) {
-  const uint8_t* old = db->SavedRecord.get() + f->RecordOffset;
-  return Compare(f, f->Value, old) == 0 ? nullptr : old;
-}
-
-int32_t CheckUpdatable(TztDatabase* db, TztDatabaseField* f) {
-  return Ready(f) && db->SavedRecord &&
-                 static_cast<int64_t>(f->RecordOffset) + f->KeySize <= db->RecordSize
-             ? DB_OK
-             : DB_NOT_OPEN;
+// Calls step(f, old) for every tree key whose Value differs from old, its
+// value in the before image db->SavedRecord; stops at the first failure.
+template <typename Step>
+int32_t ForEachChanged(TztDatabase* db, Step step) {
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    TztDatabaseField* f = db->Fields[i].get();
+    if (!IsTreeKey(f)) continue;
+    if (!Ready(f) || !db->SavedRecord ||
+        static_cast<int64_t>(f->RecordOffset) + f->KeySize > db->RecordSize) {
+      return DB_NOT_OPEN;
+    }
+    const uint8_t* old = db->SavedRecord.get() + f->RecordOffset;
+    if (Compare(f, f->Value, old) == 0) continue;
+    const int32_t status = step(f, old);
+    if (status != DB_OK) return status;
+  }
+  return DB_OK;
 }
 
 }  // namespace
@@ -849,29 +854,18 @@ int32_t TreeInsertRecord(TztDatabase* db) {
 
 int32_t TreeFileChanged(TztDatabase* db) {
   const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
-  for (int32_t i = 0; i < db->FieldCount; ++i) {
-    TztDatabaseField* f = db->Fields[i].get();
-    if (!IsTreeKey(f)) continue;
-    int32_t status = CheckUpdatable(db, f);
-    if (status != DB_OK) return status;
-    if (ChangedFrom(db, f) == nullptr || SkipsNull(f)) continue;
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t*) {
+    if (SkipsNull(f)) return DB_OK;
     bool has = false;
-    status = HasLink(db, f, record, &has);
+    int32_t status = HasLink(db, f, record, &has);
     if (status == DB_OK && !has) status = TreeInsert(db, f, record);
-    if (status != DB_OK) return status;
-  }
-  return DB_OK;
+    return status;
+  });
 }
 
 int32_t TreeUnfileChanged(TztDatabase* db) {
   const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
-  for (int32_t i = 0; i < db->FieldCount; ++i) {
-    TztDatabaseField* f = db->Fields[i].get();
-    if (!IsTreeKey(f)) continue;
-    int32_t status = CheckUpdatable(db, f);
-    if (status != DB_OK) return status;
-    const uint8_t* old = ChangedFrom(db, f);
-    if (old == nullptr) continue;
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t* old) {
     const size_t n = static_cast<size_t>(f->KeySize);
     std::memcpy(f->SaveBuffer.get(), f->Value, n);
     std::memcpy(f->Value, old, n);
@@ -879,8 +873,8 @@ int32_t TreeUnfileChanged(TztDatabase* db) {
     // behind would only be passed over.
     if (!SkipsNull(f)) TreeRemove(db, f, record);
     std::memcpy(f->Value, f->SaveBuffer.get(), n);
-  }
-  return DB_OK;
+    return DB_OK;
+  });
 }
 
 int32_t TreeUpdateRecord(TztDatabase* db) {
