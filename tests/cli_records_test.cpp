@@ -13,6 +13,7 @@
 #include "core/Dbmain.h"
 #include "Openeddatabase.h"
 #include "core/Dbtypes.h"
+#include "keys/Dbtree.h"
 #include "Ztdb.h"
 #include "ztdb_runner.h"
 #include "test_util.h"
@@ -146,6 +147,39 @@ TEST_F(CliKeyOrder, FindWithEachOperator) {
     EXPECT_EQ(Records(r.out), c.records) << c.key << " " << c.op << " " << c.value;
   }
   EXPECT_EQ(Ok({"find", db, "--key", "CODE", "d"}), "#rec\tID\tCODE\t\n5\t42\td\t0\n");
+}
+
+// A delete killed after its mark (record 1 keeps its key entry) and a node
+// of the key that links to itself: dump and find show right records only,
+// and the dump ends with the key's status instead of running on.
+TEST_F(CliKeyOrder, DumpAndFindOverDamagedKeysShowRightRecordsAndEnd) {
+  {
+    cli::OpenedDatabase session;
+    std::ostringstream notes;
+    ASSERT_EQ(session.Open(db, false, notes), DB_OK);
+    TztDatabase& d = session.db();
+    ASSERT_EQ(d.ReadRecord(1, 0), DB_OK);
+    d.MarkDeletedImage(d.RecordBuffer.get());
+    ASSERT_EQ(d.WriteField(1, d.StatusField()), DB_OK);
+    TztDatabaseField* id = d.Fields[0].get();
+    *reinterpret_cast<int32_t*>(id->Value) = 3;
+    TreeNode node;
+    ASSERT_EQ(FindKey(&d, id, &node), DB_OK);
+    id->CursorState = AT_NODE;
+    id->Position = id->CurrentNode;
+    node.right = static_cast<uint32_t>(id->Position);
+    ASSERT_EQ(WriteNode(&d, id, node), DB_OK);
+  }
+  Outcome dump = Ztdb({"dump", db, "--key", "ID"});
+  EXPECT_EQ(dump.code, 1);
+  EXPECT_NE(dump.err.find("-21"), std::string::npos) << dump.err;
+  EXPECT_EQ(Records(dump.out), (std::vector<int>{3, 4, 2, 6}));
+  // Backwards the walk meets the loop on its way down to the last key.
+  Outcome reverse = Ztdb({"dump", db, "--key", "ID", "--reverse"});
+  EXPECT_EQ(reverse.code, 1);
+  EXPECT_EQ(Records(reverse.out), std::vector<int>{});
+  EXPECT_EQ(Records(Ok({"find", db, "--key", "ID", "--", "-5"})), std::vector<int>{});
+  EXPECT_EQ(Records(Ok({"find", db, "--key", "ID", "3"})), (std::vector<int>{2, 6}));
 }
 
 TEST_F(CliKeyOrder, RefusesWhatAKeyCannotDo) {

@@ -553,6 +553,39 @@ TEST(ListDamage, SeekAlongAShortChainStops) {
   EXPECT_EQ(f.child().CurrentRecord, 2);
 }
 
+// A list walked one move at a time, as a front end walks it, over an entry
+// that links to itself and over a list bent back to its first entry: the
+// walk ends with a status, without running round.
+TEST(ListDamage, WalksMoveByMoveEndOnALoop) {
+  struct Case {
+    const char* what;
+    uint32_t entry, next;  // entry's new next word
+    std::vector<int32_t> seen;
+  } cases[] = {
+      {"entry linking to itself", 2, 2, {1, 2}},
+      {"list back to its first entry", 3, 1, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListFixture f;
+    const int32_t p = f.AddParent(1);
+    for (int32_t v : {1, 2, 3}) ASSERT_EQ(f.AddEntry(p, v), DB_OK);
+    ListLink link;
+    ASSERT_EQ(ReadEntryLink(&f.child(), c.entry, &link), DB_OK);
+    link.nextEntry = c.next;
+    ASSERT_EQ(WriteEntryLink(&f.child(), c.entry, link), DB_OK);
+    ASSERT_EQ(f.SelectParent(p), DB_OK);
+    std::vector<int32_t> seen;
+    int32_t status = f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_FIRST, 0);
+    for (int moves = 0; status == DB_OK && moves < 20; ++moves) {
+      seen.push_back(f.child().CurrentRecord);
+      status = f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_NEXT, 0);
+    }
+    EXPECT_EQ(status, DB_KEY_LINK_ERROR);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 TEST(ListLinks, ReadAndWriteCheckTheirDatabaseAndBounds) {
   ListFixture f;
   uint8_t bytes[LINK_BYTES] = {};

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Databasefield.h"
 #include "core/Db.h"
@@ -161,6 +162,18 @@ class TztDatabase : public Tztdbsrv {
   // with which all but the locked last byte is read and that byte reads 0.
   // Only GET_READ_LOCKED acts here. Sets LastStatus.
   int32_t ReadRecord(uint32_t record, uint8_t flags);
+  // Whether a key entry that files record under key (field's KeySize bytes
+  // in stored form) still stands: the slot is not marked deleted and its
+  // field holds a value equal to key (CompareValues). Key entries may
+  // outlive their record's values when a writer ended half way, and every
+  // search passes over those that do not stand. Reads the slot into a
+  // buffer of its own; RecordBuffer, the values and CurrentRecord stay as
+  // they are; another process's record lock is read around. 0 with *stands
+  // false for record 0 (an emptied entry), and true for any other without a
+  // record file (key files opened on their own); -20 when the slot lies
+  // past the end of the record file; -5, -28, or the read's code.
+  int32_t KeyEntryStands(uint32_t record, const TztDatabaseField* field,
+                         const uint8_t* key, bool* stands);
   // Writes RecordBuffer to slot record (past the end extends the file,
   // flushed when WriteThrough); it becomes the current record. -1 when the
   // slot's start cannot be reached. Sets LastStatus.
@@ -388,6 +401,7 @@ class TztDatabase : public Tztdbsrv {
   // The catalogue in record order; FieldCapacity slots, FieldCount used.
   std::unique_ptr<std::unique_ptr<TztDatabaseField>[]> Fields;
   std::unique_ptr<uint8_t[]> RecordBuffer;  // RecordSize bytes while open
+  std::vector<uint8_t> EntryProbe;  // a slot read by KeyEntryStands
   TztDatabase* Parent = nullptr;  // list databases: bound parent; not owned
   int32_t FieldCapacity = 0;
   int32_t ParentField = 0;        // list databases: the parent's list field
@@ -498,6 +512,7 @@ class TztDatabase : public Tztdbsrv {
   int32_t CheckInsideFile(uint64_t end);
   int32_t ReserveSlotZero(int32_t mode);
   int32_t ReadSlot(uint32_t record, uint8_t flags);
+  int32_t ReadSlotInto(uint32_t record, uint8_t flags, uint8_t* buffer);
   int32_t LockOrUnlockCurrent(bool lock);
   int32_t AppendSlot();
   int32_t ReuseDeletedSlot(bool* reused, bool keepMark);

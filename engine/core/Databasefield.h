@@ -45,6 +45,8 @@ class TztDatabaseField {
   int32_t BucketCount = 0;    // hash keys: number of table slots
   TztDatabase* ListChild = nullptr;  // list fields: the bound child database
   int32_t CursorState = 0;    // key cursor state
+  int64_t ChainSteps = 0;     // key cursor: steps along the current chain,
+                              // negative backward (a bound on loops)
   std::unique_ptr<uint8_t[]> NodeBuffer;  // key buffer of BufferSize bytes
   std::unique_ptr<uint8_t[]> SaveBuffer;  // second key buffer of BufferSize bytes
 };

@@ -254,8 +254,11 @@ int32_t TztDatabase::ReadRecord(uint32_t record, uint8_t flags) {
 // rest be locked as well, that is waited out. A short read for any other
 // reason is retried kRetryBudget times, then -2.
 int32_t TztDatabase::ReadSlot(uint32_t record, uint8_t flags) {
+  return ReadSlotInto(record, flags, RecordBuffer.get());
+}
+
+int32_t TztDatabase::ReadSlotInto(uint32_t record, uint8_t flags, uint8_t* buffer) {
   Tztdb* file = RecordFile.get();
-  uint8_t* buffer = RecordBuffer.get();
   const uint64_t offset = SlotStart(record);
   int32_t result = DB_NO_RESULT;
   RetryWhileHeld(
@@ -274,6 +277,33 @@ int32_t TztDatabase::ReadSlot(uint32_t record, uint8_t flags) {
       },
       [](int32_t status) { return status == DB_RECORD_LOCKED; });
   return result;
+}
+
+int32_t TztDatabase::KeyEntryStands(uint32_t record, const TztDatabaseField* field,
+                                    const uint8_t* key, bool* stands) {
+  *stands = false;
+  if (record == 0) return DB_OK;  // an emptied entry
+  // Key files opened on their own have nothing to judge their entries by.
+  if (!RecordFile) {
+    *stands = true;
+    return DB_OK;
+  }
+  if (RecordSize <= 0) return DB_CANT_OPEN;
+  int32_t result = CheckField(field);
+  if (result != DB_OK) return result;
+  // An entry for a slot the record file does not have: the key file is out
+  // of step with it, which no passing over can mend.
+  result = CheckInsideFile(SlotStart(uint64_t{record} + 1));
+  if (result == DB_LSEEK_ERROR) return DB_KEY_LINK_ERROR;
+  if (result != DB_OK) return result;
+  EntryProbe.resize(static_cast<size_t>(RecordSize));
+  // Another process's record lock must not hold up a search: its byte reads 0.
+  result = ReadSlotInto(record, GET_READ_LOCKED, EntryProbe.data());
+  if (result != DB_OK) return result;
+  *stands = !IsDeletedImage(EntryProbe.data()) &&
+            CompareValues(EntryProbe.data() + field->RecordOffset, key, field->Type,
+                          field->KeySize) == 0;
+  return DB_OK;
 }
 
 int32_t TztDatabase::WriteRecord(uint32_t record) {

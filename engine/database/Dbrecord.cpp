@@ -363,13 +363,20 @@ int32_t TztDatabase::UpdateLocked() {
   int32_t result = TreeCheckRecord(this);
   if (result == DB_OK) result = HashCheckRecord(this);
   if (result != DB_OK) return LastStatus = result;
-  TreeUpdateRecord(this);
-  HashUpdateRecord(this);
+  // New key entries first, the fields next, the old entries last: a writer
+  // that ends in between leaves entries that do not stand (the new ones
+  // before the write, the old ones after it), which every search passes over.
+  TreeFileChanged(this);
+  HashFileChanged(this);
   if (IsListDatabase()) ListReorder(this);
   MarkLive();
   for (int32_t i = 0; i < FieldCount && result == DB_OK; ++i) {
     TztDatabaseField* field = Fields[i].get();
     if (FieldChanged(field)) result = WriteField(CurrentRecord, field);
+  }
+  if (result == DB_OK) {
+    TreeUnfileChanged(this);
+    HashUnfileChanged(this);
   }
   if (result == DB_OK && LogFile) result = LogUpdatedRecord();
   std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));

@@ -19,6 +19,7 @@ void CopyCursor(const TztDatabaseField& from, TztDatabaseField* to) {
   to->ListOrderField = from.ListOrderField;
   to->Position = from.Position;
   to->CurrentNode = from.CurrentNode;
+  to->ChainSteps = from.ChainSteps;
   to->HeaderSize = from.HeaderSize;
   to->BucketCount = from.BucketCount;
   to->RecordOffset = from.RecordOffset;

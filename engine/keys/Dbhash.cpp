@@ -190,11 +190,23 @@ int32_t Grow(TztDatabase* db, Tztdb* file, int64_t length) {
 // Bounds a walk along a chain. The entries of a chain lie apart behind the
 // slot table, so a walk that takes more steps than the file has room for
 // entries has met a cycle (or overlapping entries) of a damaged file.
+// A walk that a key command goes on with from call to call counts in the
+// field's ChainSteps instead (positive forward, negative backward, begun
+// again on a turn), so that a loop cannot be walked one call at a time.
 class ChainWalk {
  public:
+  ChainWalk() = default;
+  // Counts into f->ChainSteps; forward tells the direction of the walk.
+  ChainWalk(TztDatabaseField* f, bool forward) : shared_(&f->ChainSteps), sign_(forward ? 1 : -1) {
+    if ((*shared_ >= 0) != forward) *shared_ = 0;
+    steps_ = *shared_ * sign_;
+  }
+
   // Counts one move to another entry. 0, or -20 past the bound.
   int32_t Step(TztDatabaseField* f) {
-    if (++steps_ <= limit_) return DB_OK;
+    ++steps_;
+    if (shared_ != nullptr) *shared_ = steps_ * sign_;
+    if (steps_ <= limit_) return DB_OK;
     limit_ = Capacity(f);  // computed late and again, as the file may grow
     return steps_ <= limit_ ? DB_OK : DB_KEY_LINK_ERROR;
   }
@@ -206,13 +218,22 @@ class ChainWalk {
     return room > 0 ? room / EntrySize(f) : 0;
   }
 
+  int64_t* shared_ = nullptr;
+  int64_t sign_ = 1;
   int64_t steps_ = 0;
   int64_t limit_ = 0;
 };
 
+// Whether the entry just read (its key in NodeBuffer) names a record that
+// still holds that key; emptied entries do not stand.
+int32_t EntryStands(TztDatabase* db, TztDatabaseField* f, const HashEntry& e, bool* stands) {
+  return db->KeyEntryStands(e.record, f, f->NodeBuffer.get(), stands);
+}
+
 // Moves to offset and reads the entry there, as one step of the walk.
 int32_t StepTo(TztDatabase* db, TztDatabaseField* f, ChainWalk* walk, uint32_t offset,
                HashEntry* entry) {
+  if (offset == Pos(f)) return DB_KEY_LINK_ERROR;  // an entry that links to itself
   SetPos(f, offset);
   const int32_t result = walk->Step(f);
   return result != DB_OK ? result : HashReadEntry(db, f, entry);
@@ -223,9 +244,13 @@ int32_t NextEntry(TztDatabase* db, TztDatabaseField* f, ChainWalk* walk) {
   int32_t result = HashReadEntry(db, f, &e);
   if (result != DB_OK) return result;
   while (e.next != 0) {
+    const uint32_t from = static_cast<uint32_t>(Pos(f));
     result = StepTo(db, f, walk, e.next, &e);
-    if (result != DB_OK) return result;
-    if (e.record != 0) return DB_OK;
+    // The entry reached must link back: a chain bent back on itself does not.
+    if (result == DB_OK && e.prev != from) result = DB_KEY_LINK_ERROR;
+    bool stands = false;
+    if (result == DB_OK) result = EntryStands(db, f, e, &stands);
+    if (result != DB_OK || stands) return result;
   }
   // End of the chain: it must be where the slot says.
   const int64_t last = Pos(f);
@@ -240,14 +265,18 @@ int32_t PrevEntry(TztDatabase* db, TztDatabaseField* f, ChainWalk* walk) {
   HashEntry e;
   int32_t result = HashReadEntry(db, f, &e);
   if (result != DB_OK) return result;
+  bool stands = false;
   do {
     if (e.prev == 0) {
       SetPos(f, 0);
       return DB_BEGIN_OF_FILE;
     }
+    const uint32_t from = static_cast<uint32_t>(Pos(f));
     result = StepTo(db, f, walk, e.prev, &e);
+    if (result == DB_OK && e.next != from) result = DB_KEY_LINK_ERROR;
+    if (result == DB_OK) result = EntryStands(db, f, e, &stands);
     if (result != DB_OK) return result;
-  } while (e.record == 0);
+  } while (!stands);
   return DB_OK;
 }
 
@@ -275,11 +304,14 @@ int32_t StartSearch(TztDatabase* db, TztDatabaseField* f, bool fromTail, bool ma
   if (result != DB_OK) return result;
   const uint32_t first = fromTail ? slot.tail : slot.head;
   if (first == 0) return DB_END_OF_FILE;
-  ChainWalk walk;
+  f->ChainSteps = 0;
+  ChainWalk walk(f, !fromTail);
   HashEntry e;
   result = StepTo(db, f, &walk, first, &e);
+  bool stands = false;
+  if (result == DB_OK) result = EntryStands(db, f, e, &stands);
   if (result != DB_OK) return result;
-  if (e.record != 0 && (!match || Matches(f))) return DB_OK;
+  if (stands && (!match || Matches(f))) return DB_OK;
   if (match) return fromTail ? PrevMatch(db, f, &walk) : NextMatch(db, f, &walk);
   return fromTail ? PrevEntry(db, f, &walk) : NextEntry(db, f, &walk);
 }
@@ -301,6 +333,38 @@ int32_t EmptyEntryOf(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
     if (e.next == 0) return DB_OK;
     at = e.next;
   }
+}
+
+// KEY_UNIQUE: no standing entry of the value belongs to another record than
+// db->CurrentRecord.
+int32_t CheckUnique(TztDatabase* db, TztDatabaseField* f) {
+  int32_t result = HashFind(db, f);
+  while (result == DB_OK) {
+    HashEntry e;
+    result = HashReadEntry(db, f, &e);
+    if (result != DB_OK) return result;
+    if (static_cast<int32_t>(e.record) != db->CurrentRecord) return DB_DUPLICATE_KEY;
+    result = HashNextMatch(db, f);
+  }
+  return result == DB_END_OF_FILE ? DB_OK : result;
+}
+
+// Whether an entry of the value's bucket files record under the value,
+// standing or not: one left by an update that ended half way, which a
+// second entry would show twice once the record holds the value.
+int32_t HasAnyEntry(TztDatabase* db, TztDatabaseField* f, uint32_t record, bool* has) {
+  *has = false;
+  int32_t result = HashCompute(db, f);
+  HashSlot slot;
+  if (result == DB_OK) result = HashReadSlot(db, f, &slot);
+  ChainWalk walk;
+  for (uint32_t at = slot.head; result == DB_OK && at != 0 && !*has;) {
+    HashEntry e;
+    result = StepTo(db, f, &walk, at, &e);
+    *has = result == DB_OK && e.record == record && Matches(f);
+    at = e.next;
+  }
+  return result;
 }
 
 // Repeats an insert that fails, at most kRetryBudget times.
@@ -548,23 +612,27 @@ int32_t HashLastEntry(TztDatabase* db, TztDatabaseField* field) {
 }
 
 int32_t HashNextMatch(TztDatabase* db, TztDatabaseField* field) {
-  ChainWalk walk;
-  return Ready(field) ? NextMatch(db, field, &walk) : DB_NOT_OPEN;
+  if (!Ready(field)) return DB_NOT_OPEN;
+  ChainWalk walk(field, true);
+  return NextMatch(db, field, &walk);
 }
 
 int32_t HashPrevMatch(TztDatabase* db, TztDatabaseField* field) {
-  ChainWalk walk;
-  return Ready(field) ? PrevMatch(db, field, &walk) : DB_NOT_OPEN;
+  if (!Ready(field)) return DB_NOT_OPEN;
+  ChainWalk walk(field, false);
+  return PrevMatch(db, field, &walk);
 }
 
 int32_t HashNextEntry(TztDatabase* db, TztDatabaseField* field) {
-  ChainWalk walk;
-  return Ready(field) ? NextEntry(db, field, &walk) : DB_NOT_OPEN;
+  if (!Ready(field)) return DB_NOT_OPEN;
+  ChainWalk walk(field, true);
+  return NextEntry(db, field, &walk);
 }
 
 int32_t HashPrevEntry(TztDatabase* db, TztDatabaseField* field) {
-  ChainWalk walk;
-  return Ready(field) ? PrevEntry(db, field, &walk) : DB_NOT_OPEN;
+  if (!Ready(field)) return DB_NOT_OPEN;
+  ChainWalk walk(field, false);
+  return PrevEntry(db, field, &walk);
 }
 
 // ---- Key commands and record operations --------------------------------------------
@@ -633,13 +701,8 @@ int32_t HashCheckRecord(TztDatabase* db) {
       return DB_NULL_KEY;
     }
     if (!(f->Kind & KEY_UNIQUE)) continue;
-    int32_t result = HashFind(db, f);
-    if (result == DB_END_OF_FILE) continue;
-    // A search that failed otherwise has no entry to judge by.
-    HashEntry e;
-    if (result == DB_OK) result = HashReadEntry(db, f, &e);
+    const int32_t result = CheckUnique(db, f);
     if (result != DB_OK) return result;
-    if (static_cast<int32_t>(e.record) != db->CurrentRecord) return DB_DUPLICATE_KEY;
   }
   return DB_OK;
 }
@@ -654,23 +717,54 @@ int32_t HashInsertRecord(TztDatabase* db) {
   return DB_OK;
 }
 
-int32_t HashUpdateRecord(TztDatabase* db) {
+namespace {
+
+// Calls step(f, saved) for every hash key whose value differs from its
+// before image in db->SavedRecord (saved); stops at the first failure.
+template <typename Step>
+int32_t ForEachChanged(TztDatabase* db, Step step) {
   for (int32_t i = 0; i < db->FieldCount; ++i) {
     TztDatabaseField* f = db->Fields[i].get();
     if (!IsHashKey(f)) continue;
     if (!db->SavedRecord || !Ready(f)) return DB_NOT_OPEN;
     const uint8_t* saved = db->SavedRecord.get() + f->RecordOffset;
     if (CompareValues(f->Value, saved, f->Type, f->KeySize) == 0) continue;
-    const size_t size = static_cast<size_t>(f->KeySize);
-    std::memcpy(f->SaveBuffer.get(), f->Value, size);
-    std::memcpy(f->Value, saved, size);
-    const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
-    if (!SkipsValue(f)) HashRemove(db, f, record);  // an absent entry is no matter
-    std::memcpy(f->Value, f->SaveBuffer.get(), size);
-    const int32_t result = InsertRepeated(db, f, record);
+    const int32_t result = step(f, saved);
     if (result != DB_OK) return result;
   }
   return DB_OK;
+}
+
+}  // namespace
+
+int32_t HashFileChanged(TztDatabase* db) {
+  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t*) {
+    if (SkipsValue(f)) return DB_OK;
+    // The record still holds the old value, so its entry under the new one
+    // does not stand yet: look for the record's entry of any standing.
+    bool has = false;
+    int32_t result = HasAnyEntry(db, f, record, &has);
+    if (result == DB_OK && !has) result = InsertRepeated(db, f, record);
+    return result;
+  });
+}
+
+int32_t HashUnfileChanged(TztDatabase* db) {
+  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t* saved) {
+    const size_t size = static_cast<size_t>(f->KeySize);
+    std::memcpy(f->SaveBuffer.get(), f->Value, size);
+    std::memcpy(f->Value, saved, size);
+    if (!SkipsValue(f)) HashRemove(db, f, record);  // an absent entry is no matter
+    std::memcpy(f->Value, f->SaveBuffer.get(), size);
+    return DB_OK;
+  });
+}
+
+int32_t HashUpdateRecord(TztDatabase* db) {
+  const int32_t result = HashFileChanged(db);
+  return result != DB_OK ? result : HashUnfileChanged(db);
 }
 
 int32_t OpenHashFiles(TztDatabase* db, int32_t mode) {

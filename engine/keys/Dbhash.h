@@ -35,7 +35,12 @@ class TztDatabaseField;
 // field->Value: KEY_EQUAL and KEY_FIRST find the first record of the value,
 // KEY_LAST its last, KEY_NEXT / KEY_PREVIOUS move among records of the same
 // value; the four duplicate commands move through the whole bucket. Any
-// other command gives -18. On success the record found becomes
+// other command gives -18. Entries that do not stand (emptied, or naming a
+// record that is deleted or no longer holds the entry's key,
+// TztDatabase::KeyEntryStands) are passed over in the command's direction;
+// -20 for an entry naming a record past the end of the record file, and for
+// a chain that loops, also when it is walked one command at a time (the
+// field's ChainSteps). On success the record found becomes
 // db->CurrentRecord. Sets db->LastStatus.
 int32_t HashRead(TztDatabase* db, TztDatabaseField* field, int32_t command);
 
@@ -48,15 +53,22 @@ int32_t HashRemove(TztDatabase* db, TztDatabaseField* field, uint32_t record);
 
 // Across every hash key of the catalogue, in catalogue order.
 // Before a record is stored: -33 for a null value of a KEY_NOT_NULL key, -34
-// when the first live entry of a KEY_UNIQUE key's value belongs to another
+// when a standing entry of a KEY_UNIQUE key's value belongs to another
 // record than db->CurrentRecord.
 int32_t HashCheckRecord(TztDatabase* db);
 // Files db->CurrentRecord in every hash key. A failing insert is repeated
 // kRetryBudget times, then its code is returned.
 int32_t HashInsertRecord(TztDatabase* db);
-// Re-files db->CurrentRecord in every hash key whose value differs from the
-// one in db->SavedRecord (-46 when there is none); inserts are repeated as in
-// HashInsertRecord, the removal's result is ignored.
+// An update in two steps around the write of the changed fields, so that a
+// writer that ends at any point leaves the record found under the values it
+// holds: HashFileChanged files db->CurrentRecord in every hash key whose
+// value differs from the one in db->SavedRecord (-46 when there is none),
+// unless the bucket has its entry under the value already; inserts are
+// repeated as in HashInsertRecord. HashUnfileChanged then empties its
+// entries under the old values, the removal's result ignored (a leftover
+// entry does not stand). HashUpdateRecord does both at once.
+int32_t HashFileChanged(TztDatabase* db);
+int32_t HashUnfileChanged(TztDatabase* db);
 int32_t HashUpdateRecord(TztDatabase* db);
 // Opens every hash file (creating it unless mode has OPEN_READ_ONLY), lays
 // out an empty one and settles each key's BucketCount: the catalogue's

@@ -532,6 +532,34 @@ int32_t ListFreeRecord(TztDatabase* db) {
 
 // ---- Moving --------------------------------------------------------------------
 
+namespace {
+
+// A step from entry `from` to CurrentRecord must not stay put, must land on
+// an entry that links back, and a counted walk (ListOrdinal) cannot pass
+// more entries than the list file has slots: a damaged list that loops
+// ends with -20 instead of being walked round for ever, one move at a time.
+int32_t CheckStep(TztDatabase* db, int32_t from, int32_t command) {
+  const bool forward = command == KEY_NEXT || command == KEY_NEXT_DUPLICATE;
+  const bool backward = command == KEY_PREVIOUS || command == KEY_PREVIOUS_DUPLICATE;
+  if (!forward && !backward) return DB_OK;
+  if (db->CurrentRecord == from) return DB_KEY_LINK_ERROR;
+  uint32_t slots = 0;
+  ListLink to;
+  int32_t result = SlotsOf(db, &slots);
+  if (result == DB_OK && static_cast<uint32_t>(db->CurrentRecord) >= slots) {
+    return DB_KEY_LINK_ERROR;
+  }
+  if (result == DB_OK) result = ReadEntryLink(db, static_cast<uint32_t>(db->CurrentRecord), &to);
+  if (result != DB_OK) return result;
+  const uint32_t back = forward ? to.prevEntry : to.nextEntry;
+  if (back != static_cast<uint32_t>(from)) return DB_KEY_LINK_ERROR;
+  return db->ListOrdinal < 0 || static_cast<uint32_t>(db->ListOrdinal) > slots
+             ? DB_KEY_LINK_ERROR
+             : DB_OK;
+}
+
+}  // namespace
+
 int32_t ListMove(TztDatabase* db, int32_t command) {
   if (db->Parent == nullptr) return DB_NO_PARENT;
   const int32_t keptRecord = db->CurrentRecord;
@@ -568,6 +596,7 @@ int32_t ListMove(TztDatabase* db, int32_t command) {
       result = DB_END_OF_FILE;
       break;
   }
+  if (result == DB_OK && db->CurrentRecord != 0) result = CheckStep(db, keptRecord, command);
   if (result == DB_OK && db->CurrentRecord != 0) {
     db->ListEntry = db->CurrentRecord;
     return DB_OK;

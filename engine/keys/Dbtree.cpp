@@ -102,6 +102,16 @@ class StepGuard {
   int64_t limit_ = 0;
 };
 
+// Counts one step along a chain in ChainSteps, which lasts between calls:
+// positive for steps forward, negative backward, begun again on a turn, so
+// that browsing to and fro is never cut short but a chain that loops is.
+// False once the steps one way pass capacity, the links the file can hold.
+bool CountChainStep(TztDatabaseField* f, bool forward, int64_t capacity) {
+  if (forward != (f->ChainSteps >= 0)) f->ChainSteps = 0;
+  f->ChainSteps += forward ? 1 : -1;
+  return (f->ChainSteps < 0 ? -f->ChainSteps : f->ChainSteps) <= capacity;
+}
+
 // ---- Raw transfers ---------------------------------------------------------
 
 int32_t ReadBytes(TztDatabaseField* f, uint32_t offset, void* buffer, int32_t count) {
@@ -131,6 +141,7 @@ bool InsideFile(const TztDatabaseField* f, uint32_t offset, int32_t count) {
 // Puts the cursor on the head of the node at Position, whose words are n.
 int32_t EnterChain(TztDatabaseField* f, const TreeNode& n) {
   f->CurrentNode = f->Position;
+  f->ChainSteps = 0;
   SetPos(f, n.head);
   f->CursorState = AT_LINK;
   return DB_OK;
@@ -177,13 +188,21 @@ int32_t StepNode(TztDatabase* db, TztDatabaseField* f, bool forward) {
   }
   TreeNode n;
   if (ReadNode(db, f, &n) != DB_OK) return DB_READ_ERROR;
+  // The node reached must lie strictly beyond this one: a node that links to
+  // itself or back would otherwise be met again on every move.
+  std::memcpy(f->SaveBuffer.get(), NodeKey(f), static_cast<size_t>(f->KeySize));
+  const auto beyond = [&] {
+    const int32_t c = Compare(f, NodeKey(f), f->SaveBuffer.get());
+    return forward ? c > 0 : c < 0;
+  };
   StepGuard guard(f, NodeSize(f));
   uint32_t down = forward ? n.right : n.left;
   if (down != 0) {
     SetPos(f, down);
     if (ReadNode(db, f, &n) != DB_OK) return DB_READ_ERROR;
     int32_t status = FollowToEnd(db, f, &n, forward, &guard);
-    return status != DB_OK ? status : EnterChain(f, n);
+    if (status != DB_OK) return status;
+    return beyond() ? EnterChain(f, n) : DB_KEY_NODE_ERROR;
   }
   // Climb while the cursor's key lies beyond the ancestor's. The children of
   // the root store parent 0, which is the root's own offset, so only the
@@ -196,7 +215,7 @@ int32_t StepNode(TztDatabase* db, TztDatabaseField* f, bool forward) {
     if (ReadNode(db, f, &n) != DB_OK) return DB_READ_ERROR;
     c = Compare(f, f->Value, NodeKey(f));
   } while (forward ? c > 0 : c < 0);
-  return EnterChain(f, n);
+  return beyond() ? EnterChain(f, n) : DB_KEY_NODE_ERROR;
 }
 
 // FirstNode (leftmost) and LastNode.
@@ -221,8 +240,15 @@ int32_t StepLink(TztDatabase* db, TztDatabaseField* f, bool forward) {
   if (read != DB_OK) return DB_READ_ERROR;
   uint32_t to = forward ? l.next : l.prev;
   if (to == 0) return forward ? DB_END_OF_FILE : DB_BEGIN_OF_FILE;
+  const uint32_t from = Pos(f);
+  if (to == from || !CountChainStep(f, forward, FileSize(f) / TREE_LINK_SIZE)) {
+    return DB_KEY_LINK_ERROR;
+  }
   SetPos(f, to);
-  return DB_OK;
+  // The link reached must link back: a chain bent back on itself does not.
+  read = ReadLink(db, f, &l);
+  if (read != DB_OK) return read;
+  return (forward ? l.prev : l.next) == from ? DB_OK : DB_KEY_LINK_ERROR;
 }
 
 // FirstLink (backward to the start) and LastLink.
@@ -429,17 +455,30 @@ bool LooksAlongChain(int32_t command) {
   }
 }
 
-// Moves on from the emptied link l along its chain to the first live link,
-// or to the chain's last link when there is none.
-int32_t SkipEmptied(TztDatabase* db, TztDatabaseField* f, TreeLink* l,
+// Whether link l of the chain of CurrentNode names a record that still
+// holds the node's key. The key is read again into SaveBuffer (also for an
+// emptied link, whose walk goes on from that key), as NodeBuffer
+// may have been filled by other work on the field since the cursor came here.
+int32_t LinkStands(TztDatabase* db, TztDatabaseField* f, const TreeLink& l, bool* stands) {
+  *stands = false;
+  if (!InsideFile(f, Current(f), f->KeySize)) return DB_KEY_NODE_ERROR;
+  int32_t status = ReadBytes(f, Current(f), f->SaveBuffer.get(), f->KeySize);
+  if (status != DB_OK) return status;
+  return db->KeyEntryStands(l.record, f, f->SaveBuffer.get(), stands);
+}
+
+// Moves on from the link l that does not stand along its chain to the first
+// link that does, or to the chain's last link when there is none.
+int32_t SkipEmptied(TztDatabase* db, TztDatabaseField* f, TreeLink* l, bool* stands,
                     StepGuard* guard) {
-  while (l->record == 0 && l->next != 0) {
-    if (!guard->Step()) return DB_KEY_LINK_ERROR;
+  int32_t status = LinkStands(db, f, *l, stands);
+  while (status == DB_OK && !*stands && l->next != 0) {
+    if (!guard->Step() || l->next == Pos(f)) return DB_KEY_LINK_ERROR;
     SetPos(f, l->next);
-    int32_t status = ReadLink(db, f, l);
-    if (status != DB_OK) return status;
+    status = ReadLink(db, f, l);
+    if (status == DB_OK) status = LinkStands(db, f, *l, stands);
   }
-  return DB_OK;
+  return status;
 }
 
 int32_t ReadLoop(TztDatabase* db, TztDatabaseField* f, int32_t command,
@@ -454,16 +493,16 @@ int32_t ReadLoop(TztDatabase* db, TztDatabaseField* f, int32_t command,
     TreeLink l;
     status = ReadLink(db, f, &l);
     if (status != DB_OK) return status;
-    if (LooksAlongChain(command)) {
-      status = SkipEmptied(db, f, &l, &guard);
-      if (status != DB_OK) return status;
-    }
-    if (l.record != 0) {
+    bool stands = false;
+    status = LooksAlongChain(command) ? SkipEmptied(db, f, &l, &stands, &guard)
+                                      : LinkStands(db, f, l, &stands);
+    if (status != DB_OK) return status;
+    if (stands) {
       *record = l.record;
       return DB_OK;
     }
-    // Go on from the key of the emptied link's node.
-    std::memcpy(f->Value, NodeKey(f), static_cast<size_t>(f->KeySize));
+    // Go on from the key of the passed-over link's node (LinkStands read it).
+    std::memcpy(f->Value, f->SaveBuffer.get(), static_cast<size_t>(f->KeySize));
     command = FollowUp(command);
   }
 }
@@ -742,22 +781,49 @@ int32_t CheckUnique(TztDatabase* db, TztDatabaseField* f) {
     TreeLink l;
     status = Repeat([&] { return ReadLink(db, f, &l); });
     if (status != DB_OK) return status;
-    if (l.record != 0 && l.record != self) return DB_DUPLICATE_KEY;
+    bool stands = false;
+    status = LinkStands(db, f, l, &stands);
+    if (status != DB_OK) return status;
+    if (stands && l.record != self) return DB_DUPLICATE_KEY;
     SetPos(f, l.next);
   }
   return DB_OK;
 }
 
-// Re-files db->CurrentRecord from the value in the before image to Value.
-int32_t Refile(TztDatabase* db, TztDatabaseField* f, const uint8_t* old) {
-  const size_t n = static_cast<size_t>(f->KeySize);
-  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
-  std::memcpy(f->SaveBuffer.get(), f->Value, n);
-  std::memcpy(f->Value, old, n);
-  // An old value that was never filed has no link to empty; nothing to undo.
-  if (!SkipsNull(f)) TreeRemove(db, f, record);
-  std::memcpy(f->Value, f->SaveBuffer.get(), n);
-  return TreeInsert(db, f, record);
+// Whether the chain of Value already holds a link of record: one left by
+// an update that ended half way, which a second link would show twice.
+int32_t HasLink(TztDatabase* db, TztDatabaseField* f, uint32_t record, bool* has) {
+  *has = false;
+  int32_t status = FindKey(db, f, nullptr);
+  if (status == DB_END_OF_FILE) return DB_OK;
+  StepGuard guard(f, TREE_LINK_SIZE);
+  while (status == DB_OK && f->Position != 0 && !*has) {
+    if (!guard.Step()) return DB_KEY_LINK_ERROR;
+    TreeLink l;
+    status = Repeat([&] { return ReadLink(db, f, &l); });
+    *has = status == DB_OK && l.record == record;
+    SetPos(f, l.next);
+  }
+  return status;
+}
+
+// Calls step(f, old) for every tree key whose Value differs from old, its
+// value in the before image db->SavedRecord; stops at the first failure.
+template <typename Step>
+int32_t ForEachChanged(TztDatabase* db, Step step) {
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    TztDatabaseField* f = db->Fields[i].get();
+    if (!IsTreeKey(f)) continue;
+    if (!Ready(f) || !db->SavedRecord ||
+        static_cast<int64_t>(f->RecordOffset) + f->KeySize > db->RecordSize) {
+      return DB_NOT_OPEN;
+    }
+    const uint8_t* old = db->SavedRecord.get() + f->RecordOffset;
+    if (Compare(f, f->Value, old) == 0) continue;
+    const int32_t status = step(f, old);
+    if (status != DB_OK) return status;
+  }
+  return DB_OK;
 }
 
 }  // namespace
@@ -786,20 +852,34 @@ int32_t TreeInsertRecord(TztDatabase* db) {
   return DB_OK;
 }
 
+int32_t TreeFileChanged(TztDatabase* db) {
+  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t*) {
+    if (SkipsNull(f)) return DB_OK;
+    bool has = false;
+    int32_t status = HasLink(db, f, record, &has);
+    if (status == DB_OK && !has) status = TreeInsert(db, f, record);
+    return status;
+  });
+}
+
+int32_t TreeUnfileChanged(TztDatabase* db) {
+  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+  return ForEachChanged(db, [&](TztDatabaseField* f, const uint8_t* old) {
+    const size_t n = static_cast<size_t>(f->KeySize);
+    std::memcpy(f->SaveBuffer.get(), f->Value, n);
+    std::memcpy(f->Value, old, n);
+    // An old value that was never filed has no link to empty; a link left
+    // behind would only be passed over.
+    if (!SkipsNull(f)) TreeRemove(db, f, record);
+    std::memcpy(f->Value, f->SaveBuffer.get(), n);
+    return DB_OK;
+  });
+}
+
 int32_t TreeUpdateRecord(TztDatabase* db) {
-  for (int32_t i = 0; i < db->FieldCount; ++i) {
-    TztDatabaseField* f = db->Fields[i].get();
-    if (!IsTreeKey(f)) continue;
-    if (!Ready(f) || !db->SavedRecord ||
-        static_cast<int64_t>(f->RecordOffset) + f->KeySize > db->RecordSize) {
-      return DB_NOT_OPEN;
-    }
-    const uint8_t* old = db->SavedRecord.get() + f->RecordOffset;
-    if (Compare(f, f->Value, old) == 0) continue;
-    int32_t status = Refile(db, f, old);
-    if (status != DB_OK) return status;
-  }
-  return DB_OK;
+  const int32_t status = TreeFileChanged(db);
+  return status != DB_OK ? status : TreeUnfileChanged(db);
 }
 
 int32_t OpenTreeFiles(TztDatabase* db, int32_t mode) {

@@ -33,7 +33,11 @@ constexpr int32_t AT_NODE = 1;  // Position is a node
 constexpr int32_t AT_LINK = 2;  // Position is a link
 
 // The dispatcher of the key commands (KEY_EQUAL .. KEY_LAST_KEY) on the tree
-// of field, searching for field->Value. Emptied links are passed over; on
+// of field, searching for field->Value. Links that do not stand (emptied,
+// or naming a record that is deleted or no longer holds the node's key,
+// TztDatabase::KeyEntryStands) are passed over in the command's direction;
+// -20 for a link naming a record past the end of the record file, -21 for
+// a move that does not get beyond the node it came from (a cycle). On
 // success the record found becomes db->CurrentRecord (left unchanged on
 // failure). Sets db->LastStatus. -18 for an unknown command; -46 when the
 // tree file is not open.
@@ -52,13 +56,20 @@ int32_t TreeRemove(TztDatabase* db, TztDatabaseField* field, uint32_t record);
 // Across every tree key of the catalogue.
 // Before db->CurrentRecord is stored with the fields' current values: -33
 // for a null value of a KEY_NOT_NULL key, -34 when a KEY_UNIQUE key's value
-// is filed for another live record.
+// is filed for another record that still holds it (a standing link).
 int32_t TreeCheckRecord(TztDatabase* db);
 // After a new record (db->CurrentRecord) is stored.
 int32_t TreeInsertRecord(TztDatabase* db);
-// After a changed record is stored: re-files it in every tree key whose
-// Value differs from the before image in db->SavedRecord.
+// An update in two steps around the write of the changed fields, so that a
+// writer that ends at any point leaves the record found under the values it
+// holds (the other entries are passed over as not standing):
+// TreeFileChanged files db->CurrentRecord under every tree key's Value that
+// differs from the before image in db->SavedRecord (unless a link of the
+// record is there already); TreeUnfileChanged then empties its links under
+// the before image's values. TreeUpdateRecord does both at once.
 // REQUIRES: SavedRecord holds RecordSize bytes (else -46).
+int32_t TreeFileChanged(TztDatabase* db);
+int32_t TreeUnfileChanged(TztDatabase* db);
 int32_t TreeUpdateRecord(TztDatabase* db);
 // Opens the tree file of every tree key with the data-file mode bits
 // (creating a missing one unless the mode is read-only), allocates the key
