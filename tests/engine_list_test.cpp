@@ -528,8 +528,8 @@ TEST(ListBind, OrderFieldOutsideTheChildIsRefused) {
   EXPECT_EQ(f.Chain(1), E({1}));
 }
 
-// A parent field that holds no anchor, or a child whose first field holds
-// no link, is refused; and should such a binding be made by hand, the
+// A parent field that holds no anchor, or a child whose link field holds
+// more than one link, is refused; and should such a binding be made by hand, the
 // record operations give a status instead of writing past the anchor.
 TEST(ListBind, FieldsOfAnotherTypeAreRefused) {
   ListFixture f;
@@ -556,14 +556,15 @@ TEST(ListBind, FieldsOfAnotherTypeAreRefused) {
   f.child().Parent = &f.parent();
   parent.Fields[kParentList]->ListChild = nullptr;
 
-  int32_t notALink = 0;
+  // A first field of two links is no link either.
+  uint8_t links[2 * LINK_SIZE] = {};
   int32_t value = 0;
   uint8_t childStatus = 0;
   TztDatabase child;
-  ASSERT_EQ(child.AddField(KIND_NONE, &notALink, TYPE_LONG_RAW, 1, "LINK", ""), DB_OK);
+  ASSERT_EQ(child.AddField(KIND_NONE, links, TYPE_LINK, 2, "LINK", ""), DB_OK);
   ASSERT_EQ(child.AddField(KIND_NONE, &value, TYPE_LONG, 1, "VALUE", ""), DB_OK);
   ASSERT_EQ(child.AddField(KIND_NONE, &childStatus, TYPE_REC_INFO, 1, "", ""), DB_OK);
-  ASSERT_EQ(child.Create(f.dir().File("NOLINK")), DB_OK);
+  ASSERT_EQ(child.Create(f.dir().File("TWOLINKS")), DB_OK);
   EXPECT_EQ(child.BindList(&f.parent(), LIST_ADD_AT_END, 0, kParentList), DB_FORMAT_MISMATCH);
   EXPECT_EQ(child.Parent, nullptr);
 }

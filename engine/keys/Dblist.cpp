@@ -310,14 +310,16 @@ int32_t CheckListField(const TztDatabase* parent, int32_t parentField, std::stri
   return DB_OK;
 }
 
-int32_t CheckListChild(const TztDatabase* child, int32_t orderField, std::string* why) {
+int32_t CheckListChild(const TztDatabase* child, int32_t orderField, bool listDatabase,
+                       std::string* why) {
   const std::string name = DatabaseLabel(child);
   if (child->FieldCount < 2) {
     return Unfit(DB_FORMAT_MISMATCH, why,
                  "List database " + name + " has no link and status fields");
   }
   const TztDatabaseField& link = *child->Fields[0];
-  if (!Holds(link, TYPE_LINK, LINK_BYTES)) {
+  const bool linked = listDatabase || link.Type == TYPE_LINK;
+  if (linked && !Holds(link, TYPE_LINK, LINK_BYTES)) {
     return Unfit(DB_FORMAT_MISMATCH, why,
                  "List database " + name + ": its first field " + FieldLabel(link, 0) + " " +
                      Mismatch(link, TYPE_LINK, LINK_BYTES, "a link"));
@@ -341,7 +343,7 @@ int32_t CheckListChild(const TztDatabase* child, int32_t orderField, std::string
 int32_t CheckListFit(const TztDatabase* parent, int32_t parentField, const TztDatabase* child,
                      int32_t orderField, std::string* why) {
   const int32_t result = CheckListField(parent, parentField, why);
-  return result == DB_OK ? CheckListChild(child, orderField, why) : result;
+  return result == DB_OK ? CheckListChild(child, orderField, false, why) : result;
 }
 
 int32_t CheckListEnds(int32_t listOptions, std::string* why) {

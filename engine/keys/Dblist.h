@@ -93,12 +93,15 @@ void EncodeListHeader(const ListHeader& header, uint8_t* bytes);
 // CheckListField: the parent's field is a list field (kind word exactly 3)
 // holding one anchor (type 13, 12 bytes). 0; -28 for no list field of
 // parent; -40 for one of another type or size.
-// CheckListChild: the child's first field is one link (type 15, 20 bytes),
-// its last a status (type 3 or 12), and orderField 0 or one of its fields
-// after the link. 0; -40 for a field of another type or size; -28 for an
-// orderField outside its fields.
+// CheckListChild: the child's first field is one link (type 15, 20 bytes)
+// when listDatabase is set or when it is of type 15 (a database without
+// links may be bound for its change log to follow the parent), its last a
+// status (type 3 or 12), and orderField 0 or one of its fields after the
+// first. 0; -40 for a field of another type or size; -28 for an orderField
+// outside its fields. CheckListFit does not require a list database.
 int32_t CheckListField(const TztDatabase* parent, int32_t parentField, std::string* why);
-int32_t CheckListChild(const TztDatabase* child, int32_t orderField, std::string* why);
+int32_t CheckListChild(const TztDatabase* child, int32_t orderField, bool listDatabase,
+                       std::string* why);
 int32_t CheckListFit(const TztDatabase* parent, int32_t parentField, const TztDatabase* child,
                      int32_t orderField, std::string* why);
 // 0, or -44 when listOptions names neither or both of LIST_ADD_AT_END and

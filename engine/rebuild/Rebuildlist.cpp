@@ -386,7 +386,7 @@ int32_t LoadListChild(TztDatabase* parent, TztDatabaseField* field, int32_t list
     result = DB_FORMAT_MISMATCH;
     why = "The catalogue of list database " + name + " cannot be read";
   }
-  if (result == DB_OK) result = CheckListChild(child, listOrderField, &why);
+  if (result == DB_OK) result = CheckListChild(child, listOrderField, true, &why);
   if (result != DB_OK) rebuild::Error(parent, why);
   return result;
 }
