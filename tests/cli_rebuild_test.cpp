@@ -153,7 +153,8 @@ TEST_F(CliRebuild, FailingKeyEndsTheJob) {
   Outcome r = Ztdb({"rebuild", path_, "--all-keys"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Tovrin complete\n");
-  EXPECT_EQ(r.err, TreeLines("ID") + "Can not tovrin database " + path_ +
+  EXPECT_EQ(r.err, TreeLines("ID") + "The catalogue of list database KID cannot be read\n" +
+                       "Can not tovrin database " + path_ +
                        " field 1 (KIDS)\n-40 Format file does not match requested record size\n");
   EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
 }

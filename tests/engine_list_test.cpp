@@ -4,6 +4,7 @@
 // damaged links that must end with a status instead of a hang.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -508,6 +509,64 @@ TEST(ListParent, ClosingTheParentClosesAndUnbindsTheChild) {
   EXPECT_EQ(f.child().Parent, nullptr);
   EXPECT_FALSE(f.child().IsOpen);
   EXPECT_EQ(f.parent().Fields[kParentList]->ListChild, nullptr);
+}
+
+// ---- Bindings that do not fit ---------------------------------------------------
+
+// An order field outside the child's fields is refused and the binding in
+// place stays.
+TEST(ListBind, OrderFieldOutsideTheChildIsRefused) {
+  ListFixture f;
+  f.AddParent(1);
+  for (int32_t order : {4, -1, INT32_MAX, INT32_MIN}) {
+    SCOPED_TRACE(order);
+    EXPECT_EQ(f.child().BindList(&f.parent(), LIST_ADD_AT_END, order, kParentList),
+              DB_NOT_A_FIELD);
+    EXPECT_EQ(f.child().ListOrderField, 0);
+  }
+  EXPECT_EQ(f.AddEntry(1, 5), DB_OK);
+  EXPECT_EQ(f.Chain(1), E({1}));
+}
+
+// A parent field that holds no anchor, or a child whose link field holds
+// more than one link, is refused; and should such a binding be made by hand, the
+// record operations give a status instead of writing past the anchor.
+TEST(ListBind, FieldsOfAnotherTypeAreRefused) {
+  ListFixture f;
+  f.AddParent(1);
+  int32_t id = 0;
+  int32_t anchor = 0;  // four bytes where an anchor takes twelve
+  uint8_t status[REC_INFO_EX_SIZE] = {};
+  TztDatabase parent;
+  ASSERT_EQ(parent.AddField(KIND_NONE, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
+  ASSERT_EQ(parent.AddField(KIND_LIST, &anchor, TYPE_LONG, 1, "KIDS", f.childPath()), DB_OK);
+  ASSERT_EQ(parent.AddField(KIND_NONE, status, TYPE_REC_INFO_EX, 1, "", ""), DB_OK);
+  ASSERT_EQ(parent.Create(f.dir().File("OTHER")), DB_OK);
+  ASSERT_EQ(parent.AddRecord(), DB_OK);
+  EXPECT_EQ(f.child().BindList(&parent, LIST_ADD_AT_END, 0, kParentList), DB_FORMAT_MISMATCH);
+  EXPECT_EQ(f.child().Parent, &f.parent());
+
+  f.child().Parent = &parent;
+  parent.Fields[kParentList]->ListChild = &f.child();
+  const std::vector<uint8_t> before = ReadAll(f.childPath() + ".ztl");
+  f.child().ClearRecord();
+  EXPECT_EQ(f.child().AddRecord(), DB_FORMAT_MISMATCH);
+  EXPECT_EQ(f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_FIRST, 0), DB_FORMAT_MISMATCH);
+  EXPECT_EQ(ReadAll(f.childPath() + ".ztl"), before);
+  f.child().Parent = &f.parent();
+  parent.Fields[kParentList]->ListChild = nullptr;
+
+  // A first field of two links is no link either.
+  uint8_t links[2 * LINK_SIZE] = {};
+  int32_t value = 0;
+  uint8_t childStatus = 0;
+  TztDatabase child;
+  ASSERT_EQ(child.AddField(KIND_NONE, links, TYPE_LINK, 2, "LINK", ""), DB_OK);
+  ASSERT_EQ(child.AddField(KIND_NONE, &value, TYPE_LONG, 1, "VALUE", ""), DB_OK);
+  ASSERT_EQ(child.AddField(KIND_NONE, &childStatus, TYPE_REC_INFO, 1, "", ""), DB_OK);
+  ASSERT_EQ(child.Create(f.dir().File("TWOLINKS")), DB_OK);
+  EXPECT_EQ(child.BindList(&f.parent(), LIST_ADD_AT_END, 0, kParentList), DB_FORMAT_MISMATCH);
+  EXPECT_EQ(child.Parent, nullptr);
 }
 
 // ---- Damaged links -------------------------------------------------------------

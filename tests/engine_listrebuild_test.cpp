@@ -4,13 +4,17 @@
 // leave both files exactly as they were.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/Database.h"
 #include "core/Dbmain.h"
+#include "core/Dbpath.h"
 #include "base/Dbstatus.h"
+#include "database/Dbjournal.h"
 #include "core/Dbtypes.h"
 #include "rebuild/Rebuild.h"
 #include "keys/Dblist.h"
@@ -56,6 +60,7 @@ struct Files {
 };
 
 struct Progress {
+  std::vector<std::string> errors;
   std::vector<std::string> stages;
   std::vector<uint32_t> ranges;
   std::vector<uint32_t> positions;
@@ -83,6 +88,7 @@ class ListRebuild : public ::testing::Test {
       if (onStage_) onStage_(&db, s);
     };
     db.OnRebuildRange = [&](uint32_t r) { progress_.ranges.push_back(r); };
+    db.OnRebuildError = [&](std::string e) { progress_.errors.push_back(e); };
     db.OnRebuildPosition = [&](uint32_t p) {
       progress_.positions.push_back(p);
       if (onPosition_) onPosition_(&db, p);
@@ -313,9 +319,167 @@ TEST_F(ListRebuild, RefusesWithoutChangingAnything) {
   fs::remove(f_->childPath() + ".zt");  // the child's catalogue is gone
   TztDatabase db;
   ASSERT_EQ(db.OpenCatalogue(f_->parentPath()), DB_OK);
+  std::string error;
+  db.OnRebuildError = [&](std::string e) { error = e; };
   EXPECT_EQ(RebuildKey(&db, f_->parentPath(), kParentList, LIST_ADD_AT_END, 0),
             DB_FORMAT_MISMATCH);
+  EXPECT_EQ(error, "The catalogue of list database " + f_->childPath() + " cannot be read");
   EXPECT_TRUE(Snapshot() == before);
+  EXPECT_EQ(progress_.errors, std::vector<std::string>({
+                                  "List options 0x0 add at neither end of the list",
+                                  "List options 0x3 add at both ends of the list",
+                              }));
+}
+
+// Every file of a folder, by name.
+std::map<std::string, std::vector<uint8_t>> FolderFiles(const std::string& folder) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files[entry.path().filename().string()] = ReadAll(entry.path().string());
+  }
+  return files;
+}
+
+// A parent and a child on catalogues that may not fit a list, made with
+// AddField: PARENT: ID, KIDS (kind 3, listType x listCount), status of type
+// 12, three records; CHILD: LINK (linkType x linkCount), VALUE, status of
+// type 3, and three entries written as raw slots that name parent record 1,
+// with VALUE 1, 2, 3, and no list built yet.
+struct Shape {
+  int32_t listType = TYPE_LIST;
+  int32_t listCount = 1;
+  int32_t linkType = TYPE_LINK;
+  int32_t linkCount = 1;
+};
+
+void MakeShape(const TempDir& dir, const Shape& shape) {
+  uint8_t values[4][64] = {};
+  TztDatabase parent;
+  ASSERT_EQ(parent.AddField(KIND_NONE, values[0], TYPE_LONG, 1, "ID", ""), DB_OK);
+  ASSERT_EQ(parent.AddField(KIND_LIST, values[1], shape.listType, shape.listCount, "KIDS",
+                            dir.File("CHILD")),
+            DB_OK);
+  ASSERT_EQ(parent.AddField(KIND_NONE, values[2], TYPE_REC_INFO_EX, 1, "", ""), DB_OK);
+  ASSERT_EQ(parent.Create(dir.File("PARENT")), DB_OK);
+  for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(parent.AddRecord(), DB_OK);
+  parent.Close();
+
+  TztDatabase child;
+  ASSERT_EQ(child.AddField(KIND_NONE, values[0], shape.linkType, shape.linkCount, "LINK", ""),
+            DB_OK);
+  ASSERT_EQ(child.AddField(KIND_NONE, values[1], TYPE_LONG, 1, "VALUE", ""), DB_OK);
+  ASSERT_EQ(child.AddField(KIND_NONE, values[2], TYPE_REC_INFO, 1, "", ""), DB_OK);
+  ASSERT_EQ(child.Create(dir.File("CHILD")), DB_OK);
+  const std::string file = child.RecordFile->Name();
+  const auto size = static_cast<size_t>(child.RecordSize);
+  const auto valueAt = static_cast<size_t>(child.Fields[1]->RecordOffset);
+  child.Close();
+  std::vector<uint8_t> slots(4 * size, 0);
+  for (uint8_t r = 1; r <= 3; ++r) {
+    slots[r * size] = 1;  // ParentRecord
+    slots[r * size + valueAt] = r;
+  }
+  WriteAll(file, slots);
+}
+
+// Catalogues that do not fit a list are refused with a code and a text
+// that says what is wrong, before any file changes; a sound one, ordered by
+// VALUE, then builds its list.
+TEST_F(ListRebuild, CataloguesThatDoNotFitAreRefusedUntouched) {
+  constexpr uint32_t kEnd = LIST_ADD_AT_END;
+  const Shape sound;
+  struct Case {
+    const char* what;
+    Shape shape;
+    uint32_t options;
+    int32_t orderField;
+    int32_t code;
+    const char* error;
+  } cases[] = {
+      {"order field past the child's", sound, kEnd, 3, DB_NOT_A_FIELD,
+       "List order field 3 is not a field of CHILD (1 to 2, or 0 for none)"},
+      {"negative order field", sound, kEnd, -1, DB_NOT_A_FIELD,
+       "List order field -1 is not a field of CHILD (1 to 2, or 0 for none)"},
+      {"huge order field", sound, kEnd, INT32_MAX, DB_NOT_A_FIELD,
+       "List order field 2147483647 is not a field of CHILD (1 to 2, or 0 for none)"},
+      {"list field of type 5", {TYPE_LONG, 1}, kEnd, 0, DB_FORMAT_MISMATCH,
+       "List field 1 (KIDS) is of type 5, not a list"},
+      {"list field of 2 bytes", {TYPE_SHORT_RAW, 1}, kEnd, 0, DB_FORMAT_MISMATCH,
+       "List field 1 (KIDS) is of type 1, not a list"},
+      {"list field of two anchors", {TYPE_LIST, 2}, kEnd, 0, DB_FORMAT_MISMATCH,
+       "List field 1 (KIDS) holds 24 bytes, not the 12 of a list"},
+      {"child without a link", {TYPE_LIST, 1, TYPE_LONG_RAW, 1}, kEnd, 0, DB_FORMAT_MISMATCH,
+       "List database CHILD: its first field 0 (LINK) is of type 2, not a link"},
+      {"child with two links", {TYPE_LIST, 1, TYPE_LINK, 2}, kEnd, 0, DB_FORMAT_MISMATCH,
+       "List database CHILD: its first field 0 (LINK) holds 40 bytes, not the 20 of a link"},
+      {"neither end", sound, 0, 1, DB_NO_RESULT,
+       "List options 0x0 add at neither end of the list"},
+      {"both ends", sound, kEnd | LIST_ADD_AT_FRONT, 1, DB_NO_RESULT,
+       "List options 0x3 add at both ends of the list"},
+      {"sound", sound, kEnd, 1, DB_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    MakeShape(dir, c.shape);
+    const auto before = FolderFiles(dir.path());
+    TztDatabase db;
+    ASSERT_EQ(db.OpenCatalogue(dir.File("PARENT")), DB_OK);
+    std::vector<std::string> errors;
+    db.OnRebuildError = [&](std::string e) { errors.push_back(e); };
+    EXPECT_EQ(RebuildKey(&db, dir.File("PARENT"), 1, static_cast<int32_t>(c.options),
+                         c.orderField, rebuild_),
+              c.code);
+    EXPECT_TRUE(TempFolderEmpty());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(errors.empty());
+      // Ordered by VALUE, highest first.
+      const std::vector<uint8_t> parent = ReadAll(dir.File("PARENT") + ".ztr");
+      const ListAnchor anchor =
+          DecodeAnchor(&parent[db.RecordSize + db.Fields[1]->RecordOffset]);
+      EXPECT_EQ(anchor.firstEntry, 3u);
+      EXPECT_EQ(anchor.lastEntry, 1u);
+      EXPECT_EQ(anchor.entryCount, 3u);
+      continue;
+    }
+    EXPECT_EQ(errors, std::vector<std::string>({c.error}));
+    EXPECT_TRUE(FolderFiles(dir.path()) == before);
+  }
+}
+
+// A list rebuild while another process holds the writers' lock of the
+// parent or of the child (as a running rebuild does) is refused untouched;
+// once the lock is gone it runs.
+TEST_F(ListRebuild, SecondRebuildAtOnceIsRefused) {
+  MakeMixed();
+  f_->CloseAll();
+  const Files before = Snapshot();
+  const std::string held[][2] = {
+      {f_->parentPath(), f_->parentPath() + ".ztr"},
+      {f_->childPath(), f_->childPath() + ".ztl"},
+  };
+  f_->Reopen(LIST_ADD_AT_END);
+  for (const auto& files : held) {
+    SCOPED_TRACE(files[1]);
+    progress_.errors.clear();
+    test::ChildHolder other([&] {
+      // Held until the process ends.
+      auto* guard = new RebuildGuard;
+      return guard->Lock(ResolvePath(files[0]), files[1]) == DB_OK ? 0 : 1;
+    });
+    ASSERT_EQ(other.status(), 0);
+    EXPECT_EQ(Rebuild(LIST_ADD_AT_END), DB_CANT_OPEN);
+    EXPECT_EQ(progress_.errors, std::vector<std::string>({ERROR_REBUILD_BUSY}));
+    f_->CloseAll();
+    EXPECT_TRUE(Snapshot() == before);
+    EXPECT_TRUE(NoWorkFile());
+    f_->Reopen(LIST_ADD_AT_END);
+    other.Release();
+  }
+  ASSERT_EQ(Rebuild(LIST_ADD_AT_END), DB_OK);
+  EXPECT_EQ(f_->Chain(1), E({1, 6}));
+  EXPECT_EQ(f_->Chain(2), E({2}));
+  EXPECT_EQ(f_->Chain(3), E({8}));
 }
 
 // A list key has one stage whatever the method: the tables of aborts and

@@ -299,8 +299,10 @@ class TztDatabase : public Tztdbsrv {
   // object has not been closed since.
   bool IsRemote() const;
   // Makes this database the list child of parent's list field parentField
-  // (backend). 0; -28 when that field is no list field; -5 when parent is
-  // not open.
+  // (backend). 0; -28 when that field is no list field or listOrderField
+  // (0 = none) is no field of this database; -40 when that field holds no
+  // anchor or this database's first field no link (keys/Dblist.h
+  // CheckListFit); -5 when parent is not open.
   int32_t BindList(TztDatabase* parent, int32_t listOptions,
                    int32_t listOrderField, int32_t parentField);
   // Record slots after the reserved record 0 (backend); -1 when not open.

@@ -165,10 +165,10 @@ void TztDatabase::UnbindAll() {
 
 int32_t TztDatabase::BindListLocal(TztDatabase* parent, int32_t listOptions,
                                    int32_t listOrderField, int32_t parentField) {
-  if (parent == nullptr || parentField < 0 || parentField >= parent->FieldCount ||
-      parent->Fields[parentField]->Kind != KIND_LIST) {
-    return DB_NOT_A_FIELD;
-  }
+  // A binding that does not fit would have the list code read and write
+  // past the anchor, the link or the child's fields.
+  const int32_t fit = CheckListFit(parent, parentField, this, listOrderField, nullptr);
+  if (fit != DB_OK) return fit;
   if (!parent->RecordFile) return DB_CANT_OPEN;
   RecordBinding(parent, listOptions, listOrderField, parentField);
   return DB_OK;

@@ -1,6 +1,8 @@
 #include "keys/Dblist.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/Database.h"
@@ -34,7 +36,8 @@ uint64_t SlotStart(const TztDatabase* db, uint64_t record) {
 TztDatabaseField* LinkField(TztDatabase* db) { return db->Fields[0].get(); }
 
 bool IsList(const TztDatabase* db) {
-  return db->FieldCount > 0 && db->Fields[0]->Type == TYPE_LINK;
+  return db->FieldCount > 0 && db->Fields[0]->Type == TYPE_LINK &&
+         db->Fields[0]->KeySize == LINK_BYTES;
 }
 
 int32_t LengthOf(Tztdb* file, uint64_t* length) { return FileLength(file, length); }
@@ -61,6 +64,18 @@ int32_t Transfer(TztDatabase* db, bool write, void* buffer, int32_t size, uint64
   }
   return db->RecordFile->ReadAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_READ_ERROR;
 }
+
+// The parent's list field of a bound child, or null when it holds no anchor.
+const TztDatabaseField* AnchorField(const TztDatabase* db) {
+  const TztDatabase* parent = db->Parent;
+  if (parent == nullptr || db->ParentField < 0 || db->ParentField >= parent->FieldCount) return nullptr;
+  const TztDatabaseField* field = parent->Fields[db->ParentField].get();
+  return field->Type == TYPE_LIST && field->KeySize == ANCHOR_BYTES ? field : nullptr;
+}
+
+// Whether the parent's field holds an anchor and the child's first field a
+// link, so that their values can take what the list code puts there.
+bool SoundBinding(const TztDatabase* db) { return AnchorField(db) != nullptr && IsList(db); }
 
 // The order field of a bound child, or null when the index is not a field.
 TztDatabaseField* OrderField(TztDatabase* db) {
@@ -240,6 +255,106 @@ int32_t WriteListHeader(TztDatabase* db, const ListHeader& header) {
   return WriteListLink(db, 0, bytes);
 }
 
+// ---- Fitting a child to a list field ----------------------------------------
+
+namespace {
+
+// "3 (CONTACTS)", or "3" for a field without a name.
+std::string FieldLabel(const TztDatabaseField& field, int32_t index) {
+  std::string label = std::to_string(index);
+  if (!field.Name.empty()) label += " (" + field.Name + ")";
+  return label;
+}
+
+std::string DatabaseLabel(const TztDatabase* db) {
+  return db->BaseName.empty() ? db->Name : db->BaseName;
+}
+
+int32_t Unfit(int32_t status, std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return status;
+}
+
+// A field of exactly this type and size.
+bool Holds(const TztDatabaseField& field, int32_t type, int32_t bytes) {
+  return field.Type == type && field.KeySize == bytes;
+}
+
+// What a field of another type or size than type / bytes is instead.
+std::string Mismatch(const TztDatabaseField& field, int32_t type, int32_t bytes,
+                     const char* what) {
+  if (field.Type != type) {
+    return "is of type " + std::to_string(field.Type) + ", not " + what;
+  }
+  return "holds " + std::to_string(field.KeySize) + " bytes, not the " + std::to_string(bytes) +
+         " of " + what;
+}
+
+}  // namespace
+
+int32_t CheckListField(const TztDatabase* parent, int32_t parentField, std::string* why) {
+  if (parent == nullptr || parentField < 0 || parentField >= parent->FieldCount) {
+    return Unfit(DB_NOT_A_FIELD, why,
+                 "Field " + std::to_string(parentField) + " is not a field of the parent");
+  }
+  const TztDatabaseField& list = *parent->Fields[parentField];
+  const std::string label = "List field " + FieldLabel(list, parentField);
+  if (list.Kind != KIND_LIST) {
+    return Unfit(DB_NOT_A_FIELD, why,
+                 label + " is of kind " + std::to_string(list.Kind) + ", not a list key");
+  }
+  if (!Holds(list, TYPE_LIST, ANCHOR_BYTES)) {
+    return Unfit(DB_FORMAT_MISMATCH, why,
+                 label + " " + Mismatch(list, TYPE_LIST, ANCHOR_BYTES, "a list"));
+  }
+  return DB_OK;
+}
+
+int32_t CheckListChild(const TztDatabase* child, int32_t orderField, bool listDatabase,
+                       std::string* why) {
+  const std::string name = DatabaseLabel(child);
+  if (child->FieldCount < 2) {
+    return Unfit(DB_FORMAT_MISMATCH, why,
+                 "List database " + name + " has no link and status fields");
+  }
+  const TztDatabaseField& link = *child->Fields[0];
+  const bool linked = listDatabase || link.Type == TYPE_LINK;
+  if (linked && !Holds(link, TYPE_LINK, LINK_BYTES)) {
+    return Unfit(DB_FORMAT_MISMATCH, why,
+                 "List database " + name + ": its first field " + FieldLabel(link, 0) + " " +
+                     Mismatch(link, TYPE_LINK, LINK_BYTES, "a link"));
+  }
+  const int32_t last = child->FieldCount - 1;
+  const int32_t status = child->Fields[last]->Type;
+  if (status != TYPE_REC_INFO && status != TYPE_REC_INFO_EX) {
+    return Unfit(DB_FORMAT_MISMATCH, why,
+                 "List database " + name + ": its last field " +
+                     FieldLabel(*child->Fields[last], last) + " is of type " +
+                     std::to_string(status) + ", not a status");
+  }
+  if (orderField != 0 && (orderField < 1 || orderField > last)) {
+    return Unfit(DB_NOT_A_FIELD, why,
+                 "List order field " + std::to_string(orderField) + " is not a field of " +
+                     name + " (1 to " + std::to_string(last) + ", or 0 for none)");
+  }
+  return DB_OK;
+}
+
+int32_t CheckListFit(const TztDatabase* parent, int32_t parentField, const TztDatabase* child,
+                     int32_t orderField, std::string* why) {
+  const int32_t result = CheckListField(parent, parentField, why);
+  return result == DB_OK ? CheckListChild(child, orderField, false, why) : result;
+}
+
+int32_t CheckListEnds(int32_t listOptions, std::string* why) {
+  const uint32_t ends = static_cast<uint32_t>(listOptions) & kAddEnds;
+  if (ends != 0 && ends != kAddEnds) return DB_OK;
+  char text[96];
+  std::snprintf(text, sizeof text, "List options 0x%X add at %s of the list",
+                static_cast<uint32_t>(listOptions), ends == 0 ? "neither end" : "both ends");
+  return Unfit(DB_NO_RESULT, why, text);
+}
+
 ListAnchor AnchorValue(const TztDatabase* db) {
   return DecodeAnchor(db->Parent->Fields[db->ParentField]->Value);
 }
@@ -251,7 +366,8 @@ void SetAnchorValue(TztDatabase* db, const ListAnchor& anchor) {
 int32_t LoadAnchor(TztDatabase* db) {
   TztDatabase* parent = db->Parent;
   if (parent == nullptr) return DB_NO_PARENT;
-  const TztDatabaseField* field = parent->Fields[db->ParentField].get();
+  const TztDatabaseField* field = AnchorField(db);
+  if (field == nullptr) return DB_FORMAT_MISMATCH;
   const int32_t result = parent->ReadField(static_cast<uint32_t>(parent->CurrentRecord), field);
   if (result == DB_OK) parent->FieldFromBuffer(field);
   return result;
@@ -260,7 +376,8 @@ int32_t LoadAnchor(TztDatabase* db) {
 int32_t StoreAnchor(TztDatabase* db) {
   TztDatabase* parent = db->Parent;
   if (parent == nullptr) return DB_NO_PARENT;
-  const TztDatabaseField* field = parent->Fields[db->ParentField].get();
+  const TztDatabaseField* field = AnchorField(db);
+  if (field == nullptr) return DB_FORMAT_MISMATCH;
   parent->FieldToBuffer(field);
   const int32_t result = parent->WriteField(static_cast<uint32_t>(parent->CurrentRecord), field);
   if (parent->SavedRecord && parent->RecordBuffer) {
@@ -279,6 +396,7 @@ int32_t ListCanAdd(TztDatabase* db) {
   const uint32_t ends = db->ListOptions & kAddEnds;
   if (ends == 0 || ends == kAddEnds) return DB_NO_RESULT;
   if (db->ListOrderField != 0 && OrderField(db) == nullptr) return DB_NOT_A_FIELD;
+  if (!SoundBinding(db)) return DB_FORMAT_MISMATCH;
   return DB_OK;
 }
 
@@ -456,6 +574,7 @@ int32_t ListReorder(TztDatabase* db) {
   if (db->ListOrderField == 0) return DB_OK;
   TztDatabaseField* f = OrderField(db);
   if (f == nullptr || !db->RecordBuffer || !db->SavedRecord) return DB_NOT_A_FIELD;
+  if (db->Parent != nullptr && !SoundBinding(db)) return DB_FORMAT_MISMATCH;
   if (std::memcmp(db->RecordBuffer.get() + f->RecordOffset,
                   db->SavedRecord.get() + f->RecordOffset,
                   static_cast<size_t>(f->KeySize)) == 0) {
@@ -562,6 +681,7 @@ int32_t CheckStep(TztDatabase* db, int32_t from, int32_t command) {
 
 int32_t ListMove(TztDatabase* db, int32_t command) {
   if (db->Parent == nullptr) return DB_NO_PARENT;
+  if (!SoundBinding(db)) return DB_FORMAT_MISMATCH;
   const int32_t keptRecord = db->CurrentRecord;
   const int32_t keptEntry = db->ListEntry;
   const int32_t keptOrdinal = db->ListOrdinal;
@@ -696,6 +816,7 @@ int32_t ListKeyRead(TztDatabase* db, int32_t k, int32_t w) {
 }
 
 uint32_t ListParentRecord(TztDatabase* db) {
+  if (!IsList(db)) return 0;
   db->FieldFromBuffer(LinkField(db));
   return LinkValue(db).parentRecord;
 }

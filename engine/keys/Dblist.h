@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/Dbtypes.h"  // the link layout, the list options, LIST_SEARCH_OF_PARENT
 
@@ -81,6 +82,32 @@ void EncodeAnchor(const ListAnchor& anchor, uint8_t* bytes);
 ListHeader DecodeListHeader(const uint8_t* bytes);
 void EncodeListHeader(const ListHeader& header, uint8_t* bytes);
 
+// ---- Fitting a child to a list field ----------------------------------------
+
+// Whether child can be bound to field parentField of parent and kept in
+// order by its field orderField (0 = no order field). Every list operation
+// reads and writes the anchor, the link and the order value through these
+// fields, so a binding that fails this would overrun their values. *why,
+// when given, is set to what does not fit. CheckListFit is the two others
+// in turn.
+// CheckListField: the parent's field is a list field (kind word exactly 3)
+// holding one anchor (type 13, 12 bytes). 0; -28 for no list field of
+// parent; -40 for one of another type or size.
+// CheckListChild: the child's first field is one link (type 15, 20 bytes)
+// when listDatabase is set or when it is of type 15 (a database without
+// links may be bound for its change log to follow the parent), its last a
+// status (type 3 or 12), and orderField 0 or one of its fields after the
+// first. 0; -40 for a field of another type or size; -28 for an orderField
+// outside its fields. CheckListFit does not require a list database.
+int32_t CheckListField(const TztDatabase* parent, int32_t parentField, std::string* why);
+int32_t CheckListChild(const TztDatabase* child, int32_t orderField, bool listDatabase,
+                       std::string* why);
+int32_t CheckListFit(const TztDatabase* parent, int32_t parentField, const TztDatabase* child,
+                     int32_t orderField, std::string* why);
+// 0, or -44 when listOptions names neither or both of LIST_ADD_AT_END and
+// LIST_ADD_AT_FRONT, with *why (when given) saying which.
+int32_t CheckListEnds(int32_t listOptions, std::string* why);
+
 // ---- Links, header, anchors --------------------------------------------------
 
 // n = 0: the 12-byte free-list header; n >= 1: the 20-byte link of entry n.
@@ -96,14 +123,15 @@ int32_t ReadListHeader(TztDatabase* db, ListHeader* header);
 int32_t WriteListHeader(TztDatabase* db, const ListHeader& header);
 
 // The anchor of the parent's current record from its file into the list
-// field's Value (through the parent's RecordBuffer). -37 without a parent.
+// field's Value (through the parent's RecordBuffer). -37 without a parent;
+// -40 when the parent's field holds no anchor.
 int32_t LoadAnchor(TztDatabase* db);
 // The list field's Value into the parent's current record, its RecordBuffer
 // and its SavedRecord (so that an update of the parent does not take the
-// anchor for a change). -37 without a parent.
+// anchor for a change). -37 without a parent; -40 as LoadAnchor.
 int32_t StoreAnchor(TztDatabase* db);
 // The anchor in the list field's Value, and back.
-// REQUIRES: db->Parent is set.
+// REQUIRES: db->Parent is set, the binding passed CheckListFit.
 ListAnchor AnchorValue(const TztDatabase* db);
 void SetAnchorValue(TztDatabase* db, const ListAnchor& anchor);
 

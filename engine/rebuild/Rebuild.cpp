@@ -128,10 +128,17 @@ int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
 }
 
 // A list key moves no file: its stage keeps and puts back its own copy.
+// A catalogue that does not fit the list is refused before any file is
+// touched.
 int32_t RebuildOpenedList(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
                           int32_t listOptions, int32_t listOrderField) {
+  int32_t result = CheckListKey(db, field, listOptions, listOrderField);
+  if (result != DB_OK) {
+    db->Close();
+    return result;
+  }
   files->Delete(db->Path + REBUILD_BACKUP_EXTENSION);
-  int32_t result = RebuildListKey(db, field, listOptions, listOrderField);
+  result = RebuildListKey(db, field, listOptions, listOrderField);
   db->Close();
   if (!rebuild::Active(db) && result == DB_OK) result = DB_ABORTED;
   return result;

@@ -141,12 +141,19 @@ int32_t BuildHashKey(TztDatabase* database, TztDatabaseField* field);
 // AddListRecords). Before it changes anything it copies what it may change
 // into path + ".lbk"; when the rebuild is aborted or a step fails it writes
 // that copy back, so the lists are exactly as before, and returns -29.
-// Otherwise 0; -24; -40 when the child's catalogue cannot be read or is no
-// list database; -44 when listOptions names neither or both ends; the
+// Otherwise 0; -24; the code of CheckListKey (nothing changed); the
 // child's open or bind code; the copy's code (nothing changed); or the code
 // of a restore that failed (the copy then stays).
 int32_t RebuildListKey(TztDatabase* parent, TztDatabaseField* field,
                        int32_t listOptions, int32_t listOrderField);
+// What RebuildListKey checks before it changes anything, reading the
+// child's catalogue only: -44 when listOptions names neither or both ends;
+// -40 when the child's catalogue cannot be read, or the field holds no
+// anchor, or the child's first field no link or its last no status; -28
+// when listOrderField (0 = none) is no field of the child; -24. Each
+// failure sends what does not fit to OnRebuildError.
+int32_t CheckListKey(TztDatabase* parent, TztDatabaseField* field,
+                     int32_t listOptions, int32_t listOrderField);
 // The steps of RebuildListKey, for a child bound to parent's list field.
 // ClearParentLists zeroes every anchor and the child's free list: 0, or a
 // write's code. AddListRecords relinks the entries: 0; -24; -5 when the

@@ -370,18 +370,43 @@ int32_t AddListRecords(TztDatabase* child, TztDatabase* parent, TztDatabaseField
   return result;
 }
 
-int32_t RebuildListKey(TztDatabase* parent, TztDatabaseField* field, int32_t listOptions,
-                       int32_t listOrderField) {
-  const uint32_t ends = static_cast<uint32_t>(listOptions) & (LIST_ADD_AT_END | LIST_ADD_AT_FRONT);
-  // With neither end (or both) no entry could be linked again.
-  if (ends == 0 || ends == (LIST_ADD_AT_END | LIST_ADD_AT_FRONT)) return DB_NO_RESULT;
+namespace {
+
+// The child that the list field names, with its catalogue read, and the
+// field, the options and the order field checked against each other and
+// against it; nothing is opened or written. 0, or the code with the reason
+// sent to OnRebuildError.
+int32_t LoadListChild(TztDatabase* parent, TztDatabaseField* field, int32_t listOptions,
+                      int32_t listOrderField, TztDatabase* child) {
+  std::string why;
+  int32_t result = CheckListEnds(listOptions, &why);
+  if (result == DB_OK) result = CheckListField(parent, parent->FieldIndexOf(field->Value), &why);
   const std::string name = parent->KeyFileName(field);
+  if (result == DB_OK && child->OpenCatalogue(name) != DB_OK) {
+    result = DB_FORMAT_MISMATCH;
+    why = "The catalogue of list database " + name + " cannot be read";
+  }
+  if (result == DB_OK) result = CheckListChild(child, listOrderField, true, &why);
+  if (result != DB_OK) rebuild::Error(parent, why);
+  return result;
+}
+
+}  // namespace
+
+int32_t CheckListKey(TztDatabase* parent, TztDatabaseField* field, int32_t listOptions,
+                     int32_t listOrderField) {
   std::unique_ptr<TztDatabase> child(new (std::nothrow) TztDatabase);
   if (!child) return DB_NO_MEMORY;
-  if (child->OpenCatalogue(name) != DB_OK || child->Fields[0]->Type != TYPE_LINK) {
-    return DB_FORMAT_MISMATCH;
-  }
-  int32_t result = child->Open(name, 0, 0);
+  return LoadListChild(parent, field, listOptions, listOrderField, child.get());
+}
+
+int32_t RebuildListKey(TztDatabase* parent, TztDatabaseField* field, int32_t listOptions,
+                       int32_t listOrderField) {
+  std::unique_ptr<TztDatabase> child(new (std::nothrow) TztDatabase);
+  if (!child) return DB_NO_MEMORY;
+  int32_t result = LoadListChild(parent, field, listOptions, listOrderField, child.get());
+  if (result != DB_OK) return result;
+  result = child->Open(parent->KeyFileName(field), 0, 0);
   if (result == DB_OK) {
     result = child->BindList(parent, listOptions, listOrderField, parent->FieldIndexOf(field->Value));
   }
