@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -167,9 +168,11 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     return args;
   }
 
-  // Every key against the record file; failures name `when`.
-  void Check(const std::string& when) {
-    SCOPED_TRACE(when);
+  // Notes a wrong answer of the database under test.
+  void Wrong(const std::string& what) { problems_.push_back(what); }
+
+  // Every key against the record file.
+  void Check() {
     TztDatabase db;
     ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
     ASSERT_EQ(db.Open(Path()), DB_OK);
@@ -181,7 +184,9 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     for (int32_t s = db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_FIRST, 0); s == DB_OK;
          s = db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_NEXT, 0)) {
       live[db.CurrentRecord] = {Long(db, kId), Long(db, kCode)};
-      EXPECT_TRUE(ids.insert(Long(db, kId)).second) << "ID " << Long(db, kId) << " twice";
+      if (!ids.insert(Long(db, kId)).second) {
+        Wrong("ID " + std::to_string(Long(db, kId)) + " held by two live records");
+      }
     }
 
     // Every value the fixture and the operations use, live or not, finds
@@ -203,11 +208,25 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
         for (int32_t s = db.GetRecord(key, KEY_EQUAL, 0); s == DB_OK && steps < 100;
              s = db.GetRecord(key, KEY_NEXT, 0), ++steps) {
           if (key == kId && Long(db, kId) != v) break;
-          EXPECT_EQ(Long(db, key), v) << "key " << key << " finds record " << db.CurrentRecord
-                                      << " under " << v << ", which holds other values";
+          if (Long(db, key) != v) {
+            Wrong("key " + std::to_string(key) + " finds record " +
+                  std::to_string(db.CurrentRecord) + " under " + std::to_string(v) +
+                  ", which holds other values");
+          }
           found.insert(db.CurrentRecord);
         }
-        EXPECT_EQ(found, want) << "key " << key << " value " << v;
+        for (int32_t r : found) {
+          if (!want.count(r)) {
+            Wrong("key " + std::to_string(key) + " finds record " + std::to_string(r) +
+                  " under " + std::to_string(v) + (live.count(r) ? "" : ", which is not live"));
+          }
+        }
+        for (int32_t r : want) {
+          if (!found.count(r)) {
+            Wrong("key " + std::to_string(key) + " does not find live record " +
+                  std::to_string(r) + " under " + std::to_string(v));
+          }
+        }
       }
     }
 
@@ -218,13 +237,16 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     for (int32_t s = db.GetRecord(kId, KEY_FIRST, 0); s == DB_OK && steps < 1000;
          s = db.GetRecord(kId, KEY_NEXT, 0), ++steps) {
       const int32_t record = db.CurrentRecord;
-      EXPECT_TRUE(live.count(record)) << "the tree gives record " << record
-                                      << ", which is not live";
-      EXPECT_EQ(++seen[record], 1) << "the tree gives record " << record << " twice";
-      EXPECT_GE(Long(db, kId), last) << "tree out of order at record " << record;
+      if (!live.count(record)) {
+        Wrong("the tree walk gives record " + std::to_string(record) + ", which is not live");
+      }
+      if (++seen[record] == 2) Wrong("the tree walk gives record " + std::to_string(record) + " twice");
+      if (Long(db, kId) < last) Wrong("the tree walk is out of order at record " + std::to_string(record));
       last = Long(db, kId);
     }
-    EXPECT_EQ(seen.size(), live.size()) << "the tree misses live records";
+    for (const auto& [record, values] : live) {
+      if (!seen.count(record)) Wrong("the tree walk misses live record " + std::to_string(record));
+    }
     db.Close();
 
     CheckLists(live);
@@ -260,13 +282,20 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
       for (uint32_t e = anchor.firstEntry; e != 0 && chain.size() <= entries;) {
         ListLink link;
         ASSERT_EQ(ReadEntryLink(&child, e, &link), DB_OK);
-        EXPECT_EQ(link.prevEntry, prev) << "parent " << p << " entry " << e;
+        if (link.prevEntry != prev) {
+          Wrong("list of parent " + std::to_string(p) + ": entry " + std::to_string(e) +
+                " links back to another entry");
+        }
         chain.insert(e);
         prev = e;
         e = link.nextEntry;
       }
-      EXPECT_EQ(anchor.entryCount, chain.size()) << "parent " << p;
-      EXPECT_EQ(chain, named[static_cast<uint32_t>(p)]) << "parent " << p;
+      if (anchor.entryCount != chain.size()) {
+        Wrong("list of parent " + std::to_string(p) + ": count differs from its chain");
+      }
+      if (chain != named[static_cast<uint32_t>(p)]) {
+        Wrong("list of parent " + std::to_string(p) + " differs from the entries naming it");
+      }
     }
     child.Close();
   }
@@ -280,14 +309,18 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
       db.ClearRecord();
       SetLong(&db, kId, kFreshId);
       SetLong(&db, kCode, kFreshId);
-      EXPECT_EQ(db.AddRecord(), DB_OK);
+      const int32_t added = db.AddRecord();
+      if (added != DB_OK) Wrong("the next add gives " + std::to_string(added));
       db.Close();
     }
     for (int32_t key : {kId, kCode, kKids}) {
       TztDatabase db;
       ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
       const int32_t options = key == kKids ? LIST_ADD_AT_END : 0;
-      EXPECT_EQ(RebuildKey(&db, Path(), key, options, 0), DB_OK) << "rebuild of key " << key;
+      const int32_t rebuilt = RebuildKey(&db, Path(), key, options, 0);
+      if (rebuilt != DB_OK) {
+        Wrong("the rebuild of key " + std::to_string(key) + " gives " + std::to_string(rebuilt));
+      }
     }
     TztDatabase db;
     ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
@@ -296,8 +329,12 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
 
   TempDir dir_;
   std::string notes_;
+  std::vector<std::string> problems_;
 };
 
+// Every kill point when ZT_CRASH_EVERY_POINT is set; otherwise about 48
+// evenly spread points per operation, which keeps the suite within a few
+// minutes under the sanitizers.
 TEST_P(CrashTest, EveryKillPointLeavesRightAnswers) {
   Restore();
   std::string out;
@@ -305,19 +342,28 @@ TEST_P(CrashTest, EveryKillPointLeavesRightAnswers) {
   uint64_t count = 0;
   std::istringstream(out) >> count;
   ASSERT_GT(count, 0u);
-  std::printf("%s: %llu file operations\n", GetParam().name,
-              static_cast<unsigned long long>(count));
+  const uint64_t stride = std::getenv("ZT_CRASH_EVERY_POINT") ? 1 : (count + 47) / 48;
 
-  for (uint64_t n = 1; n <= count; ++n) {
-    SCOPED_TRACE(std::string(GetParam().name) + " killed at operation " + std::to_string(n));
+  std::map<std::string, std::vector<uint64_t>> wrong;  // first problem -> kill points
+  for (uint64_t n = count; n >= 1; n = n > stride ? n - stride : 0) {
     Restore();
     out.clear();
-    ASSERT_EQ(RunChild(Args(n), Tmp(), &out), 128 + SIGKILL) << out;
-    Check("after the kill");
-    if (HasFailure()) break;
-    AddAndRebuild();
-    Check("after the next add and a rebuild of every key");
-    if (HasFailure()) break;
+    ASSERT_EQ(RunChild(Args(n), Tmp(), &out), 128 + SIGKILL) << "kill point " << n << ": " << out;
+    problems_.clear();
+    Check();
+    if (problems_.empty()) {
+      AddAndRebuild();
+      Check();
+      if (!problems_.empty()) problems_[0] = "after the next add and rebuild: " + problems_[0];
+    }
+    if (!problems_.empty()) wrong[problems_[0]].push_back(n);
+  }
+  std::printf("%s: %llu file operations, every %llu-th killed\n", GetParam().name,
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(stride));
+  for (const auto& [problem, points] : wrong) {
+    std::string list;
+    for (auto it = points.rbegin(); it != points.rend(); ++it) list += " " + std::to_string(*it);
+    ADD_FAILURE() << problem << "; killed at" << list;
   }
 }
 

@@ -363,13 +363,30 @@ int32_t TztDatabase::UpdateLocked() {
   int32_t result = TreeCheckRecord(this);
   if (result == DB_OK) result = HashCheckRecord(this);
   if (result != DB_OK) return LastStatus = result;
+  // A key is re-filed by removing the old entry before the new one goes in,
+  // so the record is marked deleted for that time: a process that ends
+  // there leaves a slot no search returns, never a live record that a key
+  // does not find. The mark is cleared by the last write.
+  const TztDatabaseField* status = StatusField();
+  bool marked = false;
+  for (int32_t i = 0; i < FieldCount && !marked; ++i) {
+    const uint32_t kind = KeyKind(Fields[i]->Kind);
+    marked = (kind == KIND_TREE || kind == KIND_HASH) && FieldChanged(Fields[i].get());
+  }
+  if (marked) {
+    result = MarkDeleted(static_cast<uint32_t>(CurrentRecord));
+    if (result != DB_OK) return LastStatus = result;
+  }
   TreeUpdateRecord(this);
   HashUpdateRecord(this);
   if (IsListDatabase()) ListReorder(this);
   MarkLive();
   for (int32_t i = 0; i < FieldCount && result == DB_OK; ++i) {
     TztDatabaseField* field = Fields[i].get();
-    if (FieldChanged(field)) result = WriteField(CurrentRecord, field);
+    if (field != status && FieldChanged(field)) result = WriteField(CurrentRecord, field);
+  }
+  if (result == DB_OK && (marked || FieldChanged(status))) {
+    result = WriteField(CurrentRecord, status);
   }
   if (result == DB_OK && LogFile) result = LogUpdatedRecord();
   std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
