@@ -322,7 +322,10 @@ class TztDatabase : public Tztdbsrv {
   // filed under its keys, and made live last. Sets LastStatus.
   int32_t AddRecord();
   // Writes the values over the current record (only the fields that
-  // changed) and moves its key entries. -11 without a current record.
+  // changed) and moves its key entries. When a tree or hash key's value
+  // changes, the record is marked deleted on disk while its entries move and
+  // the mark is cleared by the last write, so a process that ends halfway
+  // leaves no live record a key misses. -11 without a current record.
   int32_t UpdateRecord();
   // Sets CurrentRecord without reading. 0.
   int32_t SetCurrentRecord(int32_t record);
