@@ -90,8 +90,11 @@ Error FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   return Tick() ? error() : target()->RenameFile(from, to);
 }
 
+// Only a kill stops at a folder sync; the fault modes leave syncs alone, so
+// their counts are those of the files' own operations.
 Error FaultEnv::SyncFolder(const std::string& name) {
-  return Tick() ? error() : target()->SyncFolder(name);
+  if (mode_ == Mode::kKill) Tick();
+  return target()->SyncFolder(name);
 }
 
 }  // namespace zt::platform

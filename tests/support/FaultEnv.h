@@ -3,8 +3,8 @@
 // own process (SIGKILL) there, as a power cut or a killed writer would.
 //
 // File operations are counted from 1 in the order they are made: OpenFile,
-// DeleteFile, RenameFile, SyncFolder, and every call on a File it opened
-// (Read, Write, Size, SetSize, Lock, Unlock, Flush, Close). A test loops
+// DeleteFile, RenameFile, every call on a File it opened (Read, Write, Size,
+// SetSize, Lock, Unlock, Flush, Close), and with kKill SyncFolder. A test loops
 // N = 1, 2, ... until the operation under test completes without meeting
 // the fault, and after each failure checks what the files hold. With kKill
 // the operation at N is not made: the process ends just before it.
