@@ -26,6 +26,7 @@
 #include "core/Dbtypes.h"
 #include "keys/Dblist.h"
 #include "rebuild/Rebuild.h"
+#include "scoped_env.h"
 #include "test_util.h"
 
 namespace zt {
@@ -302,6 +303,9 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
 
   // The next writer and the next rebuild of every key work on what is left.
   void AddAndRebuild() {
+    // The list rebuild's parking table goes to this test's own folder, away
+    // from a suite running beside it.
+    test::ScopedEnvVar tmp("TMPDIR", Tmp());
     {
       TztDatabase db;
       ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
