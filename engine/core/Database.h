@@ -337,7 +337,10 @@ class TztDatabase : public Tztdbsrv {
   // filed under its keys, and made live last. Sets LastStatus.
   int32_t AddRecord();
   // Writes the values over the current record (only the fields that
-  // changed) and moves its key entries. -11 without a current record.
+  // changed) and moves its key entries: the entries of the new values are
+  // filed first, the fields written next, the old entries removed last, so
+  // a process that ends halfway leaves only entries that searches pass
+  // over. -11 without a current record.
   int32_t UpdateRecord();
   // Sets CurrentRecord without reading. 0.
   int32_t SetCurrentRecord(int32_t record);

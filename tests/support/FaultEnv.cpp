@@ -1,5 +1,7 @@
 #include "FaultEnv.h"
 
+#include <csignal>
+
 namespace zt::platform {
 
 namespace {
@@ -63,6 +65,8 @@ bool FaultEnv::Tick() {
   uint64_t n = ++count_;
   uint64_t at = fail_at_.load();
   bool fail = at != 0 && (n == at || (mode_ == Mode::kFromThenOn && n > at));
+  // Nothing after the kill point may reach the disk, so no unwinding.
+  if (fail && mode_ == Mode::kKill) std::raise(SIGKILL);
   if (fail) hit_ = true;
   return fail;
 }
@@ -84,6 +88,13 @@ Error FaultEnv::DeleteFile(const std::string& name) {
 
 Error FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   return Tick() ? error() : target()->RenameFile(from, to);
+}
+
+// Only a kill stops at a folder sync; the fault modes leave syncs alone, so
+// their counts are those of the files' own operations.
+Error FaultEnv::SyncFolder(const std::string& name) {
+  if (mode_ == Mode::kKill) Tick();
+  return target()->SyncFolder(name);
 }
 
 }  // namespace zt::platform

@@ -1,11 +1,13 @@
 // A test double that forwards every call to another Env and fails the N-th
-// file operation, once or from then on, with a chosen error.
+// file operation, once or from then on, with a chosen error, or kills its
+// own process (SIGKILL) there, as a power cut or a killed writer would.
 //
 // File operations are counted from 1 in the order they are made: OpenFile,
-// DeleteFile, RenameFile, and every call on a File it opened (Read, Write,
-// Size, SetSize, Lock, Unlock, Flush, Close). A test loops N = 1, 2, ...
-// until the operation under test completes without meeting the fault, and
-// after each failure checks what the files hold.
+// DeleteFile, RenameFile, every call on a File it opened (Read, Write, Size,
+// SetSize, Lock, Unlock, Flush, Close), and with kKill SyncFolder. A test loops
+// N = 1, 2, ... until the operation under test completes without meeting
+// the fault, and after each failure checks what the files hold. With kKill
+// the operation at N is not made: the process ends just before it.
 //
 // Thread safety: counting is atomic; arm it before the operation starts.
 #pragma once
@@ -19,7 +21,7 @@ namespace zt::platform {
 
 class FaultEnv : public EnvWrapper {
  public:
-  enum class Mode { kOnce, kFromThenOn };
+  enum class Mode { kOnce, kFromThenOn, kKill };
 
   explicit FaultEnv(Env* target) : EnvWrapper(target) {}
 
@@ -41,6 +43,7 @@ class FaultEnv : public EnvWrapper {
                  std::unique_ptr<File>* file) override;
   Error DeleteFile(const std::string& name) override;
   Error RenameFile(const std::string& from, const std::string& to) override;
+  Error SyncFolder(const std::string& name) override;
 
  private:
   std::atomic<uint64_t> count_{0};

@@ -1,0 +1,396 @@
+// A process killed at any file operation of a rebuild, an add, an update or
+// a delete: zt_crashchild runs the operation on a copy of a small database
+// and kills itself (SIGKILL) at operation N, for every N the operation
+// makes; the next open must recover, and every key must then answer as the
+// record file says, before and after the next add and a rebuild of every
+// key.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/Dbstatus.h"
+#include "core/Database.h"
+#include "core/Databasefield.h"
+#include "core/Dbtypes.h"
+#include "keys/Dblist.h"
+#include "rebuild/Rebuild.h"
+#include "scoped_env.h"
+#include "test_util.h"
+
+namespace zt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadAll;
+using test::TempDir;
+
+constexpr int32_t kId = 0;    // unique tree key
+constexpr int32_t kCode = 1;  // hash key
+constexpr int32_t kKids = 2;  // list over CHILD
+constexpr int32_t kRecords = 30;
+constexpr int32_t kFreshId = 99999;
+
+int32_t Long(const TztDatabase& db, int32_t index) {
+  int32_t v;
+  std::memcpy(&v, db.Fields[index]->Value, sizeof v);
+  return v;
+}
+void SetLong(TztDatabase* db, int32_t index, int32_t v) {
+  std::memcpy(db->Fields[index]->Value, &v, sizeof v);
+}
+
+// Runs zt_crashchild; returns its exit status, or 128 + the signal that
+// ended it. *out gets what it printed.
+int RunChild(const std::vector<std::string>& args, const std::string& tmp, std::string* out) {
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFd[1], 1);
+    close(pipeFd[0]);
+    // The list rebuild parks entries in a table in the temporary folder.
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZT_CRASHCHILD_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFd[1]);
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  close(pipeFd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct CrashCase {
+  const char* name;
+  std::vector<std::string> args;  // after OP PATH N
+  const char* op;
+};
+
+// DB: ID (unique tree), CODE (hash), KIDS (list over CHILD), status.
+// Records 1..30 hold ID 10 x r and CODE 1000 + r; every seventh is
+// deleted; parents 1..4 hold three entries each.
+class CrashTest : public ::testing::TestWithParam<CrashCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Fresh());
+    fs::create_directories(Work());
+    fs::create_directories(Tmp());
+    Build(Fresh());
+  }
+
+  std::string Fresh() const { return dir_.File("fresh"); }
+  std::string Work() const { return dir_.File("work"); }
+  std::string Tmp() const { return dir_.File("tmp"); }
+  std::string Path() const { return Work() + "/DB"; }
+  std::string ChildPath() const { return Work() + "/CHILD"; }
+
+  // The database is built in the work folder (the list field names its
+  // child there) and moved to the fresh folder, whence each round copies it.
+  void Build(const std::string& fresh) {
+    {
+      int32_t id = 0, code = 0;
+      uint8_t anchor[LIST_SIZE] = {};
+      uint8_t status[REC_INFO_EX_SIZE] = {};
+      TztDatabase parent;
+      ASSERT_EQ(parent.AddField(KIND_TREE | KEY_UNIQUE, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
+      ASSERT_EQ(parent.AddField(KIND_HASH, &code, TYPE_LONG, 1, "CODE", ""), DB_OK);
+      ASSERT_EQ(parent.AddField(KIND_LIST, anchor, TYPE_LIST, 1, "KIDS", ChildPath()), DB_OK);
+      ASSERT_EQ(parent.AddField(KIND_NONE, status, TYPE_REC_INFO_EX, 1, "", ""), DB_OK);
+      ASSERT_EQ(parent.SetListInfo(kKids, LIST_ADD_AT_END, 0), DB_OK);
+      ASSERT_EQ(parent.Create(Path()), DB_OK);
+
+      uint8_t link[LINK_SIZE] = {};
+      int32_t value = 0;
+      uint8_t childStatus = 0;
+      TztDatabase child;
+      ASSERT_EQ(child.AddField(KIND_NONE, link, TYPE_LINK, 1, "LINK", ""), DB_OK);
+      ASSERT_EQ(child.AddField(KIND_NONE, &value, TYPE_LONG, 1, "VALUE", ""), DB_OK);
+      ASSERT_EQ(child.AddField(KIND_NONE, &childStatus, TYPE_REC_INFO, 1, "", ""), DB_OK);
+      ASSERT_EQ(child.Create(ChildPath()), DB_OK);
+      ASSERT_EQ(child.BindList(&parent, LIST_ADD_AT_END, 0, kKids), DB_OK);
+
+      for (int32_t r = 1; r <= kRecords; ++r) {
+        parent.ClearRecord();
+        id = 10 * r;
+        code = 1000 + r;
+        ASSERT_EQ(parent.AddRecord(), DB_OK);
+        if (r <= 4) {
+          for (int32_t e = 0; e < 3; ++e) {
+            child.ClearRecord();
+            value = 100 * r + e;
+            ASSERT_EQ(child.AddRecord(), DB_OK);
+          }
+        }
+      }
+      for (int32_t r = 7; r <= kRecords; r += 7) {
+        id = 10 * r;
+        ASSERT_EQ(parent.GetRecord(kId, KEY_EQUAL, 0), DB_OK);
+        ASSERT_EQ(parent.DeleteRecord(), DB_OK);
+      }
+      child.Close();
+      parent.Close();
+    }
+    for (const auto& entry : fs::directory_iterator(Work())) {
+      fs::rename(entry.path(), fresh + "/" + entry.path().filename().string());
+    }
+  }
+
+  void Restore() {
+    for (const auto& entry : fs::directory_iterator(Work())) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(Tmp())) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(Fresh())) {
+      fs::copy_file(entry.path(), Work() + "/" + entry.path().filename().string());
+    }
+  }
+
+  std::vector<std::string> Args(uint64_t n) const {
+    std::vector<std::string> args{GetParam().op, Path(), std::to_string(n)};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    return args;
+  }
+
+  // Notes a wrong answer of the database under test.
+  void Wrong(const std::string& what) { problems_.push_back(what); }
+
+  // Every key against the record file.
+  void Check() {
+    TztDatabase db;
+    ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
+    ASSERT_EQ(db.Open(Path()), DB_OK);
+    notes_ += db.RecoveryNote;
+
+    // The truth: the live records in record order.
+    std::map<int32_t, std::pair<int32_t, int32_t>> live;  // record -> ID, CODE
+    std::set<int32_t> ids;
+    for (int32_t s = db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_FIRST, 0); s == DB_OK;
+         s = db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_NEXT, 0)) {
+      live[db.CurrentRecord] = {Long(db, kId), Long(db, kCode)};
+      if (!ids.insert(Long(db, kId)).second) {
+        Wrong("ID " + std::to_string(Long(db, kId)) + " held by two live records");
+      }
+    }
+
+    // Every value the fixture and the operations use, live or not, finds
+    // exactly the live records that hold it, by each key: the tree's
+    // KEY_NEXT goes on in key order, the hash's stays on the value.
+    std::set<int32_t> probes{kFreshId, kFreshId - 1, kFreshId + 1};
+    for (int32_t r = 1; r <= kRecords; ++r) probes.insert({10 * r, 1000 + r});
+    for (const auto& [record, values] : live) probes.insert({values.first, values.second});
+    for (int32_t key : {kId, kCode}) {
+      for (int32_t v : probes) {
+        std::set<int32_t> want;
+        for (const auto& [record, values] : live) {
+          if ((key == kId ? values.first : values.second) == v) want.insert(record);
+        }
+        std::set<int32_t> found;
+        db.ClearRecord();
+        SetLong(&db, key, v);
+        int32_t steps = 0;
+        for (int32_t s = db.GetRecord(key, KEY_EQUAL, 0); s == DB_OK && steps < 100;
+             s = db.GetRecord(key, KEY_NEXT, 0), ++steps) {
+          if (key == kId && Long(db, kId) != v) break;
+          if (Long(db, key) != v) {
+            Wrong("key " + std::to_string(key) + " finds record " +
+                  std::to_string(db.CurrentRecord) + " under " + std::to_string(v) +
+                  ", which holds other values");
+          }
+          found.insert(db.CurrentRecord);
+        }
+        for (int32_t r : found) {
+          if (!want.count(r)) {
+            Wrong("key " + std::to_string(key) + " finds record " + std::to_string(r) +
+                  " under " + std::to_string(v) + (live.count(r) ? "" : ", which is not live"));
+          }
+        }
+        for (int32_t r : want) {
+          if (!found.count(r)) {
+            Wrong("key " + std::to_string(key) + " does not find live record " +
+                  std::to_string(r) + " under " + std::to_string(v));
+          }
+        }
+      }
+    }
+
+    // A walk of the tree gives each live record once, in order.
+    std::map<int32_t, int32_t> seen;
+    int32_t last = INT32_MIN;
+    int32_t steps = 0;
+    for (int32_t s = db.GetRecord(kId, KEY_FIRST, 0); s == DB_OK && steps < 1000;
+         s = db.GetRecord(kId, KEY_NEXT, 0), ++steps) {
+      const int32_t record = db.CurrentRecord;
+      if (!live.count(record)) {
+        Wrong("the tree walk gives record " + std::to_string(record) + ", which is not live");
+      }
+      if (++seen[record] == 2) Wrong("the tree walk gives record " + std::to_string(record) + " twice");
+      if (Long(db, kId) < last) Wrong("the tree walk is out of order at record " + std::to_string(record));
+      last = Long(db, kId);
+    }
+    for (const auto& [record, values] : live) {
+      if (!seen.count(record)) Wrong("the tree walk misses live record " + std::to_string(record));
+    }
+    db.Close();
+
+    CheckLists(live);
+  }
+
+  // Each live parent's chain holds exactly the entries that name it.
+  void CheckLists(const std::map<int32_t, std::pair<int32_t, int32_t>>& live) {
+    TztDatabase child;
+    ASSERT_EQ(child.OpenCatalogue(ChildPath()), DB_OK);
+    ASSERT_EQ(child.Open(ChildPath()), DB_OK);
+    notes_ += child.RecoveryNote;
+    TztDatabase parent;
+    ASSERT_EQ(parent.OpenCatalogue(Path()), DB_OK);
+
+    const std::vector<uint8_t> parentFile = ReadAll(Path() + ".ztr");
+    const std::vector<uint8_t> childFile = ReadAll(ChildPath() + ".ztl");
+    const size_t entries = childFile.size() / static_cast<size_t>(child.RecordSize);
+    std::map<uint32_t, std::set<uint32_t>> named;  // parent -> live entries naming it
+    for (uint32_t e = 1; e < entries; ++e) {
+      if (childFile[(e + 1) * static_cast<size_t>(child.RecordSize) - 1] & RECORD_DELETED) {
+        continue;
+      }
+      ListLink link;
+      ASSERT_EQ(ReadEntryLink(&child, e, &link), DB_OK);
+      if (link.parentRecord != 0) named[link.parentRecord].insert(e);
+    }
+    const TztDatabaseField* list = parent.Fields[kKids].get();
+    for (const auto& [p, values] : live) {
+      const size_t at = static_cast<size_t>(p) * parent.RecordSize + list->RecordOffset;
+      const ListAnchor anchor = DecodeAnchor(&parentFile[at]);
+      std::set<uint32_t> chain;
+      uint32_t prev = 0;
+      for (uint32_t e = anchor.firstEntry; e != 0 && chain.size() <= entries;) {
+        ListLink link;
+        ASSERT_EQ(ReadEntryLink(&child, e, &link), DB_OK);
+        if (link.prevEntry != prev) {
+          Wrong("list of parent " + std::to_string(p) + ": entry " + std::to_string(e) +
+                " links back to another entry");
+        }
+        chain.insert(e);
+        prev = e;
+        e = link.nextEntry;
+      }
+      if (anchor.entryCount != chain.size()) {
+        Wrong("list of parent " + std::to_string(p) + ": count differs from its chain");
+      }
+      if (chain != named[static_cast<uint32_t>(p)]) {
+        Wrong("list of parent " + std::to_string(p) + " differs from the entries naming it");
+      }
+    }
+    child.Close();
+  }
+
+  // The next writer and the next rebuild of every key work on what is left.
+  void AddAndRebuild() {
+    // The list rebuild's parking table goes to this test's own folder, away
+    // from a suite running beside it.
+    test::ScopedEnvVar tmp("TMPDIR", Tmp());
+    {
+      TztDatabase db;
+      ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
+      ASSERT_EQ(db.Open(Path()), DB_OK);
+      db.ClearRecord();
+      SetLong(&db, kId, kFreshId);
+      SetLong(&db, kCode, kFreshId);
+      const int32_t added = db.AddRecord();
+      if (added != DB_OK) Wrong("the next add gives " + std::to_string(added));
+      db.Close();
+    }
+    for (int32_t key : {kId, kCode, kKids}) {
+      TztDatabase db;
+      ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
+      const int32_t options = key == kKids ? LIST_ADD_AT_END : 0;
+      const int32_t rebuilt = RebuildKey(&db, Path(), key, options, 0);
+      if (rebuilt != DB_OK) {
+        Wrong("the rebuild of key " + std::to_string(key) + " gives " + std::to_string(rebuilt));
+      }
+    }
+    TztDatabase db;
+    ASSERT_EQ(db.OpenCatalogue(Path()), DB_OK);
+    RebuildDeleteList(&db, Path());
+  }
+
+  TempDir dir_;
+  std::string notes_;
+  std::vector<std::string> problems_;
+};
+
+// Every kill point when ZT_CRASH_EVERY_POINT is set; otherwise about 48
+// evenly spread points per operation, which keeps the suite within a few
+// minutes under the sanitizers.
+TEST_P(CrashTest, EveryKillPointLeavesRightAnswers) {
+  Restore();
+  std::string out;
+  ASSERT_EQ(RunChild(Args(0), Tmp(), &out), 0) << out;
+  uint64_t count = 0;
+  std::istringstream(out) >> count;
+  ASSERT_GT(count, 0u);
+  const uint64_t stride = std::getenv("ZT_CRASH_EVERY_POINT") ? 1 : (count + 47) / 48;
+
+  std::map<std::string, std::vector<uint64_t>> wrong;  // first problem -> kill points
+  for (uint64_t n = count; n >= 1; n = n > stride ? n - stride : 0) {
+    Restore();
+    out.clear();
+    ASSERT_EQ(RunChild(Args(n), Tmp(), &out), 128 + SIGKILL) << "kill point " << n << ": " << out;
+    problems_.clear();
+    Check();
+    if (problems_.empty()) {
+      AddAndRebuild();
+      Check();
+      if (!problems_.empty()) problems_[0] = "after the next add and rebuild: " + problems_[0];
+    }
+    if (!problems_.empty()) wrong[problems_[0]].push_back(n);
+  }
+  std::printf("%s: %llu file operations, every %llu-th killed\n", GetParam().name,
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(stride));
+  for (const auto& [problem, points] : wrong) {
+    std::string list;
+    for (auto it = points.rbegin(); it != points.rend(); ++it) list += " " + std::to_string(*it);
+    ADD_FAILURE() << problem << "; killed at" << list;
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<CrashCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebuilds, CrashTest,
+    ::testing::Values(CrashCase{"TreeRebuild", {}, "tree"}, CrashCase{"HashRebuild", {}, "hash"},
+                      CrashCase{"ListRebuild", {}, "list"},
+                      CrashCase{"DeleteListRebuild", {}, "deletelist"}),
+    CaseName);
+
+// A writer killed between its first and its last write leaves key entries
+// that do not stand (a record marked deleted, or one holding other values),
+// which every search and walk passes over.
+INSTANTIATE_TEST_SUITE_P(
+    Writers, CrashTest,
+    ::testing::Values(CrashCase{"Add", {std::to_string(kFreshId + 1)}, "add"},
+                      CrashCase{"Update", {"150", std::to_string(kFreshId - 1)}, "update"},
+                      CrashCase{"Delete", {"160"}, "delete"}),
+    CaseName);
+
+}  // namespace
+}  // namespace zt

@@ -1,0 +1,102 @@
+// zt_crashchild: runs one write or rebuild on a database through the engine
+// with a FaultEnv that kills this process at file operation N, so that the
+// crash tests can check what a killed process leaves behind.
+//
+//   zt_crashchild OP PATH N [ID [NEWID]]
+//
+// OP: tree, hash, list (RebuildKey of field 0, 1, 2 of the crash fixture:
+// ID unique tree, CODE hash, KIDS list), deletelist (RebuildDeleteList),
+// add ID (ID and CODE both ID), update ID NEWID (ID and CODE of the record
+// with ID become NEWID), delete ID. The catalogue comes from the format
+// file. N = 0 runs unarmed and prints "OPS STATUS": the operations counted
+// from the start of OP to its end (for add, update and delete the open and
+// the search for the record come before). Exits 0 when OP returned 0, 1
+// otherwise, 2 on bad arguments; killed by SIGKILL when N was reached.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "FaultEnv.h"
+#include "base/Dbstatus.h"
+#include "core/Database.h"
+#include "core/Databasefield.h"
+#include "core/Dbtypes.h"
+#include "rebuild/Rebuild.h"
+
+namespace {
+
+using zt::TztDatabase;
+
+void SetLong(TztDatabase* db, int32_t index, int32_t v) {
+  std::memcpy(db->Fields[index]->Value, &v, sizeof v);
+}
+
+int32_t Rebuild(TztDatabase* db, const std::string& path, int32_t index) {
+  int32_t options = 0;
+  int32_t order = 0;
+  std::string listName;
+  if (zt::KeyKind(db->Fields[index]->Kind) == zt::KIND_LIST) {
+    db->GetListInfo(index, &listName, &options, &order);
+  }
+  return zt::RebuildKey(db, path, index, options, order);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: zt_crashchild OP PATH N [ID [NEWID]]\n");
+    return 2;
+  }
+  const std::string op = argv[1];
+  const std::string path = argv[2];
+  const uint64_t killAt = std::strtoull(argv[3], nullptr, 10);
+  const int32_t id = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int32_t newId = argc > 5 ? std::atoi(argv[5]) : 0;
+
+  zt::platform::FaultEnv env(zt::platform::Env::Default());
+  zt::platform::SetCurrentEnv(&env);
+  auto arm = [&] {
+    env.FailAt(killAt, zt::platform::FaultEnv::Mode::kKill);
+  };
+
+  TztDatabase db;
+  if (db.OpenCatalogue(path) != zt::DB_OK) return 2;
+  int32_t status = zt::DB_OK;
+  if (op == "tree" || op == "hash" || op == "list") {
+    arm();
+    status = Rebuild(&db, path, op == "tree" ? 0 : op == "hash" ? 1 : 2);
+  } else if (op == "deletelist") {
+    arm();
+    zt::RebuildDeleteList(&db, path);
+  } else if (op == "add" || op == "update" || op == "delete") {
+    if (db.Open(path) != zt::DB_OK) return 2;
+    if (op == "add") {
+      db.ClearRecord();
+      SetLong(&db, 0, id);
+      SetLong(&db, 1, id);
+      arm();
+      status = db.AddRecord();
+    } else {
+      SetLong(&db, 0, id);
+      if (db.GetRecord(0, zt::KEY_EQUAL, 0) != zt::DB_OK) return 2;
+      arm();
+      if (op == "update") {
+        SetLong(&db, 0, newId);
+        SetLong(&db, 1, newId);
+        status = db.UpdateRecord();
+      } else {
+        status = db.DeleteRecord();
+      }
+    }
+    const int32_t closed = db.Close();
+    if (status == zt::DB_OK) status = closed;
+  } else {
+    return 2;
+  }
+  if (killAt == 0) std::printf("%llu %d\n", static_cast<unsigned long long>(env.Operations()),
+                               static_cast<int>(status));
+  return status == zt::DB_OK ? 0 : 1;
+}
