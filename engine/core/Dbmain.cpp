@@ -29,12 +29,7 @@ int32_t Offset32(uint64_t offset) {
 // only for other reasons: a few attempts, then -1.
 int32_t LengthOf(Tztdb* file, uint64_t* length) { return FileLength(file, length); }
 
-int32_t Resize(Tztdb* file, uint64_t length) {
-  if (length > kMaxFileOffset) return DB_WRITE_ERROR;
-  return RetryBounded([&] {
-    return file->SetSize(static_cast<uint32_t>(length)) == DB_OK ? DB_OK : DB_WRITE_ERROR;
-  });
-}
+int32_t Resize(Tztdb* file, uint64_t length) { return ResizeFile(file, length); }
 
 int32_t FlushFully(Tztdb* file) {
   return RetryBounded([&] { return file->Flush() == DB_OK ? DB_OK : DB_WRITE_ERROR; });

@@ -72,6 +72,13 @@ int32_t FileLength(Tztdb* file, uint64_t* length) {
   });
 }
 
+int32_t ResizeFile(Tztdb* file, uint64_t length) {
+  if (length > UINT32_MAX) return DB_WRITE_ERROR;
+  return RetryBounded([&] {
+    return file->SetSize(static_cast<uint32_t>(length)) == DB_OK ? DB_OK : DB_WRITE_ERROR;
+  });
+}
+
 int32_t HeaderLock::Take() {
   const int32_t result = WaitLockByte(file_, HEADER_LOCK_OFFSET);
   held_ = result == DB_OK;

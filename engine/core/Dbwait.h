@@ -92,6 +92,9 @@ int32_t ReleaseLockByte(Tztdb* file, uint32_t offset);
 
 // The file's length, its query tried kRetryBudget times. 0, or -1.
 int32_t FileLength(Tztdb* file, uint64_t* length);
+// Grows the file with zeros or cuts it, tried kRetryBudget times. 0, or -3
+// (at once for a length past the 4 GiB a data file may hold).
+int32_t ResizeFile(Tztdb* file, uint64_t length);
 
 // The header lock of a file for a scope: the destructor releases it when it
 // is still held, so that no failure path leaves it behind.

@@ -134,17 +134,12 @@ int32_t ReadJournal(const std::string& name, Journal* entries) {
   return head ? DB_FORMAT_MISMATCH : DB_OK;
 }
 
+// Lengths of files that stay below 4 GiB.
 int32_t LengthOf(Tztdb* file, uint32_t* length) {
-  return Retry([&] {
-    const int32_t size = file->Size();
-    if (size == -1) return DB_LSEEK_ERROR;
-    *length = static_cast<uint32_t>(size);
-    return DB_OK;
-  });
-}
-
-int32_t Resize(Tztdb* file, uint32_t length) {
-  return Retry([&] { return file->SetSize(length) == DB_OK ? DB_OK : DB_WRITE_ERROR; });
+  uint64_t bytes = 0;
+  const int32_t result = FileLength(file, &bytes);
+  *length = static_cast<uint32_t>(bytes);
+  return result;
 }
 
 int32_t ReadExactly(Tztdb* file, void* buffer, uint32_t count, uint32_t at) {
@@ -207,7 +202,7 @@ int32_t RestoreAnchors(Tztdb* copy, uint32_t at, Tztdb* parent, uint32_t r, uint
                        uint32_t parentLength) {
   const uint32_t slots = parentLength / r;
   const uint32_t tail = parentLength - slots * r;
-  int32_t result = Resize(parent, parentLength);
+  int32_t result = ResizeFile(parent, parentLength);
   if (result == DB_OK) result = CopyBytes(copy, at, parent, slots * r, tail);
   at += tail;
   uint8_t anchor[ANCHOR_BYTES];
@@ -427,7 +422,7 @@ int32_t RestoreListCopy(const std::string& copy, Tztdb* parent, uint32_t parentR
   const uint64_t need = kCopyHeader + uint64_t{childLength} + (parentLength - slots * parentRecordSize) +
                         (slots > 0 ? (slots - 1) * ANCHOR_BYTES : 0);
   if (result == DB_OK && (parentRecordSize == 0 || need > copyLength)) result = DB_FORMAT_MISMATCH;
-  if (result == DB_OK) result = Resize(child, childLength);
+  if (result == DB_OK) result = ResizeFile(child, childLength);
   if (result == DB_OK) result = CopyBytes(&work, kCopyHeader, child, 0, childLength);
   if (result == DB_OK) {
     result = RestoreAnchors(&work, kCopyHeader + childLength, parent, parentRecordSize, anchorOffset,

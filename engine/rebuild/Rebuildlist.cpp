@@ -32,18 +32,6 @@ uint32_t Third(uint64_t done, uint64_t range, uint32_t start) {
   return static_cast<uint32_t>(done * LIST_PROGRESS_RANGE / (range == 0 ? 1 : range) / 3) + start;
 }
 
-int32_t LengthOf(Tztdb* file, uint32_t* length) {
-  return Retry([&] {
-    const int32_t size = file->Size();
-    if (size == -1) return DB_LSEEK_ERROR;
-    *length = static_cast<uint32_t>(size);
-    return DB_OK;
-  });
-}
-
-int32_t Resize(Tztdb* file, uint32_t length) {
-  return Retry([&] { return file->SetSize(length) == DB_OK ? DB_OK : DB_WRITE_ERROR; });
-}
 
 
 // The table of entries whose parent record could not be told, by the
@@ -267,13 +255,13 @@ int32_t SlotsOf(TztDatabase* db, uint32_t* slots) {
 // The parent's file cut to whole records, then both passes.
 int32_t FillLists(TztDatabase* child, TztDatabase* parent, ParkingTable* park) {
   Slots slots;
-  uint32_t parentLength = 0;
+  uint64_t parentLength = 0;
   int32_t result = SlotsOf(child, &slots.child);
-  if (result == DB_OK) result = LengthOf(parent->RecordFile.get(), &parentLength);
+  if (result == DB_OK) result = FileLength(parent->RecordFile.get(), &parentLength);
   if (result != DB_OK) return result;
   slots.parent = parent->SlotsIn(parentLength);
-  const uint32_t whole = slots.parent * static_cast<uint32_t>(parent->RecordSize);
-  if (whole != parentLength) result = Resize(parent->RecordFile.get(), whole);
+  const uint64_t whole = uint64_t{slots.parent} * static_cast<uint32_t>(parent->RecordSize);
+  if (whole != parentLength) result = ResizeFile(parent->RecordFile.get(), whole);
   if (result == DB_OK) result = PassOverEntries(child, parent, park, slots);
   if (result != DB_OK) return result;
   if (park->db.LiveRecordCount() != 0) {
