@@ -39,16 +39,6 @@ constexpr int32_t kCopyHeader = 8;
 
 using Journal = std::map<std::string, std::string>;
 
-template <typename Op>
-int32_t Retry(Op op) {
-  Backoff backoff;
-  int32_t status = op();
-  for (int32_t tries = 1; status != DB_OK && tries < kRetryBudget; ++tries) {
-    backoff.Wait();
-    status = op();
-  }
-  return status;
-}
 
 std::string FolderOf(const std::string& path) {
   const size_t cut = path.find_last_of("/\\");
@@ -78,7 +68,7 @@ int32_t SyncFolderOf(const std::string& path) {
 
 int32_t Remove(const std::string& name) {
   if (!Exists(name)) return DB_OK;
-  return Retry([&] { return Tztdb().Delete(name); });
+  return RetryBounded([&] { return Tztdb().Delete(name); });
 }
 
 // Written whole under another name, flushed, and renamed into place, so a
@@ -93,10 +83,10 @@ int32_t WriteJournal(const std::string& name, const Journal& entries) {
   if (result != DB_OK) return result;
   const int32_t n = static_cast<int32_t>(text.size());
   result = file.WriteAt(text.data(), n, 0) == n ? DB_OK : DB_WRITE_ERROR;
-  if (result == DB_OK) result = Retry([&] { return file.Flush(); });
+  if (result == DB_OK) result = RetryBounded([&] { return file.Flush(); });
   file.Close();
   if (result == DB_OK) result = Remove(name);
-  if (result == DB_OK) result = Retry([&] { return Tztdb().Rename(work, name); });
+  if (result == DB_OK) result = RetryBounded([&] { return Tztdb().Rename(work, name); });
   if (result == DB_OK) result = SyncFolderOf(name);
   if (result != DB_OK) Remove(work);
   return result;
@@ -280,7 +270,7 @@ int32_t RecoverKey(const std::string& path, const Journal& journal, std::string*
     *note = "An unfinished rebuild of " + key->second + " was undone: its partial key file was removed";
   } else if (const std::string backupName = InFolderOf(path, backup->second); Exists(backupName)) {
     result = Remove(keyName);
-    if (result == DB_OK) result = Retry([&] { return Tztdb().Rename(backupName, keyName); });
+    if (result == DB_OK) result = RetryBounded([&] { return Tztdb().Rename(backupName, keyName); });
     *note = "An unfinished rebuild of " + key->second + " was undone: the previous key file is back";
   } else {
     // The rebuild ended before it moved the key file aside.
@@ -399,7 +389,7 @@ int32_t SaveListCopy(const std::string& copy, Tztdb* parent, uint32_t parentReco
     result = SaveAnchors(&work, kCopyHeader + childLength, parent, parentRecordSize, anchorOffset,
                          parentLength);
   }
-  if (result == DB_OK) result = Retry([&] { return work.Flush(); });
+  if (result == DB_OK) result = RetryBounded([&] { return work.Flush(); });
   work.Close();
   if (result == DB_OK) result = SyncFolderOf(copy);
   return result;
@@ -428,8 +418,8 @@ int32_t RestoreListCopy(const std::string& copy, Tztdb* parent, uint32_t parentR
     result = RestoreAnchors(&work, kCopyHeader + childLength, parent, parentRecordSize, anchorOffset,
                             parentLength);
   }
-  if (result == DB_OK) result = Retry([&] { return child->Flush(); });
-  if (result == DB_OK) result = Retry([&] { return parent->Flush(); });
+  if (result == DB_OK) result = RetryBounded([&] { return child->Flush(); });
+  if (result == DB_OK) result = RetryBounded([&] { return parent->Flush(); });
   return result;
 }
 
