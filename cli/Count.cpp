@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* kCountHelp =
     "Prints two lines, tab-separated: \"slots\" and the number of record slots\n"
-    "(live and deleted), and \"live\" and the number of live records (the slots\n"
-    "less the entries of the delete list). Opens the database read-only.\n"
+    "(live and deleted), and \"live\" and the number of live records, read from\n"
+    "the record file. Slots that are neither live nor in the delete list (left by\n"
+    "a writer that was stopped) get a note on stderr; rebuilding the delete list\n"
+    "reclaims them. Opens the database read-only.\n"
     "On failure prints the status code and its message to stderr, exit 1.";
 
 int RunCount(Context& ctx, const std::string& name) {
@@ -22,7 +24,17 @@ int RunCount(Context& ctx, const std::string& name) {
   TztDatabase& db = session.db();
   const int32_t slots = db.RecordCount();
   if (slots < 0) return ctx.Fail(DB_LSEEK_ERROR);
-  ctx.out << "slots\t" << slots << "\nlive\t" << db.LiveRecordCount() << "\n";
+  uint32_t live = 0;
+  const int32_t scanned = db.ScanLiveCount(&live);
+  if (scanned != DB_OK) return ctx.Fail(scanned);
+  ctx.out << "slots\t" << slots << "\nlive\t" << live << "\n";
+  // The delete list's length says how many slots should be free.
+  const int64_t unlisted = int64_t{db.LiveRecordCount()} - live;
+  if (unlisted > 0) {
+    ctx.err << "note: " << unlisted
+            << " record slots are neither live nor in the delete list; "
+               "ztdb rebuild --delete-list reclaims them\n";
+  }
   return ctx.exit_code;
 }
 

@@ -248,6 +248,11 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     for (const auto& [record, values] : live) {
       if (!seen.count(record)) Wrong("the tree walk misses live record " + std::to_string(record));
     }
+    uint32_t counted = 0;
+    if (db.ScanLiveCount(&counted) != DB_OK || counted != live.size()) {
+      Wrong("the live count says " + std::to_string(counted) + ", the record file has " +
+            std::to_string(live.size()));
+    }
     db.Close();
 
     CheckLists(live);

@@ -310,6 +310,13 @@ class TztDatabase : public Tztdbsrv {
   // Records that are not deleted (backend): by the delete list's length, or
   // for a list database by its free list's count (keys/Dblist.h).
   int32_t LiveRecordCount();
+  // Records whose status says live, read from the record file itself: unlike
+  // LiveRecordCount, not misled by a slot that a stopped writer left neither
+  // live nor in the delete list. A list database or a remote one answers by
+  // LiveRecordCount. Reads whole chunks; uses the record buffer for a chunk
+  // that meets another process's record lock. 0; -46 when not open; -2 on a
+  // failed read, -24 without memory (*live then undefined).
+  int32_t ScanLiveCount(uint32_t* live);
 
   // ---- Position store (backend) ----------------------------------------------
 

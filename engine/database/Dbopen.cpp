@@ -1,6 +1,8 @@
 // Opening, creating and closing a database, where the backend is chosen;
 // the local forms of list binding and the record counts.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/Database.h"
@@ -195,6 +197,44 @@ int32_t TztDatabase::LiveRecordCountLocal() {
   if (slots < 0 || !DeleteListFile) return slots;
   int32_t deleted = DeleteListFile->Size();
   return deleted < 0 ? slots : slots - deleted / DELETE_ENTRY_SIZE;
+}
+
+int32_t TztDatabase::ScanLiveCount(uint32_t* live) {
+  *live = 0;
+  if (IsRemote() || IsListDatabase()) {
+    const int32_t count = LiveRecordCount();
+    if (count < 0) return DB_NOT_OPEN;
+    *live = static_cast<uint32_t>(count);
+    return DB_OK;
+  }
+  if (!RecordFile || !CatalogueUsable()) return DB_NOT_OPEN;
+  const TztDatabaseField* status = StatusField();
+  if (status->RecordOffset < 0 || status->RecordOffset >= RecordSize) return DB_READ_ERROR;
+  uint32_t slots = 0;
+  if (RecordSlots(&slots) != DB_OK) return DB_READ_ERROR;
+  const size_t slot = static_cast<size_t>(RecordSize);
+  const uint32_t perChunk = static_cast<uint32_t>(std::max<size_t>((size_t{1} << 20) / slot, 1));
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[perChunk * slot]);
+  if (!chunk) return DB_NO_MEMORY;
+  for (uint32_t first = 1; first < slots; first += perChunk) {
+    const uint32_t count = std::min(perChunk, slots - first);
+    const uint64_t offset = uint64_t{first} * slot;
+    const uint64_t bytes = uint64_t{count} * slot;
+    if (offset + bytes <= INT32_MAX &&
+        RecordFile->Seek(static_cast<int32_t>(offset), SEEK_FROM_START) ==
+            static_cast<int32_t>(offset) &&
+        RecordFile->Read(chunk.get(), static_cast<int32_t>(bytes)) == static_cast<int32_t>(bytes)) {
+      for (uint32_t i = 0; i < count; ++i) *live += !IsDeletedImage(chunk.get() + i * slot);
+      continue;
+    }
+    // Another process holds a record lock in this chunk: one record at a
+    // time, each waiting for its own lock.
+    for (uint32_t record = first; record < first + count; ++record) {
+      if (ReadField(record, status) != DB_OK) return DB_READ_ERROR;
+      *live += !IsDeletedImage(RecordBuffer.get());
+    }
+  }
+  return DB_OK;
 }
 
 // The destructor lives with Close: closing may unbind list children.
