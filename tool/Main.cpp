@@ -638,6 +638,14 @@ bool TTovrinThread::RebuildField(TztDatabase* database, const std::string& path,
     SyncShowKey();
   });
   int32_t r = RebuildKey(database, path, field, listOptions, listOrderField);
+  // The open before the rebuild may have undone an earlier rebuild that was
+  // killed; the user should know their key was put back.
+  if (!database->RecoveryNote.empty()) {
+    const QString note = QString::fromStdString(database->RecoveryNote);
+    Synchronize([&] {
+      FForm->ShowMessageBox(note, "Tovrin Error", QMessageBox::Information);
+    });
+  }
   if (r == DB_ABORTED) {
     FStatusText = kAborted;
     Synchronize([this] { SyncStatus(); });

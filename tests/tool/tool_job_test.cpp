@@ -12,6 +12,7 @@
 #include "core/Database.h"
 #include "base/Dbstatus.h"
 #include "core/Dbtypes.h"
+#include "database/Dbjournal.h"
 #include "rebuild/Rebuild.h"
 #include "list_fixture.h"
 #include "platform/Platform.h"
@@ -84,6 +85,44 @@ TEST_F(Job, AFailingKeyShowsOneBoxAndStopsTheJob) {
   ExpectEnded(form);
   // The next database was not touched.
   EXPECT_FALSE(Exists(data_.File("BRAVO.ztr")));
+}
+
+TEST_F(Job, AnUnfinishedRebuildLeftByAKilledProcessIsUndoneAndShown) {
+  Database("ALPHA", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  const std::string path = data_.File("ALPHA");
+  const std::string key = data_.File("ALPHA.t01");
+  {
+    TztDatabase db;
+    ASSERT_EQ(db.OpenCatalogue(path), DB_OK);
+    ASSERT_EQ(db.Open(path), DB_OK);
+  }
+  {
+    // A rebuild that wrote its journal and a partial key file, then died.
+    RebuildGuard guard;
+    ASSERT_EQ(guard.Lock(path, path + ".ztr"), DB_OK);
+    ASSERT_EQ(guard.BeginKey(key, ""), DB_OK);
+    std::FILE* partial = std::fopen(key.c_str(), "wb");
+    ASSERT_NE(partial, nullptr);
+    std::fputs("partial", partial);
+    std::fclose(partial);
+  }
+  TestForm form;
+  ChooseApplication(form);
+  form.pDatabases->setCurrentIndex(0);
+  form.pKeys->setCurrentIndex(0);
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  ASSERT_EQ(form.boxes.size(), 1u);
+  EXPECT_EQ(form.boxes[0].text,
+            "An unfinished rebuild of ALPHA.t01 was undone: its partial key file was removed");
+  EXPECT_EQ(form.boxes[0].caption, "Tovrin Error");
+  EXPECT_EQ(form.boxes[0].icon, QMessageBox::Information);
+  ExpectEnded(form);
+  EXPECT_FALSE(Exists(path + ".rbj"));
+  TztDatabase db;
+  ASSERT_EQ(db.OpenCatalogue(path), DB_OK);
+  ASSERT_EQ(db.Open(path), DB_OK);
+  EXPECT_TRUE(db.RecoveryNote.empty());
 }
 
 TEST_F(Job, EveryDatabaseTakesTheKeyAtTheChosenPosition) {
