@@ -261,6 +261,12 @@ class TztDatabase : public Tztdbsrv {
   // tried kRetryBudget times. 0; -5 without a record file or record size;
   // -1 when the length cannot be read.
   int32_t RecordSlots(uint32_t* slots);
+  // Takes freed slot entry for a new record: clears its deleted mark under
+  // its record lock (unless keepMark); *reused tells whether the mark was
+  // set, so that a slot someone else took meanwhile is never taken twice.
+  // An entry of 0 or past the end of the record file is left alone. 0 or a
+  // read, write or lock code.
+  int32_t ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark);
 
   // Copies between RecordBuffer and the fields' values. Text fields get a
   // terminator in the value's last unit (types 4 and 19: the byte at
@@ -528,7 +534,6 @@ class TztDatabase : public Tztdbsrv {
   int32_t LockOrUnlockCurrent(bool lock);
   int32_t AppendSlot();
   int32_t ReuseDeletedSlot(bool* reused, bool keepMark);
-  int32_t ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark);
   int32_t AppendImage();
   int32_t NextSerial();
   int32_t VisitCurrent(int32_t flags);

@@ -3,7 +3,6 @@
 // between the record buffer and the fields' values.
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -358,14 +357,7 @@ int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) 
 
 int32_t TztDatabase::LockWriters() {
   if (!RecordFile) return DB_NOT_OPEN;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(WRITERS_LOCK_WAIT_MS);
-  Backoff backoff;
-  for (;;) {
-    const int32_t status = RecordFile->LockFar(WRITERS_LOCK_OFFSET);
-    if (status != DB_RECORD_LOCKED || std::chrono::steady_clock::now() >= deadline) return status;
-    backoff.Wait();
-  }
+  return WaitWritersLock(RecordFile.get(), WRITERS_LOCK_WAIT_MS);
 }
 
 void TztDatabase::UnlockWriters() {

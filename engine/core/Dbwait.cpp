@@ -52,6 +52,11 @@ int32_t WaitLockByte(Tztdb* file, uint32_t offset, int32_t waitMs) {
                         [&](int32_t status) { return HeldElsewhere(*file, status); }, waitMs);
 }
 
+int32_t WaitWritersLock(Tztdb* records, int32_t waitMs) {
+  return RetryWhileHeld([&] { return records->LockFar(WRITERS_LOCK_OFFSET); },
+                        [&](int32_t status) { return HeldElsewhere(*records, status); }, waitMs);
+}
+
 int32_t ReleaseLockByte(Tztdb* file, uint32_t offset) {
   const int32_t at = static_cast<int32_t>(offset);
   int32_t result = DB_NO_RESULT;

@@ -90,6 +90,11 @@ int32_t WaitLockByte(Tztdb* file, uint32_t offset, int32_t waitMs = kWaitForever
 // final at once. 0, or the last failure of Unlock.
 int32_t ReleaseLockByte(Tztdb* file, uint32_t offset);
 
+// Takes the writers' lock of a record file (WRITERS_LOCK_OFFSET,
+// core/Dbmain.h), waiting up to waitMs while another writer or a rebuild
+// holds it. 0, or the last failure of LockFar.
+int32_t WaitWritersLock(Tztdb* records, int32_t waitMs);
+
 // The file's length, its query tried kRetryBudget times. 0, or -1.
 int32_t FileLength(Tztdb* file, uint64_t* length);
 // Grows the file with zeros or cuts it, tried kRetryBudget times. 0, or -3

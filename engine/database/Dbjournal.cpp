@@ -1,7 +1,6 @@
 #include "database/Dbjournal.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -27,7 +26,7 @@ constexpr char kNoFile[] = "-";
 // A journal is a handful of short lines; anything larger is not one.
 constexpr int32_t kMaxJournal = 4096;
 // How long a rebuild waits for a writer to let go of the writers' lock.
-constexpr auto kWriterGrace = std::chrono::milliseconds(2000);
+constexpr int32_t kWriterGraceMs = 2000;
 
 constexpr uint32_t kCopyChunk = 1u << 16;
 // Copy layout: the child's length and the parent's, then the child's list
@@ -331,14 +330,7 @@ int32_t RebuildGuard::Lock(const std::string& path, const std::string& recordFil
     return opened == DB_FILE_NOT_FOUND ? opened : DB_CANT_OPEN;
   }
   // Writers hold the lock for one record each; a rebuild holds it long.
-  const auto deadline = std::chrono::steady_clock::now() + kWriterGrace;
-  Backoff backoff;
-  for (;;) {
-    const int32_t status = records_->LockFar(WRITERS_LOCK_OFFSET);
-    if (status == DB_OK) return DB_OK;
-    if (status != DB_RECORD_LOCKED || std::chrono::steady_clock::now() >= deadline) break;
-    backoff.Wait();
-  }
+  if (WaitWritersLock(records_.get(), kWriterGraceMs) == DB_OK) return DB_OK;
   records_.reset();
   return DB_CANT_OPEN;
 }

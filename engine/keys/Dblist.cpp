@@ -118,26 +118,6 @@ bool ParentRecordValid(TztDatabase* parent, int32_t record) {
   return static_cast<uint32_t>(record) < slots;
 }
 
-// Clears the deleted mark of freed slot n under its record lock; *claimed
-// tells whether the mark was there.
-int32_t ClaimFreed(TztDatabase* db, uint32_t n, bool* claimed) {
-  Tztdb* file = db->RecordFile.get();
-  const uint64_t lockByte = SlotStart(db, uint64_t{n} + 1) - 1;
-  int32_t result = WaitForLock(file, lockByte);
-  if (result != DB_OK) return result;
-  const uint64_t at = SlotStart(db, n) + static_cast<uint32_t>(db->StatusField()->RecordOffset);
-  uint8_t status = 0;
-  if (file->ReadAt(&status, 1, Offset32(at)) != 1) {
-    result = DB_READ_ERROR;
-  } else if (status & RECORD_DELETED) {
-    status = static_cast<uint8_t>(status & ~RECORD_DELETED);
-    result = file->WriteAt(&status, 1, Offset32(at)) == 1 ? DB_OK : DB_WRITE_ERROR;
-    *claimed = result == DB_OK;
-  }
-  const int32_t released = ReleaseLock(file, lockByte);
-  return result == DB_OK ? released : result;
-}
-
 // Takes freed entries off the chain until one is still marked deleted.
 // *claimed stays false when the chain runs out; a chain that leads to 0,
 // out of the file or round in a circle is dropped (the header emptied).
@@ -159,7 +139,7 @@ int32_t ReuseFreed(TztDatabase* db, bool* claimed) {
     header.freeFirst = link.nextEntry;
     header.freeCount -= 1;
     result = WriteListHeader(db, header);
-    if (result == DB_OK) result = ClaimFreed(db, n, claimed);
+    if (result == DB_OK) result = db->ClaimIfDeleted(n, claimed, false);
     if (*claimed) return result;
   }
   return result;
