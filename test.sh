@@ -2,7 +2,8 @@
 # Installs what is missing, builds the test configuration (AddressSanitizer
 # and UndefinedBehaviorSanitizer) and runs every test; then the threaded
 # parts (the Tovrin job, dbsrv and its client) under ThreadSanitizer, and the
-# fuzzers for a short time each (ZT_FUZZ_SECONDS, 20 by default).
+# fuzzers for a short time each (ZT_FUZZ_SECONDS, 20 by default); last the
+# Debian package, installed and tried (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 # Each part says how long it took, so that the run's budget stays visible.
@@ -31,4 +32,8 @@ took "Tests (ThreadSanitizer)"
 echo "== Fuzzers"
 scripts/fuzz.sh "${ZT_FUZZ_SECONDS:-20}"
 took "Fuzzers"
+
+echo "== The Debian package, the installed library and the service"
+scripts/package.sh
+took "Package"
 echo "== All parts: $SECONDS s"

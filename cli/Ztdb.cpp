@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/Dbstatus.h"
+#include "base/Version.h"
 
 namespace zt::cli {
 
@@ -22,6 +23,7 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
             std::ostream& out, std::ostream& err) {
   CLI::App app{"ztdb: look inside and maintain record databases", "ztdb"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "ztdb " ZTDB_VERSION);
   Context ctx{in, out, err};
 
   InstallSchema(app, ctx);

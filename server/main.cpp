@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "Server.h"
+#include "base/Version.h"
 #include "remote/Dbsrv.h"
 
 namespace {
@@ -34,6 +35,7 @@ bool ResolveClientKey(const std::string& option, uint32_t* key) {
 
 int main(int argc, char** argv) {
   CLI::App app{"dbsrv: the remote data-file and database server"};
+  app.set_version_flag("--version", "dbsrv " ZTDB_VERSION);
   std::string root, listen = "127.0.0.1", clientKey;
   uint16_t port = zt::DEFAULT_PORT;
   app.add_option("--root", root, "folder that holds every path clients name")

@@ -20,6 +20,7 @@
 #include "core/Dbdir.h"
 #include "core/Dbpath.h"
 #include "base/Dbstatus.h"
+#include "base/Version.h"
 #include "core/Dbtypes.h"
 #include "rebuild/Rebuild.h"
 #include "platform/Platform.h"
@@ -155,6 +156,9 @@ TTovrinMainForm::TTovrinMainForm(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
   setObjectName("TovrinMainForm");
   setWindowTitle("Tovrin");
+  // The caption is fixed; the version shows when the pointer rests on the
+  // window's background.
+  setToolTip(QStringLiteral("Tovrin " ZTDB_VERSION));
   setFixedSize(kClientWidth, kClientHeight);
   // Tahoma where there is one; else a sans font of about its width, else
   // the system's sans font.

@@ -2,9 +2,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QStyleFactory>
+#include <cstdio>
 #include <exception>
 
 #include "Main.h"
+#include "base/Version.h"
 
 namespace {
 
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
   TTovrinApplication application(argc, argv);
   application.setApplicationName("Tovrin");
   application.setApplicationDisplayName("Tovrin");
+  application.setApplicationVersion(ZTDB_VERSION);
+  if (application.arguments().contains("--version")) {
+    std::printf("tovrin %s\n", ZTDB_VERSION);
+    return 0;
+  }
   // The style closest to a plain desktop dialog.
   if (QStyle* fusion = QStyleFactory::create("Fusion")) application.setStyle(fusion);
   zt::TTovrinMainForm TovrinMainForm;

@@ -44,14 +44,6 @@ int32_t LengthOf(Tztdb* file, uint64_t* length) { return FileLength(file, length
 
 int32_t SlotsOf(TztDatabase* db, uint32_t* slots) { return db->RecordSlots(slots); }
 
-int32_t WaitForLock(Tztdb* file, uint64_t offset) {
-  return WaitLockByte(file, static_cast<uint32_t>(offset));
-}
-
-int32_t ReleaseLock(Tztdb* file, uint64_t offset) {
-  return ReleaseLockByte(file, static_cast<uint32_t>(offset));
-}
-
 // Bytes at offset of the record file, checked to lie inside it first.
 int32_t Transfer(TztDatabase* db, bool write, void* buffer, int32_t size, uint64_t offset) {
   if (!db->RecordFile) return DB_CANT_OPEN;
