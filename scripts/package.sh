@@ -72,7 +72,11 @@ for _ in $(seq 1 50); do
 done
 port="$(sed -n 's/^listening on //p' "$work/dbsrv.out")"
 [ -n "$port" ] || { cat "$work/dbsrv.out" >&2; exit 1; }
-export ZTDB_CLIENT_KEY
+# The client reads its key from the registry: a user.reg of its own here.
+mkdir "$work/registry"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Morlake\\ztdb]\n"ClientKey"="%s"\n' \
+  "$ZTDB_CLIENT_KEY" >"$work/registry/user.reg"
+export ZTDB_REGISTRY_DIR="$work/registry"
 name="ztdb://127.0.0.1:$port/PKGCHECK"
 ztdb create "$name" CODE:5:1:2 NAME:4:16 :3:1 >/dev/null
 printf '7\tseven\n' | ztdb add "$name" >/dev/null
