@@ -405,6 +405,10 @@ class TztDatabase : public Tztdbsrv {
   int32_t ListOrdinal = 0;   // its 1-based place in the parent's list; 0 = unknown
   // Callbacks: empty by default and called only when set.
   std::function<void()> OnLockWait;  // between attempts on a locked record
+  // Asked after OnLockWait: true ends the wait, and the operation answers
+  // -4 as if it had not been asked to wait (a server ends the wait of a
+  // client that has gone).
+  std::function<bool()> OnLockWaitCancel;
   std::function<void(uint32_t)> OnRebuildRange;     // progress scale
   std::function<void(uint32_t)> OnRebuildPosition;  // progress position
   std::function<void(std::string)> OnRebuildStage;  // a stage begins
@@ -495,7 +499,9 @@ class TztDatabase : public Tztdbsrv {
   int32_t SetCurrentRecordLocal(int32_t record);
   int32_t DeleteRecordLocal();
   int32_t ReleaseSlotLocal(int32_t record);
-  void WaitForLockedRecord(int32_t flags);
+  // Waits a moment before the next attempt; false when the wait is to end.
+  bool WaitForLockedRecord(int32_t flags);
+  bool LockWaitCancelled() const { return OnLockWaitCancel && OnLockWaitCancel(); }
   void UnlockPrevious(int32_t previous);
   int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
   int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);
