@@ -7,7 +7,10 @@ namespace zt::server {
 bool BufferBudget::Take(size_t n, Deadline deadline) {
   if (n > limit_) return false;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!freed_.wait_until(lock, deadline, [&] { return limit_ - used_ >= n; })) return false;
+  if (!freed_.wait_until(lock, deadline, [&] { return closed_ || limit_ - used_ >= n; }) ||
+      closed_) {
+    return false;
+  }
   used_ += n;
   peak_ = std::max(peak_, used_);
   return true;
@@ -17,6 +20,14 @@ void BufferBudget::Give(size_t n) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     used_ -= std::min(n, used_);
+  }
+  freed_.notify_all();
+}
+
+void BufferBudget::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
   }
   freed_.notify_all();
 }

@@ -26,10 +26,12 @@ class BufferBudget {
   BufferBudget& operator=(const BufferBudget&) = delete;
 
   // Takes n bytes, waiting while others hold too much. False, taking
-  // nothing, when the deadline passes first, or at once when n alone is
-  // more than the whole budget.
+  // nothing, when the deadline passes first or the budget is closed, or at
+  // once when n alone is more than the whole budget.
   bool Take(size_t n, Deadline deadline);
   void Give(size_t n);
+  // Wakes every waiter and fails every Take from now on: the server stops.
+  void Close();
 
   size_t limit() const { return limit_; }
   size_t InUse() const;
@@ -42,6 +44,7 @@ class BufferBudget {
   std::condition_variable freed_;
   size_t used_ = 0;
   size_t peak_ = 0;
+  bool closed_ = false;
 };
 
 // The bytes one buffer of a connection holds; gives them back when it ends.

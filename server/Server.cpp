@@ -293,6 +293,7 @@ void Server::Serve(Connection* connection) {
 // A blocking read on another thread ends when its socket is shut down; the
 // descriptor itself is closed by that thread.
 void Server::StopAll() {
+  budget_.Close();  // a wait for room ends too
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   for (const auto& c : connections_) {

@@ -261,24 +261,27 @@ TEST_F(LimitsTest, AWaitForALockedRecordEndsWhenItsClientGoes) {
   holder.id = 7;
   ASSERT_EQ(holder.db.GetRecord(0, KEY_EQUAL, GET_LOCK), DB_OK);
 
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const pid_t waiter = fork();
   if (waiter == 0) {
     Counter c;
     if (c.db.Open(Address("DB")) != DB_OK) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
     c.id = 7;
     c.db.GetRecord(0, KEY_EQUAL, GET_LOCK | GET_WAIT);
     _exit(2);  // only after the holder lets go
   }
   ASSERT_GT(waiter, 0);
-  // Both slots of the address taken: the waiter is connected and waiting.
-  bool full = false;
-  for (int attempt = 0; attempt < 100 && !full; ++attempt) {
-    full = !SlotFree(port());
-    if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(full);
+  close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1) << "the waiter could not open the database";
+  close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
-  EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the waiter did not wait";
+  ASSERT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the waiter did not wait";
+  // Both slots of the address are taken: the holder's and the waiter's.
+  EXPECT_FALSE(SlotFree(port()));
 
   kill(waiter, SIGKILL);
   waitpid(waiter, &status, 0);
@@ -360,6 +363,37 @@ TEST_F(BeneathTest, LinksOutOfTheRootAreRefusedForEveryCommand) {
 }
 
 // ---- The buffer budget, counted inside an in-process server -----------------
+
+TEST(BufferBudget, WaitersGetRoomAsItIsGivenBackAndNeverMore) {
+  using namespace std::chrono_literals;
+  BufferBudget budget(100);
+  const auto soon = std::chrono::steady_clock::now() + 5s;
+  EXPECT_FALSE(budget.Take(101, soon));  // more than the whole: at once
+  BudgetLease first(budget);
+  ASSERT_TRUE(first.Hold(80, soon));
+  bool got = false;
+  std::thread waiter([&] {
+    BudgetLease second(budget);
+    got = second.Hold(30, soon);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(first.Hold(50, {}));  // shrinking never waits
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_LE(budget.Peak(), 100u);
+  EXPECT_EQ(budget.InUse(), 50u);  // the waiter's lease ended with it
+
+  EXPECT_FALSE(first.Hold(200, std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(first.held(), 50u);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    budget.Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(budget.Take(60, soon));  // woken by the close, not the deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  closer.join();
+}
 
 class BudgetTest : public ::testing::Test {
  protected:
