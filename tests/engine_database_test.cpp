@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "core/Database.h"
@@ -48,6 +49,26 @@ struct Orders {
 class Database : public ::testing::Test {
  protected:
   std::string Path(const char* name = "ORDERS") { return dir_.File(name); }
+
+  // Records 1 and 2, and another process that holds record 2's lock.
+  std::unique_ptr<test::ChildHolder> LockedElsewhere() {
+    {
+      Orders o;
+      EXPECT_EQ(o.db.Create(Path()), DB_OK);
+      EXPECT_EQ(o.Add(1, "a", 1), DB_OK);
+      EXPECT_EQ(o.Add(2, "b", 2), DB_OK);
+    }
+    std::string path = Path();
+    auto holder = std::make_unique<test::ChildHolder>([path] {
+      static Orders other;
+      if (other.db.Open(path) != DB_OK) return 1;
+      other.id = 2;
+      return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
+    });
+    EXPECT_EQ(holder->status(), 0);
+    return holder;
+  }
+
   TempDir dir_;
 };
 
@@ -306,19 +327,7 @@ TEST_F(Database, UpdateMovesKeysAndWritesOnlyChangedFields) {
 }
 
 TEST_F(Database, GetRecordWithLocksHeldByAnotherProcess) {
-  {
-    Orders o;
-    ASSERT_EQ(o.db.Create(Path()), DB_OK);
-    ASSERT_EQ(o.Add(1, "a", 1), DB_OK);
-    ASSERT_EQ(o.Add(2, "b", 2), DB_OK);
-  }
-  std::string path = Path();
-  auto holder = std::make_unique<test::ChildHolder>([path] {
-    static Orders other;
-    if (other.db.Open(path) != DB_OK) return 1;
-    other.id = 2;
-    return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
-  });
+  auto holder = LockedElsewhere();
   ASSERT_EQ(holder->status(), 0);
 
   Orders o;
@@ -343,20 +352,8 @@ TEST_F(Database, GetRecordWithLocksHeldByAnotherProcess) {
 }
 
 TEST_F(Database, AWaitForALockedRecordEndsWhenCancelled) {
-  {
-    Orders o;
-    ASSERT_EQ(o.db.Create(Path()), DB_OK);
-    ASSERT_EQ(o.Add(1, "a", 1), DB_OK);
-    ASSERT_EQ(o.Add(2, "b", 2), DB_OK);
-  }
-  std::string path = Path();
-  test::ChildHolder holder([path] {
-    static Orders other;
-    if (other.db.Open(path) != DB_OK) return 1;
-    other.id = 2;
-    return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
-  });
-  ASSERT_EQ(holder.status(), 0);
+  auto holder = LockedElsewhere();
+  ASSERT_EQ(holder->status(), 0);
 
   struct Case {
     const char* what;

@@ -29,24 +29,16 @@
 #include "remote/Dbwire.h"
 #include "Server.h"
 #include "test_util.h"
+#include "wire_bytes.h"
 
 namespace zt::server {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::PutLong;
+using test::PutString;
 using test::DbsrvProcess;
 using test::TempDir;
-
-void PutLong(Bytes* b, int32_t v) {
-  uint8_t w[4];
-  Store32(w, static_cast<uint32_t>(v));
-  b->insert(b->end(), w, w + 4);
-}
-
-void PutString(Bytes* b, const std::string& s) {
-  PutLong(b, static_cast<int32_t>(s.size()));
-  b->insert(b->end(), s.begin(), s.end());
-}
 
 std::string KeyOption() {
   char text[16];

@@ -13,25 +13,17 @@
 #include "Wireio.h"
 #include "remote/Dbwire.h"
 #include "test_util.h"
+#include "wire_bytes.h"
 
 namespace zt::server {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::PutLong;
+using test::PutString;
 
 constexpr uint32_t kSeed = 0xC0FFEE11u;
 constexpr uint32_t kKey = 0x12345678u;
-
-void PutLong(Bytes* b, int32_t v) {
-  uint8_t w[4];
-  Store32(w, static_cast<uint32_t>(v));
-  b->insert(b->end(), w, w + 4);
-}
-
-void PutString(Bytes* b, const std::string& s) {
-  PutLong(b, static_cast<int32_t>(s.size()));
-  b->insert(b->end(), s.begin(), s.end());
-}
 
 // Messages as a genuine client builds them, tokens in order.
 class ClientSide {
