@@ -254,8 +254,8 @@ void Server::Start(std::shared_ptr<Connection> connection) {
     connection->socket.close(ec);
     return;
   }
-  connection->socket.non_blocking(true, ec);
-  if (!ec) SetKeepalive(connection->socket.native_handle(), limits.keepaliveS);
+  // Reads and sends never block (MSG_DONTWAIT): poll keeps the deadlines.
+  SetKeepalive(connection->socket.native_handle(), limits.keepaliveS);
   connections_.insert(connection);
   ++fromAddress;
   try {

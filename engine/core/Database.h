@@ -228,8 +228,8 @@ class TztDatabase : public Tztdbsrv {
   // deleted record gives -7 and stays current. flags: GET_LOCK takes the
   // record lock of the record reached before reading (released again when
   // the record is passed over or the read fails); GET_WAIT waits for another
-  // process's lock instead of -4, calling OnLockWait after every attempt;
-  // GET_UNLOCK_PREVIOUS releases the lock of the record that was current
+  // process's lock instead of -4, calling OnLockWait after every attempt,
+  // until OnLockWaitCancel ends the wait; GET_UNLOCK_PREVIOUS releases the lock of the record that was current
   // before, once the move succeeds; GET_READ_LOCKED as ReadRecord.
   // 0; -14 at either end and on an empty file; -11 for KEY_EQUAL or
   // KEY_LESS_EQUAL without a current record in the file; -18 for another
