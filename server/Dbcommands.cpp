@@ -252,6 +252,26 @@ class GroupGuard {
   DatabaseGroup group_;
 };
 
+// For one operation: a wait for a locked record (GET_WAIT), in any database
+// of the group, ends when the client has gone, so that the thread and the
+// connection's slot do not stay behind it.
+class WaitWhileConnected {
+ public:
+  WaitWhileConnected(const DatabaseGroup& group, const Session& session) : group_(group) {
+    for (const auto& entry : group_) {
+      entry->db.OnLockWaitCancel = [&session] { return session.ClientGone(); };
+    }
+  }
+  ~WaitWhileConnected() {
+    for (const auto& entry : group_) entry->db.OnLockWaitCancel = nullptr;
+  }
+  WaitWhileConnected(const WaitWhileConnected&) = delete;
+  WaitWhileConnected& operator=(const WaitWhileConnected&) = delete;
+
+ private:
+  const DatabaseGroup& group_;
+};
+
 bool Related(const TztDatabase& a, const TztDatabase& b) {
   if (a.Parent == &b || b.Parent == &a) return true;
   for (int32_t i = 0; i < a.FieldCount; ++i) {
@@ -418,7 +438,7 @@ void ConnectionDatabase::Handle(Session& session, int32_t command, PayloadReader
     case CMD_DB_UPDATE:
     case CMD_DB_STORE_RESTORE:
     case CMD_DB_ADD:
-      return RecordCommand(command, in, out);
+      return RecordCommand(session, command, in, out);
     case CMD_DB_LIVE_COUNT:
     case CMD_DB_SLOT_COUNT:
       return Count(command, out);
@@ -498,13 +518,15 @@ void ConnectionDatabase::Drop(Session& session, PayloadReader& in, ReplyWriter& 
   out.Long(db.Remove(local));
 }
 
-void ConnectionDatabase::RecordCommand(int32_t command, PayloadReader& in, ReplyWriter& out) {
+void ConnectionDatabase::RecordCommand(Session& session, int32_t command, PayloadReader& in,
+                                       ReplyWriter& out) {
   if (!current_) {
     out.Long(DB_CANT_OPEN);
     out.Long(kEndOfBlocks);
     return;
   }
   GroupGuard guard(table_, {current_});
+  WaitWhileConnected connected(guard.Group(), session);
   // The bound databases are reported only with what the operation changed
   // in them, so that a value their client has set and not yet sent stays.
   DatabaseGroup others;

@@ -133,7 +133,7 @@ class ConnectionDatabase {
   void Open(Session& session, int32_t command, PayloadReader& in, ReplyWriter& out);
   int32_t Close();
   void Drop(Session& session, PayloadReader& in, ReplyWriter& out);
-  void RecordCommand(int32_t command, PayloadReader& in, ReplyWriter& out);
+  void RecordCommand(Session& session, int32_t command, PayloadReader& in, ReplyWriter& out);
   // The command's status; *ran is false for a request refused before it ran.
   int32_t RunRecordCommand(int32_t command, PayloadReader& in, bool* ran);
   void Count(int32_t command, ReplyWriter& out);

@@ -1,8 +1,14 @@
 #include "Server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -14,16 +20,22 @@
 namespace zt::server {
 
 struct Server::Connection {
-  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  Connection(asio::ip::tcp::socket s, std::string a) : socket(std::move(s)), address(std::move(a)) {}
   asio::ip::tcp::socket socket;
+  std::string address;  // the client's address, as perAddress_ counts it
 };
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-// Each connection is a thread; past this many, a new one is closed at once
-// (its client sees a failed handshake) instead of exhausting the process.
-constexpr size_t kMaxConnections = 1024;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Keepalive probes after Limits::keepaliveS of silence: this often, this
+// many times, before the peer counts as gone.
+constexpr int kKeepaliveIntervalS = 10;
+constexpr int kKeepaliveProbes = 3;
+// Bytes read from the socket at a time (never past the current message).
+constexpr size_t kReadChunk = 16 * 1024;
 
 uint32_t NewSeed() {
   static std::mutex mutex;
@@ -32,49 +44,145 @@ uint32_t NewSeed() {
   return static_cast<uint32_t>(device());
 }
 
-bool SendAll(asio::ip::tcp::socket& socket, const void* data, size_t n) {
-  asio::error_code ec;
-  asio::write(socket, asio::buffer(data, n), ec);
-  return !ec;
+Clock::time_point After(int32_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+// Waits until fd is ready for events (or has an error or hang-up, which the
+// next call reports). False when the deadline passes first.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    pollfd p = {fd, events, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
 }
 
-// Serves one connection until the client closes it, asks for the close, or
-// breaks the protocol (bad length or token, unknown command).
-void Converse(asio::ip::tcp::socket& socket, Session& session,
-              uint32_t clientKey) {
-  uint32_t seed = NewSeed();
-  uint8_t seedBytes[wire::kSeedSize];
-  Store32(seedBytes, seed);
-  if (!SendAll(socket, seedBytes, sizeof seedBytes)) return;
-  FrameReader reader(seed, clientKey);
-  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
-  for (;;) {
-    asio::error_code ec;
-    size_t got = socket.read_some(asio::buffer(chunk.get(), kReadChunk), ec);
-    if (ec) return;
-    for (size_t at = 0; at < got;) {
-      size_t used = 0;
-      FrameReader::Result r = reader.Feed(chunk.get() + at, got - at, &used);
-      at += used;
-      if (r == FrameReader::Result::kBad) return;
-      if (r != FrameReader::Result::kMessage) continue;
-      PayloadReader in(reader.payload(), reader.payloadSize());
-      ReplyWriter out;
-      bool close = false;
-      session.Handle(reader.command(), in, out, &close);
-      if (!out.Data().empty() &&
-          !SendAll(socket, out.Data().data(), out.Data().size())) {
-        return;
+bool SendAll(int fd, const uint8_t* data, size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data += sent;
+      n -= static_cast<size_t>(sent);
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!WaitReady(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The peer has closed its side, or the connection is broken or shut down.
+bool PeerGone(int fd) {
+  pollfd p = {fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void SetKeepalive(int fd, int idleS) {
+  const int on = 1;
+  const int interval = kKeepaliveIntervalS;
+  const int probes = kKeepaliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// One connection from the seed to its end: reads the messages under their
+// deadlines, takes their buffers from the budget, and sends the replies,
+// a large one piece by piece as the session produces it.
+class Conversation : public ReplySink {
+ public:
+  Conversation(int fd, Session& session, const Config& config, BufferBudget& budget)
+      : fd_(fd), session_(session), config_(config), limits_(config.limits),
+        message_(budget), reply_(budget) {}
+
+  // Returns when the client closes, asks for the close, breaks the protocol
+  // (bad length or token, unknown command) or misses a deadline, or when
+  // the budget has no room for its message in time.
+  void Run() {
+    const Clock::time_point firstDeadline = After(limits_.firstMessageMs);
+    const uint32_t seed = NewSeed();
+    uint8_t seedBytes[wire::kSeedSize];
+    Store32(seedBytes, seed);
+    if (!SendAll(fd_, seedBytes, sizeof seedBytes, firstDeadline)) return;
+    FrameReader reader(seed, config_.clientKey);
+    bool authenticated = false;  // a valid message has come
+    bool begun = false;          // part of a message has come
+    Clock::time_point messageDeadline = kNoDeadline;
+    uint8_t chunk[kReadChunk];
+    for (;;) {
+      Clock::time_point deadline = begun ? messageDeadline : kNoDeadline;
+      if (!authenticated) deadline = std::min(deadline, firstDeadline);
+      if (!WaitReady(fd_, POLLIN, deadline)) return;
+      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, reader.Wanted()), MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got <= 0) return;
+      if (!begun) {
+        begun = true;
+        messageDeadline = After(limits_.messageMs);
       }
+      size_t used = 0;
+      const FrameReader::Result r = reader.Feed(chunk, static_cast<size_t>(got), &used);
+      if (r == FrameReader::Result::kBad) return;
+      if (r == FrameReader::Result::kNeedMore) {
+        // The header is in: room for the whole message before its payload.
+        if (reader.Announced() > message_.held() &&
+            !message_.Hold(reader.Announced(), messageDeadline)) {
+          return;
+        }
+        continue;
+      }
+      const bool close = Answer(reader);
+      reader.ReleaseMessage();
+      message_.Hold(0, {});
+      reply_.Hold(0, {});
+      authenticated = true;
+      begun = false;
       if (close) return;
     }
   }
-}
+
+  bool Reserve(size_t n) override {
+    return n <= reply_.held() || reply_.Hold(n, After(limits_.messageMs));
+  }
+  bool Send(const uint8_t* data, size_t n) override {
+    return SendAll(fd_, data, n, After(limits_.messageMs));
+  }
+
+ private:
+  // Handles the message and sends what is left of its reply; true when the
+  // connection ends.
+  bool Answer(FrameReader& reader) {
+    PayloadReader in(reader.payload(), reader.payloadSize());
+    ReplyWriter out(this);
+    bool close = false;
+    session_.Handle(reader.command(), in, out, &close);
+    if (out.Broken()) return true;
+    // Small replies are built whole; they are counted before they leave.
+    if (!Reserve(out.Data().capacity())) return true;
+    return !out.Flush() || close;
+  }
+
+  const int fd_;
+  Session& session_;
+  const Config& config_;
+  const Limits& limits_;
+  BudgetLease message_;  // the buffer of the message being read
+  BudgetLease reply_;    // the buffer of the reply being sent
+};
 
 }  // namespace
 
 Server::Server(const Config& config, const std::string& address, uint16_t port)
     : config_(config),
+      budget_(config.limits.bufferBudget),
       acceptor_(io_),
       signals_(io_, SIGINT, SIGTERM),
       retry_(io_) {
@@ -124,7 +232,13 @@ void Server::Accept() {
       });
       return;
     }
-    Start(std::make_shared<Connection>(std::move(socket)));
+    asio::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    if (peerError) {
+      socket.close(peerError);
+    } else {
+      Start(std::make_shared<Connection>(std::move(socket), peer.address().to_string()));
+    }
     Accept();
   });
 }
@@ -132,29 +246,41 @@ void Server::Accept() {
 void Server::Start(std::shared_ptr<Connection> connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   asio::error_code ec;
-  if (stopping_ || connections_.size() >= kMaxConnections) {
+  const Limits& limits = config_.limits;
+  size_t& fromAddress = perAddress_[connection->address];
+  if (stopping_ || connections_.size() >= limits.maxConnections ||
+      fromAddress >= limits.maxPerAddress) {
+    if (fromAddress == 0) perAddress_.erase(connection->address);
     connection->socket.close(ec);
     return;
   }
+  // Reads and sends never block (MSG_DONTWAIT): poll keeps the deadlines.
+  SetKeepalive(connection->socket.native_handle(), limits.keepaliveS);
   connections_.insert(connection);
+  ++fromAddress;
   try {
     std::thread([this, c = connection.get()] { Serve(c); }).detach();
   } catch (const std::system_error&) {  // no thread to be had
     connections_.erase(connection);
+    if (--fromAddress == 0) perAddress_.erase(connection->address);
     connection->socket.close(ec);
   }
 }
 
 void Server::Serve(Connection* connection) {
   try {
+    const int fd = connection->socket.native_handle();
     Session session(config_, databases_);
-    Converse(connection->socket, session, config_.clientKey);
+    session.SetClientGone([fd] { return PeerGone(fd); });
+    Conversation(fd, session, config_, budget_).Run();
   } catch (const std::exception&) {
     // Out of memory within one request: that connection ends, not the server.
   }  // the session closes what the client left open before the socket goes
   asio::error_code ec;
   connection->socket.close(ec);
   std::lock_guard<std::mutex> lock(mutex_);
+  auto counted = perAddress_.find(connection->address);
+  if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     if (it->get() == connection) {
       connections_.erase(it);
@@ -167,6 +293,7 @@ void Server::Serve(Connection* connection) {
 // A blocking read on another thread ends when its socket is shut down; the
 // descriptor itself is closed by that thread.
 void Server::StopAll() {
+  budget_.Close();  // a wait for room ends too
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   for (const auto& c : connections_) {

@@ -1,23 +1,32 @@
 // The socket layer of dbsrv: accepts connections and serves each on a thread
-// of its own with blocking reads (a command may have to wait for a file that
-// another connection holds), sends the seed, assembles the messages with a
-// FrameReader, lets the connection's Session handle them and writes the
-// replies. The protocol itself lives in Session and Wireio, without sockets.
+// of its own (a command may have to wait for a file that another connection
+// holds), sends the seed, assembles the messages with a FrameReader, lets the
+// connection's Session handle them and writes the replies. The protocol
+// itself lives in Session and Wireio, without sockets.
 //
-// Ownership: the Server owns its acceptor and every connection; Stop shuts
-// every connection down and Run returns only when their threads have ended.
+// Clients that do not cooperate are held to Config::limits: a deadline for
+// the first message and for every message and reply piece, TCP keepalive, a
+// cap on connections in all and per client address, and one budget for the
+// message and reply buffers of every connection (Budget.h).
+//
+// Ownership: the Server owns its acceptor, its budget and every connection;
+// Stop shuts every connection down and Run returns only when their threads
+// have ended.
 // Thread safety: Run on one thread; Stop from the thread that runs Run (a
-// signal handler of the io_context does) or from any other.
+// signal handler of the io_context does) or from any other; budget() from
+// any thread.
 #pragma once
 
 #include <asio.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "Budget.h"
 #include "Dbcommands.h"
 #include "Session.h"
 
@@ -33,6 +42,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t port() const { return port_; }
+  const BufferBudget& budget() const { return budget_; }
 
   // Accepts and serves until SIGINT, SIGTERM or Stop.
   void Run();
@@ -43,7 +53,7 @@ class Server {
 
   void Accept();
   // Registers a new connection and starts its thread, or closes it when the
-  // server is stopping or full.
+  // server is stopping or full, in all or for the client's address.
   void Start(std::shared_ptr<Connection> connection);
   // The thread of one connection. The set holds the only owner, so the
   // socket is destroyed under the lock, while the io_context still lives.
@@ -53,6 +63,7 @@ class Server {
 
   Config config_;
   DatabaseTable databases_;
+  BufferBudget budget_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
@@ -62,6 +73,7 @@ class Server {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::set<std::shared_ptr<Connection>> connections_;
+  std::map<std::string, size_t> perAddress_;  // live connections by client address
   bool stopping_ = false;
 };
 

@@ -1,7 +1,7 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <memory>
-#include <new>
 
 #include "base/Dbstatus.h"
 #include "remote/Dbwire.h"
@@ -14,17 +14,21 @@ namespace {
 
 // A read never answers more than a reply may hold.
 constexpr int32_t kMaxReadCount = kMaxMessage - 4;
-// A read asking for more than this is first cut to what the file still
-// holds, so a hostile count cannot make every request allocate the maximum.
-// (Smaller reads skip the query: it takes the header lock for a moment.)
-constexpr int32_t kPlainReadCount = 1024 * 1024;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// "C:" and the like: a drive, which would name a place outside the root.
-bool IsDriveName(const std::string& part) {
-  return part.size() == 2 && part[1] == ':';
+// "C:" or "C:x.txt": a drive, or a place relative to a drive's current
+// folder, either of which lies outside the root.
+bool StartsWithDrive(const std::string& part) {
+  return part.size() >= 2 && part[1] == ':';
 }
+
+// Large reads leave in pieces of this size, each read straight into the
+// reply buffer: the server holds one piece, not the whole reply. A read
+// asking for more is first cut to what the file still holds, so that the
+// count sent ahead of the pieces is one the file can fill. (Smaller reads
+// skip that query: it takes the header lock for a moment.)
+constexpr int32_t kReplyPiece = 64 * 1024;
 
 }  // namespace
 
@@ -36,7 +40,6 @@ Session::~Session() = default;  // the members close their files and searches
 bool Session::MapPath(const std::string& wirePath, std::string* local) const {
   if (wirePath.find('\0') != std::string::npos) return false;
   std::string out = config_.root;
-  bool first = true;
   size_t i = 0;
   while (i <= wirePath.size()) {
     size_t end = i;
@@ -44,8 +47,7 @@ bool Session::MapPath(const std::string& wirePath, std::string* local) const {
     std::string part = wirePath.substr(i, end - i);
     i = end + 1;
     if (part.empty() || part == ".") continue;
-    if (part == ".." || (first && IsDriveName(part))) return false;
-    first = false;
+    if (part == ".." || StartsWithDrive(part)) return false;
     if (out.empty() || out.back() != '/') out += '/';
     out += part;
   }
@@ -63,8 +65,9 @@ void Session::Handle(int32_t command, PayloadReader& in, ReplyWriter& out,
              !HandleDir(command, in, out)) {
     out.Clear();
   }
-  // No reply means a command nobody knows: the connection is dropped.
-  if (out.Data().empty()) *close = true;
+  // No reply means a command nobody knows, and a broken one a client that
+  // must not read on: either way the connection is dropped.
+  if (out.Size() == 0 || out.Broken()) *close = true;
 }
 
 bool Session::TwoWords(PayloadReader& in, int32_t* a, int32_t* b) const {
@@ -155,7 +158,7 @@ void Session::ReadFile(PayloadReader& in, ReplyWriter& out) {
     return;
   }
   if (count > kMaxReadCount) count = kMaxReadCount;
-  if (count > kPlainReadCount) {
+  if (count > kReplyPiece) {
     int64_t left = static_cast<int64_t>(static_cast<uint32_t>(file_.Size())) -
                    static_cast<uint32_t>(file_.Tell());
     if (left < count) count = left > 0 ? static_cast<int32_t>(left) : 0;
@@ -164,10 +167,30 @@ void Session::ReadFile(PayloadReader& in, ReplyWriter& out) {
       return;
     }
   }
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[count]);
-  int32_t n = buffer ? file_.Read(buffer.get(), count) : 0;
-  out.Long(n);
-  if (n > 0) out.Bytes(buffer.get(), static_cast<size_t>(n));
+  const int32_t piece = std::min(count, kReplyPiece);
+  if (!out.Reserve(4 + static_cast<size_t>(piece))) {  // over the budget: refused
+    out.Long(0);
+    return;
+  }
+  if (count == piece) {
+    out.Long(0);
+    const int32_t n = file_.Read(out.Extend(static_cast<size_t>(count)), count);
+    out.Cut(4 + static_cast<size_t>(std::max(n, 0)));
+    out.SetLong(0, n);
+    return;
+  }
+  // The count goes out first, so every piece must then be there in full;
+  // one that is not (the file shrank meanwhile) breaks the reply.
+  out.Long(count);
+  for (int32_t done = 0; done < count;) {
+    const int32_t want = std::min(count - done, kReplyPiece);
+    if (file_.Read(out.Extend(static_cast<size_t>(want)), want) != want) {
+      out.Break();
+      return;
+    }
+    done += want;
+    if (!out.Flush()) return;
+  }
 }
 
 void Session::WriteFile(PayloadReader& in, ReplyWriter& out) {

@@ -14,7 +14,9 @@
 // database table it shares with other sessions guards itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/Db.h"
@@ -24,13 +26,31 @@
 
 namespace zt::server {
 
+// What one client may hold of the server, so that clients that do not
+// cooperate cannot lock the others out (Server.h applies them).
+struct Limits {
+  // From the connection to its first complete, valid message.
+  int32_t firstMessageMs = 10000;
+  // From a message's first byte to its last; and for each piece of a
+  // reply, from the moment it is ready to the moment the client has taken
+  // it. Between messages an authenticated client may stay idle for ever.
+  int32_t messageMs = 30000;
+  // Idle seconds before TCP keepalive probes a silent peer (then every
+  // kKeepaliveIntervalS, kKeepaliveProbes times), so a vanished one drops.
+  int32_t keepaliveS = 60;
+  size_t maxConnections = 1024;
+  size_t maxPerAddress = 64;
+  // Message and reply buffers of every connection together.
+  size_t bufferBudget = size_t{256} << 20;
+};
+
 struct Config {
   // Every path a client names is taken below this folder; it never reaches
-  // outside it through "..". Symbolic links inside the folder are followed
-  // as the system follows them: whoever fills the folder decides where they
-  // lead. REQUIRES: an absolute path.
+  // outside it through "..", a drive name or a symbolic link (RootEnv.h).
+  // REQUIRES: an absolute path without links.
   std::string root;
   uint32_t clientKey = 0;
+  Limits limits;
 };
 
 class Session {
@@ -48,10 +68,16 @@ class Session {
 
   // Maps a path as the client sends it ('/' or '\' between folders, relative
   // to the root) to a local path below the root. False for a path that would
-  // leave the root (a ".." component, or a drive or device name).
+  // leave the root (a ".." component, or a component that starts with a
+  // drive name such as "C:"). Links are judged where the files are opened.
   bool MapPath(const std::string& wirePath, std::string* local) const;
 
   const Config& config() const { return config_; }
+
+  // How a waiting request learns that its client has gone (the socket
+  // layer sets it); a wait for a locked record then ends.
+  void SetClientGone(std::function<bool()> probe) { clientGone_ = std::move(probe); }
+  bool ClientGone() const { return clientGone_ && clientGone_(); }
 
  private:
   // Commands 3 to 26 and 19 to 21; false for a code they do not know.
@@ -70,6 +96,7 @@ class Session {
   Tztdb file_;     // the data file of commands 3 to 25
   TztdbDir dir_;   // the directory search of commands 19 to 21
   ConnectionDatabase db_;  // the databases of commands 101 to 141
+  std::function<bool()> clientGone_;
 };
 
 }  // namespace zt::server

@@ -30,6 +30,7 @@ FrameReader::Result FrameReader::Feed(const uint8_t* data, size_t n,
   while (*used < n) {
     size_t want = Wanted();
     size_t take = n - *used < want ? n - *used : want;
+    if (message_.size() == kHeader) message_.reserve(length_);
     message_.insert(message_.end(), data + *used, data + *used + take);
     *used += take;
     if (message_.size() == kHeader && length_ == 0 && !CheckHeader()) {
@@ -42,6 +43,12 @@ FrameReader::Result FrameReader::Feed(const uint8_t* data, size_t n,
     }
   }
   return Result::kNeedMore;
+}
+
+void FrameReader::ReleaseMessage() {
+  std::vector<uint8_t>().swap(message_);
+  length_ = 0;
+  done_ = false;
 }
 
 // Length and token of a header that has just arrived in full. The token is
@@ -131,6 +138,42 @@ void ReplyWriter::CountedWide(const std::u16string& text) {
     Store16(unit, static_cast<uint16_t>(c));
     Bytes(unit, 2);
   }
+}
+
+bool ReplyWriter::Reserve(size_t n) {
+  if (broken_ || (sink_ != nullptr && !sink_->Reserve(n))) return false;
+  data_.reserve(n);
+  return true;
+}
+
+uint8_t* ReplyWriter::Extend(size_t n) {
+  data_.resize(data_.size() + n);
+  return data_.data() + data_.size() - n;
+}
+
+void ReplyWriter::Cut(size_t size) {
+  if (size < data_.size()) data_.resize(size);
+}
+
+void ReplyWriter::SetLong(size_t offset, int32_t value) {
+  if (offset + 4 <= data_.size()) Store32(data_.data() + offset, static_cast<uint32_t>(value));
+}
+
+bool ReplyWriter::Flush() {
+  if (broken_) return false;
+  if (sink_ == nullptr || data_.empty()) return true;
+  if (!sink_->Send(data_.data(), data_.size())) {
+    Break();
+    return false;
+  }
+  sent_ += data_.size();
+  data_.clear();
+  return true;
+}
+
+void ReplyWriter::Break() {
+  broken_ = true;
+  data_.clear();
 }
 
 }  // namespace zt::server

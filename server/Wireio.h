@@ -35,6 +35,15 @@ class FrameReader {
   // the client has not sent.
   size_t Wanted() const;
 
+  // The length the current message's header announced, once the header is
+  // in and checked; 0 before. A socket layer that feeds at most Wanted()
+  // bytes sees it before any payload byte is stored, and can make room
+  // for the message first: its buffer is allocated at exactly this size.
+  size_t Announced() const { return length_; }
+  // Frees the buffer of the message just handled (kMessage), so that an
+  // idle connection holds none. The next Feed starts a new message.
+  void ReleaseMessage();
+
   int32_t command() const { return command_; }
   const uint8_t* payload() const { return message_.data() + kHeader; }
   size_t payloadSize() const { return message_.size() - kHeader; }
@@ -74,9 +83,25 @@ class PayloadReader {
   size_t pos_ = 0;
 };
 
-// A reply: items with nothing between them, no header.
+// Where a reply goes while it is built, so that a large one leaves in
+// pieces and no more than a piece of it is held at a time.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Room for a reply buffer of n bytes in the server's memory budget;
+  // false when it cannot be had in time.
+  virtual bool Reserve(size_t n) = 0;
+  // Sends the next n bytes of the reply; false when they did not go out.
+  virtual bool Send(const uint8_t* data, size_t n) = 0;
+};
+
+// A reply: items with nothing between them, no header. Without a sink the
+// whole reply stays in Data(); with one, Flush hands it over piece by piece.
 class ReplyWriter {
  public:
+  ReplyWriter() = default;
+  explicit ReplyWriter(ReplySink* sink) : sink_(sink) {}
+
   void Long(int32_t value);
   void Long64(uint64_t value);
   void Bytes(const void* data, size_t n);
@@ -84,11 +109,34 @@ class ReplyWriter {
   void Counted(const std::string& text);
   // i32 count of 16-bit units, then the units.
   void CountedWide(const std::u16string& text);
+  // Makes room for a buffer of n bytes (the sink's Reserve) and allocates
+  // it; false when the room cannot be had.
+  bool Reserve(size_t n);
+  // n more bytes at the end for the caller to fill; Cut(size) drops what
+  // lies past size.
+  uint8_t* Extend(size_t n);
+  void Cut(size_t size);
+  // Overwrites the word at offset (of Data()).
+  void SetLong(size_t offset, int32_t value);
+  // Hands the bytes written so far to the sink and empties the buffer;
+  // without a sink they stay. False once the sink has failed.
+  bool Flush();
+  // The reply cannot be completed (the sink failed, or bytes it announced
+  // cannot be produced): nothing more is sent and the connection must end,
+  // so that the client sees a short reply instead of wrong bytes.
+  void Break();
+  bool Broken() const { return broken_; }
+
+  // The unsent part; Size() counts what was flushed too.
   const std::vector<uint8_t>& Data() const { return data_; }
+  size_t Size() const { return sent_ + data_.size(); }
   void Clear() { data_.clear(); }
 
  private:
+  ReplySink* sink_ = nullptr;
   std::vector<uint8_t> data_;
+  size_t sent_ = 0;
+  bool broken_ = false;
 };
 
 }  // namespace zt::server

@@ -1,17 +1,20 @@
 // dbsrv: serves data files, directory listings and databases below one
 // folder to remote engine clients.
 //
-//   dbsrv --root DIR [--port N] [--listen ADDR] [--client-key K]
+//   dbsrv --root DIR [--port N] [--listen ADDR] [--client-key K] [limits]
 //
 // After binding it prints "listening on PORT" and serves until SIGINT or
-// SIGTERM.
+// SIGTERM. The limits (Session.h, Limits) hold clients that do not
+// cooperate; README.md lists them with their defaults.
 #include <CLI/CLI.hpp>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
+#include "RootEnv.h"
 #include "Server.h"
 #include "base/Version.h"
 #include "remote/Dbsrv.h"
@@ -47,7 +50,29 @@ int main(int argc, char** argv) {
   app.add_option("--client-key", clientKey,
                  "token constant (decimal or 0x hex); else $ZTDB_CLIENT_KEY, "
                  "else the registry setting ClientKey");
+  zt::server::Limits limits;
+  size_t budgetMiB = limits.bufferBudget >> 20;
+  auto positive = CLI::Range(1, INT32_MAX);
+  app.add_option("--first-message-ms", limits.firstMessageMs,
+                 "a new connection must send its first valid message within this many ms")
+      ->capture_default_str()->check(positive);
+  app.add_option("--message-ms", limits.messageMs,
+                 "a message once begun must arrive in full, and each piece of a reply "
+                 "must be taken, within this many ms")
+      ->capture_default_str()->check(positive);
+  app.add_option("--keepalive", limits.keepaliveS,
+                 "seconds of silence before TCP keepalive probes the client")
+      ->capture_default_str()->check(CLI::Range(1, 32767));
+  app.add_option("--max-connections", limits.maxConnections, "connections at once, in all")
+      ->capture_default_str()->check(positive);
+  app.add_option("--max-per-address", limits.maxPerAddress,
+                 "connections at once from one client address")
+      ->capture_default_str()->check(positive);
+  app.add_option("--buffer-budget-mib", budgetMiB,
+                 "MiB of message and reply buffers across all connections")
+      ->capture_default_str()->check(CLI::Range(1, 1 << 20));
   CLI11_PARSE(app, argc, argv);
+  limits.bufferBudget = budgetMiB << 20;
 
   zt::server::Config config;
   std::error_code fsError;
@@ -57,11 +82,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.root = canonical.string();
+  config.limits = limits;
   if (!ResolveClientKey(clientKey, &config.clientKey)) {
     std::cerr << "dbsrv: the client key must be a 32-bit number\n";
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is a write error
+  // From here on the engine touches files only below the root.
+  zt::server::RootEnv rootEnv(zt::platform::CurrentEnv(), config.root);
+  zt::platform::SetCurrentEnv(&rootEnv);
 
   try {
     zt::server::Server server(config, listen, port);

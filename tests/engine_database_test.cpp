@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "core/Database.h"
@@ -47,6 +49,26 @@ struct Orders {
 class Database : public ::testing::Test {
  protected:
   std::string Path(const char* name = "ORDERS") { return dir_.File(name); }
+
+  // Records 1 and 2, and another process that holds record 2's lock.
+  std::unique_ptr<test::ChildHolder> LockedElsewhere() {
+    {
+      Orders o;
+      EXPECT_EQ(o.db.Create(Path()), DB_OK);
+      EXPECT_EQ(o.Add(1, "a", 1), DB_OK);
+      EXPECT_EQ(o.Add(2, "b", 2), DB_OK);
+    }
+    std::string path = Path();
+    auto holder = std::make_unique<test::ChildHolder>([path] {
+      static Orders other;
+      if (other.db.Open(path) != DB_OK) return 1;
+      other.id = 2;
+      return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
+    });
+    EXPECT_EQ(holder->status(), 0);
+    return holder;
+  }
+
   TempDir dir_;
 };
 
@@ -305,19 +327,7 @@ TEST_F(Database, UpdateMovesKeysAndWritesOnlyChangedFields) {
 }
 
 TEST_F(Database, GetRecordWithLocksHeldByAnotherProcess) {
-  {
-    Orders o;
-    ASSERT_EQ(o.db.Create(Path()), DB_OK);
-    ASSERT_EQ(o.Add(1, "a", 1), DB_OK);
-    ASSERT_EQ(o.Add(2, "b", 2), DB_OK);
-  }
-  std::string path = Path();
-  auto holder = std::make_unique<test::ChildHolder>([path] {
-    static Orders other;
-    if (other.db.Open(path) != DB_OK) return 1;
-    other.id = 2;
-    return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
-  });
+  auto holder = LockedElsewhere();
   ASSERT_EQ(holder->status(), 0);
 
   Orders o;
@@ -339,6 +349,35 @@ TEST_F(Database, GetRecordWithLocksHeldByAnotherProcess) {
   // Asking again for the record this object holds locked does not wait for
   // itself.
   EXPECT_EQ(o.db.GetRecord(0, KEY_EQUAL, GET_WAIT | GET_LOCK), DB_OK);
+}
+
+TEST_F(Database, AWaitForALockedRecordEndsWhenCancelled) {
+  auto holder = LockedElsewhere();
+  ASSERT_EQ(holder->status(), 0);
+
+  struct Case {
+    const char* what;
+    std::function<int32_t(Orders&)> op;
+  } cases[] = {
+      {"by key, lock", [](Orders& o) { return o.db.GetRecord(0, KEY_EQUAL, GET_WAIT | GET_LOCK); }},
+      {"by key, read", [](Orders& o) { return o.db.GetRecord(0, KEY_EQUAL, GET_WAIT); }},
+      {"busy wait", [](Orders& o) {
+         return o.db.GetRecord(0, KEY_EQUAL, GET_WAIT | GET_LOCK | GET_BUSY_WAIT);
+       }},
+      {"record order, lock", [](Orders& o) {
+         o.db.CurrentRecord = 2;
+         return o.db.MoveToRecord(KEY_EQUAL, GET_WAIT | GET_LOCK);
+       }},
+  };
+  for (const Case& c : cases) {
+    Orders o;
+    ASSERT_EQ(o.db.Open(Path()), DB_OK);
+    int asked = 0;
+    o.db.OnLockWaitCancel = [&] { return ++asked == 3; };
+    o.id = 2;
+    EXPECT_EQ(c.op(o), DB_RECORD_LOCKED) << c.what;
+    EXPECT_EQ(asked, 3) << c.what;
+  }
 }
 
 TEST_F(Database, DeleteRecordEmptiesEveryKeyAndFreesTheSlot) {

@@ -2,6 +2,7 @@
 // the handling of hostile requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,25 +13,17 @@
 #include "Wireio.h"
 #include "remote/Dbwire.h"
 #include "test_util.h"
+#include "wire_bytes.h"
 
 namespace zt::server {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::PutLong;
+using test::PutString;
 
 constexpr uint32_t kSeed = 0xC0FFEE11u;
 constexpr uint32_t kKey = 0x12345678u;
-
-void PutLong(Bytes* b, int32_t v) {
-  uint8_t w[4];
-  Store32(w, static_cast<uint32_t>(v));
-  b->insert(b->end(), w, w + 4);
-}
-
-void PutString(Bytes* b, const std::string& s) {
-  PutLong(b, static_cast<int32_t>(s.size()));
-  b->insert(b->end(), s.begin(), s.end());
-}
 
 // Messages as a genuine client builds them, tokens in order.
 class ClientSide {
@@ -161,7 +154,7 @@ TEST(PayloadReader, ShortItemsConsumeNothing) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() : config_{tmp_.path(), kKey}, session_(config_, table_) {}
+  SessionTest() : config_{tmp_.path(), kKey, {}}, session_(config_, table_) {}
 
   // The reply to one request, and whether the connection would close.
   Bytes Call(int32_t command, const Bytes& payload, bool* close = nullptr) {
@@ -196,7 +189,10 @@ TEST_F(SessionTest, MapPathKeepsEveryPathBelowTheRoot) {
       {"/etc/passwd", true, root + "/etc/passwd"},
       {"./a//b", true, root + "/a/b"},
       {"", true, root},
-      {"a:b", true, root + "/a:b"},
+      {"ab:c", true, root + "/ab:c"},
+      {"a:b", false, ""},  // b in drive a's current folder
+      {"data/C:x.txt", false, ""},
+      {"data\\C:", false, ""},
       {"..", false, ""},
       {"data/../../x", false, ""},
       {"data\\..\\x", false, ""},
@@ -308,6 +304,69 @@ TEST_F(SessionTest, ReadIsCappedAndWriteMatchesItsPayload) {
   bool close = false;
   EXPECT_EQ(Word(wire::CMD_CLOSE, {}, &close), DB_OK);
   EXPECT_TRUE(close);
+}
+
+// Stands for the socket layer: records the pieces a reply leaves in and the
+// largest buffer it asked room for, and may refuse that room.
+struct RecordingSink : ReplySink {
+  bool Reserve(size_t n) override {
+    largest = std::max(largest, n);
+    return room;
+  }
+  bool Send(const uint8_t* data, size_t n) override {
+    pieces.push_back(n);
+    sent.insert(sent.end(), data, data + n);
+    return true;
+  }
+  bool room = true;
+  size_t largest = 0;
+  std::vector<size_t> pieces;
+  Bytes sent;
+};
+
+TEST_F(SessionTest, LargeReadsLeaveInPiecesWithinTheirRoom) {
+  Bytes path;
+  PutString(&path, "f.dat");
+  ASSERT_EQ(Word(wire::CMD_CREATE, path), DB_OK);
+  const int32_t size = 300 * 1000;
+  Bytes write;
+  PutLong(&write, size);
+  for (int32_t i = 0; i < size; ++i) write.push_back(static_cast<uint8_t>(i * 7));
+  ASSERT_EQ(Word(wire::CMD_WRITE, write), size);
+
+  struct Case {
+    const char* name;
+    int32_t ask;    // the read's count, from position 0
+    bool room;      // whether the budget has room for a piece
+    int32_t count;  // the count the reply announces
+  } cases[] = {
+      {"whole file in pieces", size, true, size},
+      {"past the end: cut to the file", 2 * size, true, size},
+      {"one piece", 1000, true, 1000},
+      {"no room: refused", size, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Word(wire::CMD_SEEK, Bytes(8, 0)), 0);
+    RecordingSink sink;
+    sink.room = c.room;
+    Bytes ask;
+    PutLong(&ask, c.ask);
+    PayloadReader in(ask.data(), ask.size());
+    ReplyWriter out(&sink);
+    bool close = false;
+    session_.Handle(wire::CMD_READ, in, out, &close);
+    ASSERT_TRUE(out.Flush());
+    EXPECT_FALSE(close);
+    ASSERT_GE(sink.sent.size(), 4u);
+    EXPECT_EQ(Load32(sink.sent.data()), static_cast<uint32_t>(c.count));
+    ASSERT_EQ(sink.sent.size(), 4u + static_cast<size_t>(c.count));
+    for (int32_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(sink.sent[4 + static_cast<size_t>(i)], static_cast<uint8_t>(i * 7)) << i;
+    }
+    EXPECT_LE(sink.largest, 4u + 64 * 1024);
+    for (size_t piece : sink.pieces) EXPECT_LE(piece, 4u + 64 * 1024);
+  }
 }
 
 TEST_F(SessionTest, DirectoryEntriesCarryNameAndSize) {

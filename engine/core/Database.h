@@ -228,8 +228,8 @@ class TztDatabase : public Tztdbsrv {
   // deleted record gives -7 and stays current. flags: GET_LOCK takes the
   // record lock of the record reached before reading (released again when
   // the record is passed over or the read fails); GET_WAIT waits for another
-  // process's lock instead of -4, calling OnLockWait after every attempt;
-  // GET_UNLOCK_PREVIOUS releases the lock of the record that was current
+  // process's lock instead of -4, calling OnLockWait after every attempt,
+  // until OnLockWaitCancel ends the wait; GET_UNLOCK_PREVIOUS releases the lock of the record that was current
   // before, once the move succeeds; GET_READ_LOCKED as ReadRecord.
   // 0; -14 at either end and on an empty file; -11 for KEY_EQUAL or
   // KEY_LESS_EQUAL without a current record in the file; -18 for another
@@ -411,6 +411,10 @@ class TztDatabase : public Tztdbsrv {
   int32_t ListOrdinal = 0;   // its 1-based place in the parent's list; 0 = unknown
   // Callbacks: empty by default and called only when set.
   std::function<void()> OnLockWait;  // between attempts on a locked record
+  // Asked after OnLockWait: true ends the wait, and the operation answers
+  // -4 as if it had not been asked to wait (a server ends the wait of a
+  // client that has gone).
+  std::function<bool()> OnLockWaitCancel;
   std::function<void(uint32_t)> OnRebuildRange;     // progress scale
   std::function<void(uint32_t)> OnRebuildPosition;  // progress position
   std::function<void(std::string)> OnRebuildStage;  // a stage begins
@@ -501,7 +505,9 @@ class TztDatabase : public Tztdbsrv {
   int32_t SetCurrentRecordLocal(int32_t record);
   int32_t DeleteRecordLocal();
   int32_t ReleaseSlotLocal(int32_t record);
-  void WaitForLockedRecord(int32_t flags);
+  // Waits a moment before the next attempt; false when the wait is to end.
+  bool WaitForLockedRecord(int32_t flags);
+  bool LockWaitCancelled() const { return OnLockWaitCancel && OnLockWaitCancel(); }
   void UnlockPrevious(int32_t previous);
   int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
   int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);

@@ -563,8 +563,9 @@ int32_t TztDatabase::MoveToRecord(int32_t operation, int32_t flags) {
 
 // Takes the current record's lock (GET_LOCK) and reads it. With GET_WAIT a
 // lock held by another process is waited for, with OnLockWait called after
-// every attempt; a -4 that is no lock conflict is tried kRetryBudget times.
-// The lock taken is given back when the read fails.
+// every attempt, until OnLockWaitCancel ends the wait; a -4 that is no lock
+// conflict is tried kRetryBudget times. The lock taken is given back when
+// the read fails.
 int32_t TztDatabase::VisitCurrent(int32_t flags) {
   const bool wait = (flags & GET_WAIT) != 0;
   auto attempt = [&](auto operation) {
@@ -574,7 +575,8 @@ int32_t TztDatabase::VisitCurrent(int32_t flags) {
         [&] {
           result = operation();
           if (OnLockWait) OnLockWait();
-          return result == DB_RECORD_LOCKED ? result : DB_OK;  // only a lock is waited on
+          // Only a lock is waited on, and only while nobody ends the wait.
+          return result == DB_RECORD_LOCKED && !LockWaitCancelled() ? result : DB_OK;
         },
         [&](int32_t status) { return HeldElsewhere(*RecordFile, status); });
     return result;

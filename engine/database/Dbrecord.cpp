@@ -40,7 +40,7 @@ int32_t RemoveHashEntry(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
 
 }  // namespace
 
-void TztDatabase::WaitForLockedRecord(int32_t flags) {
+bool TztDatabase::WaitForLockedRecord(int32_t flags) {
   if (flags & GET_BUSY_WAIT) {
     std::this_thread::yield();
   } else if (OnLockWait) {
@@ -48,6 +48,7 @@ void TztDatabase::WaitForLockedRecord(int32_t flags) {
   } else {
     platform::CurrentEnv()->SleepMs(kWaitMs);
   }
+  return !LockWaitCancelled();
 }
 
 int32_t TztDatabase::ClearRecordLocal() {
@@ -100,8 +101,8 @@ int32_t TztDatabase::SearchByKey(int32_t index, int32_t command, int32_t flags,
   bool locked = false;
   if (result == DB_OK && (flags & GET_LOCK)) {
     result = LockRecord();
-    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT) && CurrentRecord != previous) {
-      WaitForLockedRecord(flags);
+    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT) && CurrentRecord != previous &&
+           WaitForLockedRecord(flags)) {
       result = LockRecord();
     }
     // The record that was current before is the one this object may hold.
@@ -110,8 +111,7 @@ int32_t TztDatabase::SearchByKey(int32_t index, int32_t command, int32_t flags,
   }
   if (result == DB_OK) {
     result = ReadRecord(CurrentRecord, static_cast<uint8_t>(flags));
-    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT)) {
-      WaitForLockedRecord(flags);
+    while (result == DB_RECORD_LOCKED && (flags & GET_WAIT) && WaitForLockedRecord(flags)) {
       result = ReadRecord(CurrentRecord, static_cast<uint8_t>(flags));
     }
     // A lock taken for a record that could not be read would otherwise stay

@@ -147,6 +147,14 @@ class Env {
   virtual Error OpenFile(const std::string& name, uint32_t access,
                          uint32_t share, Disposition disposition,
                          std::unique_ptr<File>* file) = 0;
+  // Whether name, as OpenFile would find it (case variants included), lies
+  // below the folder root without a symbolic link that leads out of it:
+  // kNone, or kAccessDenied when a link on the way leads out, or when name
+  // ends in a link that leads nowhere (creating through it could place a
+  // file anywhere). A name that does not exist yet is judged by the folders
+  // that do. REQUIRES: root absolute and free of links.
+  virtual Error CheckBeneath(const std::string& root,
+                             const std::string& name) = 0;
   // Both fail with kSharingViolation while any handle has the file open.
   virtual Error DeleteFile(const std::string& name) = 0;
   virtual Error RenameFile(const std::string& from, const std::string& to) = 0;
@@ -209,6 +217,10 @@ class EnvWrapper : public Env {
                  Disposition disposition,
                  std::unique_ptr<File>* file) override {
     return target_->OpenFile(name, access, share, disposition, file);
+  }
+  Error CheckBeneath(const std::string& root,
+                     const std::string& name) override {
+    return target_->CheckBeneath(root, name);
   }
   Error DeleteFile(const std::string& name) override {
     return target_->DeleteFile(name);

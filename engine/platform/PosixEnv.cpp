@@ -22,7 +22,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -504,6 +506,83 @@ class PosixSocket final : public Socket {
   int fd_;
 };
 
+
+// ---- Names below a root ----------------------------------------------------
+
+// What a walk below a root found.
+enum class Beneath { kInside, kOutside, kUnknown };
+
+// openat2 with RESOLVE_BENEATH: the kernel itself refuses every way out
+// (links, "..", absolute links). kUnknown when the kernel lacks it.
+Beneath OpenBeneath(int rootFd, const std::string& rel, int* fd) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long r = syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+  *fd = r >= 0 ? static_cast<int>(r) : -1;
+  if (r >= 0) return Beneath::kInside;
+  if (errno == ENOSYS || errno == EPERM) return Beneath::kUnknown;  // EPERM: a seccomp filter
+  return errno == EXDEV || errno == ELOOP ? Beneath::kOutside : Beneath::kInside;
+}
+
+bool IsBelow(const std::string& root, const std::string& path) {
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+          (root.back() == '/' || path[root.size()] == '/'));
+}
+
+// The kernel's answer, for kernels with openat2: the name, or else its
+// folder and then its last component, which must not be a dangling link.
+Beneath CheckWithOpenat2(const std::string& root, const std::string& rel) {
+  int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return Beneath::kOutside;
+  int fd = -1;
+  Beneath b = rel.empty() ? Beneath::kInside : OpenBeneath(rootFd, rel, &fd);
+  if (fd >= 0) {
+    close(fd);
+  } else if (b == Beneath::kInside && !rel.empty()) {  // missing: judge what exists
+    size_t slash = rel.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : rel.substr(0, slash);
+    std::string last = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    int folderFd = -1;
+    b = OpenBeneath(rootFd, folder, &folderFd);
+    struct stat st;
+    if (folderFd >= 0 && fstatat(folderFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      b = Beneath::kOutside;
+    }
+    if (folderFd >= 0) close(folderFd);
+  }
+  close(rootFd);
+  return b;
+}
+
+// Without openat2: every component that is a link must resolve to a place
+// below the root; a dangling link refuses the name.
+Beneath CheckEachComponent(const std::string& root, const std::string& rel) {
+  std::string path = root;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t slash = rel.find('/', i);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(i, slash - i);
+    i = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return Beneath::kOutside;
+    if (path.back() != '/') path += '/';
+    path += part;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Beneath::kInside;  // nothing below exists
+    if (!S_ISLNK(st.st_mode)) continue;
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return Beneath::kOutside;
+    bool inside = IsBelow(root, real);
+    free(real);
+    if (!inside) return Beneath::kOutside;
+  }
+  return Beneath::kInside;
+}
+
 class PosixEnv final : public Env {
  public:
   Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
@@ -537,6 +616,17 @@ class PosixEnv final : public Env {
     *file = std::make_unique<PosixFile>(fd, true, (access & kAccessWrite) != 0,
                                         writableFd);
     return Error::kNone;
+  }
+
+  Error CheckBeneath(const std::string& root,
+                     const std::string& name) override {
+    std::string p = ResolveCase(ToOsPath(name));
+    if (!IsBelow(root, p)) return Error::kAccessDenied;
+    std::string rel = p.substr(std::min(p.size(), root.size()));
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    Beneath b = CheckWithOpenat2(root, rel);
+    if (b == Beneath::kUnknown) b = CheckEachComponent(root, rel);
+    return b == Beneath::kInside ? Error::kNone : Error::kAccessDenied;
   }
 
   Error DeleteFile(const std::string& name) override {
