@@ -16,6 +16,7 @@
 #include "core/Dbtypes.h"
 #include "database/Dbjournal.h"
 #include "rebuild/Rebuild.h"
+#include "Openeddatabase.h"
 #include "Rebuildprogress.h"
 #include "platform/Platform.h"
 #include "Ztdb.h"
@@ -42,7 +43,9 @@ constexpr const char* kRebuildHelp =
     "file is back, prints \"Tovrin aborted\" and exits with 130. A key that\n"
     "fails prints the database, the field and the status code on stderr, ends\n"
     "the job and exits with 1; a key whose stage failed prints \"Tovrin\n"
-    "aborted\", the job goes on and exits with 1.";
+    "aborted\", the job goes on and exits with 1.\n"
+    "A database on a dbsrv server (ztdb://HOST:PORT/PATH) is refused with -50\n"
+    "before anything changes: rebuild it on the server's machine.";
 
 constexpr int kInterruptedExit = 130;
 
@@ -256,6 +259,12 @@ class RebuildJob {
 };
 
 int RunRebuild(Context& ctx, const RebuildOptions& o) {
+  // Key files are moved aside while nobody holds them, which a client cannot
+  // do to files a server holds open; refused before anything is touched.
+  if (IsRemoteAddress(ResolvePath(o.db))) {
+    return FailWith(ctx, DB_NOT_SUPPORTED,
+                    o.db + " is on a dbsrv server; rebuild it on the server's machine");
+  }
   auto db = std::make_unique<TztDatabase>();
   const int32_t status = db->OpenCatalogue(o.db);
   if (status != DB_OK) return ctx.Fail(status);

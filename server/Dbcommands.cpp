@@ -438,6 +438,7 @@ void ConnectionDatabase::Handle(Session& session, int32_t command, PayloadReader
     case CMD_DB_UPDATE:
     case CMD_DB_STORE_RESTORE:
     case CMD_DB_ADD:
+    case CMD_DB_DELETE:
       return RecordCommand(session, command, in, out);
     case CMD_DB_LIVE_COUNT:
     case CMD_DB_SLOT_COUNT:
@@ -556,8 +557,14 @@ int32_t ConnectionDatabase::RunRecordCommand(int32_t command, PayloadReader& in,
       (!in.ReadLong(&key) || !in.ReadLong(&operation) || !in.ReadLong(&flags))) {
     return DB_READ_ERROR;
   }
+  int32_t record = 0;
+  if (command == CMD_DB_DELETE && !in.ReadLong(&record)) return DB_READ_ERROR;
   *ran = true;
   if (command == CMD_DB_CLEAR) return db.ClearRecord();
+  if (command == CMD_DB_DELETE) {
+    db.SetCurrentRecord(record);
+    return db.DeleteRecord();
+  }
   if (command == CMD_DB_STORE_RESTORE) {
     int32_t id = 0;
     if (!in.ReadLong(&id)) {

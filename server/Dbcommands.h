@@ -118,7 +118,7 @@ class ConnectionDatabase {
   ConnectionDatabase(const ConnectionDatabase&) = delete;
   ConnectionDatabase& operator=(const ConnectionDatabase&) = delete;
 
-  // Handles commands 101 to 141 and writes the whole reply the client reads
+  // Handles commands 101 to 142 and writes the whole reply the client reads
   // for the command (for an unknown code, nothing: the connection is then
   // dropped). Sets *close after a database close. A record command before a
   // successful open answers -5 and an empty record state. The record state

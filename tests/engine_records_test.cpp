@@ -106,34 +106,6 @@ std::unique_ptr<ChildHolder> HoldRecordLock(const std::string& path, int32_t n) 
   return holder;
 }
 
-// Runs body(k) for k = 0 .. n-1 in n processes that start together; true
-// when every one exits with 0.
-bool RunConcurrently(int n, const std::function<int(int)>& body) {
-  int start[2];
-  if (pipe(start) != 0) return false;
-  fflush(nullptr);
-  std::vector<pid_t> pids;
-  for (int k = 0; k < n; ++k) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(start[1]);
-      char c;
-      (void)!read(start[0], &c, 1);  // returns when the parent closes its end
-      _exit(body(k));
-    }
-    pids.push_back(pid);
-  }
-  close(start[0]);
-  close(start[1]);
-  bool ok = true;
-  for (pid_t pid : pids) {
-    int status = 0;
-    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0 && ok;
-  }
-  return ok;
-}
-
 class Records : public ::testing::Test {
  protected:
   std::string Base() const { return dir_.File("DB"); }
@@ -449,7 +421,7 @@ TEST_F(Records, TwoProcessesNeverShareARecordOrASerialNumber) {
   constexpr int kEach = 1000;
   constexpr int kReusable = 10;
   Write(std::string(kReusable, 'D'), DeleteListOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  ASSERT_TRUE(RunConcurrently(2, [&](int k) {
+  ASSERT_TRUE(test::RunConcurrently(2, [&](int k) {
     TestDb t(Base());
     if (t.db.OpenRecordFiles(0) != DB_OK) return 1;
     for (int i = 0; i < kEach; ++i) {

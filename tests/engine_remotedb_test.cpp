@@ -124,6 +124,18 @@ std::vector<std::string> RunCustomers(const std::string& name) {
   t.Step("clear", c.db.ClearRecord());
   t.Step("update nothing", c.db.UpdateRecord());
   t.Step("not a key", c.db.GetRecord(2, KEY_FIRST, 0));
+  c.db.SetCurrentRecord(2);
+  t.Step("delete", c.db.DeleteRecord());
+  t.Step("delete again", c.db.DeleteRecord());
+  c.db.SetCurrentRecord(99);
+  t.Step("delete past the end", c.db.DeleteRecord());
+  c.id = 40;
+  t.Step("deleted key is gone", c.db.GetRecord(kId, KEY_EQUAL, 0));
+  c.db.ClearRecord();
+  c.id = 40;
+  c.SetName("LIV");
+  t.Step("add takes the slot back", c.db.AddRecord());
+  t.Step("live after", c.db.LiveRecordCount());
   t.Step("close", c.db.Close());
   return t.lines();
 }
@@ -275,13 +287,14 @@ TEST_F(RemoteDb, RebuildOfARemoteDatabaseIsRefusedAndChangesNothing) {
   EXPECT_FALSE(test::Exists(root_.File("CUST.tmp")));
 }
 
-TEST_F(RemoteDb, DeleteRecordIsNotSupportedYetAndChangesNothing) {
+// A remote add is refused before the server gives it a slot, so there is
+// never a slot for a client to give back.
+TEST_F(RemoteDb, ReleaseSlotIsRefusedAndChangesNothing) {
   Customer c;
   ASSERT_EQ(c.db.Create(Address("CUST")), DB_OK);
   c.id = 1;
   c.SetName("N1");
   ASSERT_EQ(c.db.AddRecord(), DB_OK);
-  EXPECT_EQ(c.db.DeleteRecord(), DB_NOT_SUPPORTED);
   EXPECT_EQ(c.db.ReleaseSlot(1), DB_NOT_SUPPORTED);
   EXPECT_EQ(c.db.LiveRecordCount(), 1);
 }

@@ -12,6 +12,7 @@
 
 #include "Dbcommands.h"
 #include "base/Dbstatus.h"
+#include "core/Dbmain.h"
 #include "core/Dbtypes.h"
 #include "Session.h"
 #include "Wireio.h"
@@ -293,7 +294,7 @@ TEST_F(DbCommands, PathsOutsideTheRootAreRefused) {
 
 TEST_F(DbCommands, RecordCommandsBeforeAnOpenAnswerInTheirShape) {
   auto s = NewSession();
-  for (int32_t command : {CMD_DB_CLEAR, CMD_DB_ADD, CMD_DB_UPDATE, CMD_DB_GET}) {
+  for (int32_t command : {CMD_DB_CLEAR, CMD_DB_ADD, CMD_DB_UPDATE, CMD_DB_GET, CMD_DB_DELETE}) {
     Reply r = Call(*s, command, Values(1, "A"));
     EXPECT_EQ(r.Long(), DB_CANT_OPEN);
     EXPECT_EQ(r.Long(), kEndOfBlocks);
@@ -329,6 +330,24 @@ TEST_F(DbCommands, AddAnswersTheStatusAndTheWholeRecordState) {
   blocks = ReadRecordState(miss, {{41, kCustomer}});
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].currentRecord, 1);
+}
+
+TEST_F(DbCommands, DeleteAnswersTheRecordAsItNowIs) {
+  auto s = NewSession();
+  Create(*s, "CUST", 41);
+  ASSERT_EQ(Call(*s, CMD_DB_ADD, Values(7, "EVA")).Long(), DB_OK);
+  Reply cut = Call(*s, CMD_DB_DELETE, Payload());
+  EXPECT_EQ(cut.Long(), DB_READ_ERROR);
+  EXPECT_EQ(cut.Long(), kEndOfBlocks);
+  Reply r = Call(*s, CMD_DB_DELETE, Payload().Long(1));
+  EXPECT_EQ(r.Long(), DB_OK);
+  std::vector<Block> blocks = ReadRecordState(r, {{41, kCustomer}});
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].currentRecord, 1);
+  EXPECT_EQ(blocks[0].values[2], std::vector<uint8_t>({RECORD_DELETED}));
+  EXPECT_EQ(Call(*s, CMD_DB_LIVE_COUNT, Payload()).Long(), 0);
+  Reply again = Call(*s, CMD_DB_DELETE, Payload().Long(1));
+  EXPECT_EQ(again.Long(), DB_RECORD_DELETED);
 }
 
 TEST_F(DbCommands, BadRecordValuesChangeNothing) {

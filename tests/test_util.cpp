@@ -78,6 +78,32 @@ int RunInChild(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool RunConcurrently(int n, const std::function<int(int)>& body) {
+  int start[2];
+  if (pipe(start) != 0) return false;
+  fflush(nullptr);
+  std::vector<pid_t> pids;
+  for (int k = 0; k < n; ++k) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(start[1]);
+      char c;
+      (void)!read(start[0], &c, 1);  // returns when the parent closes its end
+      _exit(body(k));
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  bool ok = static_cast<int>(pids.size()) == n;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
+}
+
 ChildHolder::ChildHolder(const std::function<int()>& setup) {
   int ready[2], go[2];
   if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");

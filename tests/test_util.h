@@ -34,6 +34,10 @@ bool Exists(const std::string& path);
 // when the child did not exit normally. The child exits with body's result.
 int RunInChild(const std::function<int()>& body);
 
+// Runs body(k) for k = 0 .. n-1 in n forked processes that start together;
+// true when every one exits with 0.
+bool RunConcurrently(int n, const std::function<int(int)>& body);
+
 // A child process that runs setup, tells the parent it is ready, and then
 // holds whatever setup took (open files, locks) until Release() or
 // destruction. Use it to hold a lock or an open file in another process.

@@ -8,6 +8,7 @@
 
 #include "core/Dbmain.h"
 #include "core/Dbtypes.h"
+#include "core/Dbwait.h"
 #include "platform/Platform.h"
 
 namespace zt {
@@ -32,10 +33,17 @@ int32_t ReadFormatFile(const std::string& name, std::vector<uint8_t>* bytes) {
     bytes->resize(static_cast<size_t>(size));
     int32_t got = 0;
     if (file->Seek(0, SEEK_FROM_START) == 0) {
-      // A read that brings nothing (the file shrank, or a range is locked)
-      // ends the loop rather than spinning.
+      // Another opener's length query holds the header byte for a moment,
+      // which a read of it meets: waited out. A read that keeps bringing
+      // nothing (the file shrank) ends the loop rather than spinning.
       while (got < size) {
-        int32_t n = file->Read(bytes->data() + got, size - got);
+        int32_t n = 0;
+        RetryWhileHeld(
+            [&] {
+              n = file->Read(bytes->data() + got, size - got);
+              return n > 0 ? DB_OK : DB_RECORD_LOCKED;
+            },
+            [&](int32_t status) { return HeldElsewhere(*file, status); });
         if (n <= 0) break;
         got += n;
       }

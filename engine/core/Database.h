@@ -368,9 +368,10 @@ class TztDatabase : public Tztdbsrv {
   // other way round. The record lock is tried once: -4 when another holder
   // has it (the caller decides how long to try again). 0; -11 for a current
   // record outside the record file; -7 for a record already deleted; -50
-  // for a list database (its records belong to a parent's list) and, for
-  // now, for a database on a server; -5 when not open; otherwise the status
-  // of the key or data file that failed. When a key entry cannot be removed
+  // for a list database (its records belong to a parent's list); -5 when
+  // not open; otherwise the status of the key or data file that failed. On
+  // a server the delete runs there as one request (-2 from a server that
+  // does not know it). When a key entry cannot be removed
   // the record is not marked deleted (entries removed before stay removed;
   // a rebuild of that key puts them back). The values show the record as it
   // now is. Sets LastStatus.

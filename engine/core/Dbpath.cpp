@@ -140,7 +140,6 @@ std::string KeyFileNameOf(const std::string& resolvedPath,
 
 std::vector<std::string> ListDatabaseFiles(const std::string& resolvedPath) {
   std::vector<std::string> files;
-  if (IsRemoteAddress(resolvedPath)) return files;
   const std::string folder = FolderOf(resolvedPath);
   const std::string stem = LastComponent(resolvedPath);
   TztdbDir dir;

@@ -56,9 +56,9 @@ std::string KeyFileNameOf(const std::string& resolvedPath,
                           const std::vector<uint32_t>& kinds, size_t field,
                           const std::string& listName);
 
-// The files of the local database at resolvedPath that exist, as the folder
-// of resolvedPath followed by each name as the folder lists it, whatever its
-// case, in listing order. Only names of the database's own kinds count:
+// The files of the database at resolvedPath that exist, as the folder of
+// resolvedPath followed by each name as the folder lists it, whatever its
+// case, in listing order; a remote address is listed by its server. Only names of the database's own kinds count:
 // .zt, .ztr, .ztl, .ztx, .t00 to .t99 and .h00 to .h99.
 std::vector<std::string> ListDatabaseFiles(const std::string& resolvedPath);
 

@@ -51,10 +51,9 @@ class RemoteDatabaseBackend final : public DatabaseBackend {
     return Write(db, wire::CMD_DB_UPDATE);
   }
   int32_t SetCurrentRecord(TztDatabase& db, int32_t record) const override;
-  // The protocol has no command that deletes a record.
-  int32_t DeleteRecord(TztDatabase& db) const override {
-    return db.LastStatus = DB_NOT_SUPPORTED;
-  }
+  int32_t DeleteRecord(TztDatabase& db) const override;
+  // A remote add is refused by the server before it takes a slot, so a
+  // client never holds one to give back.
   int32_t ReleaseSlot(TztDatabase&, int32_t) const override { return DB_NOT_SUPPORTED; }
 
   std::unique_ptr<TztdbStore> SavePosition(TztDatabase& db) const override;
@@ -180,6 +179,13 @@ int32_t RemoteDatabaseBackend::GetRecord(TztDatabase& db, int32_t index, int32_t
 int32_t RemoteDatabaseBackend::Write(TztDatabase& db, int32_t command) {
   int32_t status = DB_NO_RESULT;
   Exchange(db, command, [&] { return remote::AppendRecordValues(&db, db); }, true, &status);
+  return db.LastStatus = status;
+}
+
+int32_t RemoteDatabaseBackend::DeleteRecord(TztDatabase& db) const {
+  int32_t status = DB_NO_RESULT;
+  Exchange(db, wire::CMD_DB_DELETE, [&] { return db.AppendLong(db.CurrentRecord); }, true,
+           &status);
   return db.LastStatus = status;
 }
 

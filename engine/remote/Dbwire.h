@@ -94,6 +94,10 @@ constexpr int32_t CMD_DB_STORE_SAVE = 136;
 constexpr int32_t CMD_DB_ADD = 137;
 constexpr int32_t CMD_DB_OPEN = 140;
 constexpr int32_t CMD_DB_CREATE = 141;
+// Deletes a record (i32 record number; reply i32 status and the record
+// state). An addition of this engine, whose record delete is its own too; a
+// server without it drops the connection, which the client reports as -2.
+constexpr int32_t CMD_DB_DELETE = 142;
 
 // Directory entry reply (19, 20): found, attributes, three FILETIMEs, size,
 // then the name counted by an i32.
