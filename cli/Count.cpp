@@ -12,9 +12,10 @@ namespace {
 constexpr const char* kCountHelp =
     "Prints two lines, tab-separated: \"slots\" and the number of record slots\n"
     "(live and deleted), and \"live\" and the number of live records, read from\n"
-    "the record file. Slots that are neither live nor in the delete list (left by\n"
-    "a writer that was stopped) get a note on stderr; rebuilding the delete list\n"
-    "reclaims them. Opens the database read-only.\n"
+    "the record file. Slots that are neither live nor in the delete list (a\n"
+    "writer still at work on them, or one that was stopped) get a note on stderr;\n"
+    "once no writer is at work, rebuilding the delete list reclaims them. Opens\n"
+    "the database read-only.\n"
     "On failure prints the status code and its message to stderr, exit 1.";
 
 int RunCount(Context& ctx, const std::string& name) {
@@ -32,8 +33,9 @@ int RunCount(Context& ctx, const std::string& name) {
   const int64_t unlisted = int64_t{db.LiveRecordCount()} - live;
   if (unlisted > 0) {
     ctx.err << "note: " << unlisted
-            << " record slots are neither live nor in the delete list; "
-               "ztdb rebuild --delete-list reclaims them\n";
+            << " record slots are neither live nor in the delete list (a writer "
+               "at work, or one that was stopped); ztdb rebuild --delete-list "
+               "reclaims them\n";
   }
   return ctx.exit_code;
 }
