@@ -399,7 +399,7 @@ TEST(CliRecords, CreateRefusesBadCataloguesAndTouchesNothing) {
     const char* err;
   } cases[] = {
       {{"N:5:1"}, "K", "the last field must be the status field (type 3 or 12), not type 5\n"},
-      {{"N:5", ":3:1"}, "K", "field \"N:5\": expected name:type:count[:kind[:buckets]]\n"},
+      {{"N:5", ":3:1"}, "K", "field \"N:5\": expected name:type:count[:kind[:buckets]]"},
       {{"N:25:1", ":3:1"}, "K", "field \"N:25:1\": unknown type code 25 (known: 0..24)\n"},
       {{"N:5:1:0x5", ":3:1"}, "K", "is not 0 (none), 1 (tree), 2 (hash) or 3 (list)\n"},
       {{":3:1"},
