@@ -27,7 +27,7 @@ class TTovrinApplication : public QApplication {
 
  private:
   static void ShowException(const QString& message) {
-    QMessageBox::critical(activeWindow(), applicationDisplayName(), message);
+    QMessageBox::critical(activeWindow(), applicationName(), message);
   }
 };
 
@@ -35,8 +35,7 @@ class TTovrinApplication : public QApplication {
 
 int main(int argc, char** argv) {
   TTovrinApplication application(argc, argv);
-  application.setApplicationName("Tovrin");
-  application.setApplicationDisplayName("Tovrin");
+  zt::SetUpApplication(application);
   // The style closest to a plain desktop dialog.
   if (QStyle* fusion = QStyleFactory::create("Fusion")) application.setStyle(fusion);
   zt::TTovrinMainForm TovrinMainForm;

@@ -6,6 +6,7 @@
 
 #include "core/Database.h"
 #include "core/Dbtypes.h"
+#include "dbsrv_process.h"
 #include "tool_fixture.h"
 
 namespace zt::test {
@@ -163,6 +164,29 @@ TEST_F(DataFolder, AnUnreadableCatalogueShowsABoxAndKeepsTheKeys) {
   EXPECT_EQ(Items(form.pKeys), Texts({"ID", "NAME"}));
   ASSERT_NE(form.FDatabase, nullptr);
   EXPECT_EQ(form.FDatabase->FieldCount, 0);
+}
+
+// The file search cannot read a server's folder, even one a running dbsrv
+// serves with databases in it: the choice is disabled as for any folder
+// without databases, and no job can start on it.
+TEST_F(DataFolder, AServersAddressDisablesTheChoice) {
+  TempDir served;
+  WriteDatabase(served.path(), "ORDERS", kOneKey);
+  DbsrvProcess server(served.path());
+  ASSERT_NE(server.port(), 0) << "dbsrv did not start";
+  WriteApplications(registry_, {{"SALES", folder().c_str()},
+                                {"REMOTE", server.Address(served.path()).c_str()}});
+  WriteDatabase(folder(), "ORDERS", kOneKey);
+  TestForm form;
+  form.pApplication->setCurrentIndex(0);
+  ASSERT_TRUE(form.pDatabases->isEnabled());
+  form.pApplication->setCurrentIndex(1);
+  EXPECT_EQ(form.pDatabases->count(), 0);
+  EXPECT_TRUE(form.FDataFolder.isEmpty());
+  EXPECT_FALSE(form.pDatabases->isEnabled());
+  EXPECT_FALSE(form.pAllDatabases->isEnabled());
+  EXPECT_FALSE(form.pTovrin->isEnabled());
+  EXPECT_TRUE(form.boxes.empty());
 }
 
 }  // namespace
