@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbsrv_process.h"
 #include "test_util.h"
 #include "ztdb_runner.h"
 
@@ -203,6 +204,25 @@ TEST(CommandLine, CreateRefusesAFolderForAName) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("-42 ", 0), 0u) << r.err;
   EXPECT_EQ(Ztdb({"path", dir.File("") + "/"}).out.find(".zt"), std::string::npos);
+}
+
+// update goes through the server's UpdateRecord; lists on a server are
+// refused with -50 and a reason.
+TEST(UpdateRemote, ChangesTheRecordOnTheServer) {
+  test::TempDir root;
+  test::DbsrvProcess server(root.path());
+  ASSERT_NE(server.port(), 0) << "dbsrv did not start";
+  Ok({"create", root.File("K"), "ID:5:1:0x81", "NAME:4:8", "KIDS:13:1:3:C", ":3:1"});
+  Ok({"create", root.File("C"), "LINK:15:1", "N:5:1", ":3:1"});
+  const std::string db = server.Address("K");
+  Ok({"add", db}, "1\ta\t0,0,0\n2\tb\t0,0,0\n");
+  Ok({"update", db, "2", "NAME=z", "ID=3"});
+  EXPECT_NE(Fails({"update", db, "2", "ID=1"}).find("-34 "), std::string::npos);
+  EXPECT_EQ(Ok({"dump", root.File("K"), "--key", "ID"}),
+            "#rec\tID\tNAME\tKIDS\t\n1\t1\ta\t0,0,0\t0\n2\t3\tz\t0,0,0\t0\n");
+  const std::string err =
+      Fails({"dump", db, "--list", "KIDS", "--record", "1"});
+  EXPECT_EQ(err.rfind("-50 ", 0), 0u) << err;
 }
 
 }  // namespace
