@@ -46,24 +46,14 @@ int RunDelete(Context& ctx, const DeleteArgs& args) {
   int32_t record = 0;
   std::string error;
   if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
-  if (!args.list.parent.empty()) {
-    // The parent follows the entry read, so that its list is the one mended.
-    ListSession lists;
-    if (!lists.Open(ctx, args.list, args.name, false, LIST_FOLLOW_PARENT, args.waitMs)) {
-      return ctx.exit_code;
+  return WithRecordDatabase(ctx, args.name, args.list, args.waitMs, [&](TztDatabase& db) {
+    if (db.Parent != nullptr) {
+      // Read first, so that the parent stands on the record the entry is in.
+      const int32_t read = ReadRecordAt(db, record, args.waitMs);
+      if (read != DB_OK) return FailWith(ctx, read, "record " + std::to_string(record));
     }
-    const int32_t read = ReadRecordAt(lists.child(), record, args.waitMs);
-    if (read != DB_OK) return FailWith(ctx, read, "record " + std::to_string(record));
-    return DeleteAt(ctx, lists.child(), record, args.waitMs);
-  }
-  OpenedDatabase session;
-  const int32_t opened = session.Open(args.name, false, ctx.err, args.waitMs);
-  if (opened != DB_OK) return ctx.Fail(opened);
-  TztDatabase& db = session.db();
-  if (IsListDatabase(db) && !db.IsRemote()) {
-    return FailNeedsParent(ctx, args.name, "give --parent PARENT --list FIELD");
-  }
-  return DeleteAt(ctx, db, record, args.waitMs);
+    return DeleteAt(ctx, db, record, args.waitMs);
+  });
 }
 
 }  // namespace

@@ -82,6 +82,22 @@ int FailNeedsParent(Context& ctx, const std::string& name, const std::string& ho
                   how);
 }
 
+int WithRecordDatabase(Context& ctx, const std::string& name, const ListArgs& list,
+                       int32_t waitMs, const std::function<int(TztDatabase&)>& work) {
+  if (!list.parent.empty()) {
+    ListSession lists;
+    if (!lists.Open(ctx, list, name, false, LIST_FOLLOW_PARENT, waitMs)) return ctx.exit_code;
+    return work(lists.child());
+  }
+  OpenedDatabase session;
+  const int32_t opened = session.Open(name, false, ctx.err, waitMs);
+  if (opened != DB_OK) return ctx.Fail(opened);
+  if (IsListDatabase(session.db()) && !session.db().IsRemote()) {
+    return FailNeedsParent(ctx, name, "give --parent PARENT --list FIELD");
+  }
+  return work(session.db());
+}
+
 int32_t ReadRecordAt(TztDatabase& db, int32_t record, int32_t waitMs) {
   return RetryWhileLocked(waitMs, [&] {
     db.SetCurrentRecord(record);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/Database.h"
@@ -50,6 +51,14 @@ bool IsListDatabase(const TztDatabase& db);
 // The failure of a command that needs a list database's parent: names the
 // options to give.
 int FailNeedsParent(Context& ctx, const std::string& name, const std::string& how);
+
+// Opens the database a record command names and runs work on it: with
+// list.parent given, the list database bound to that parent's list field,
+// the parent following each entry read (so that its list is the one kept);
+// otherwise DB alone, where a local list database is refused with the
+// options to give. Returns work's exit code, or the failure's.
+int WithRecordDatabase(Context& ctx, const std::string& name, const ListArgs& list,
+                       int32_t waitMs, const std::function<int(TztDatabase&)>& work);
 
 // Makes record `record` current in record order, waiting up to waitMs for a
 // lock another process holds. The engine's status.

@@ -107,22 +107,8 @@ int RunUpdate(Context& ctx, const UpdateArgs& args) {
   int32_t record = 0;
   std::string error;
   if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
-  if (!args.list.parent.empty()) {
-    // The parent follows the entry read: its list is the one kept in order.
-    ListSession lists;
-    if (!lists.Open(ctx, args.list, args.name, false, LIST_FOLLOW_PARENT, args.waitMs)) {
-      return ctx.exit_code;
-    }
-    return UpdateAt(ctx, lists.child(), record, args);
-  }
-  OpenedDatabase session;
-  const int32_t opened = session.Open(args.name, false, ctx.err, args.waitMs);
-  if (opened != DB_OK) return ctx.Fail(opened);
-  TztDatabase& db = session.db();
-  if (IsListDatabase(db) && !db.IsRemote()) {
-    return FailNeedsParent(ctx, args.name, "give --parent PARENT --list FIELD");
-  }
-  return UpdateAt(ctx, db, record, args);
+  return WithRecordDatabase(ctx, args.name, args.list, args.waitMs,
+                            [&](TztDatabase& db) { return UpdateAt(ctx, db, record, args); });
 }
 
 }  // namespace

@@ -17,10 +17,7 @@ using Outcome = test::ZtdbOutcome;
 using test::Ztdb;
 
 std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
-  Outcome r = Ztdb(args, input);
-  EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-  EXPECT_EQ(r.err, "") << args[0];
-  return r.out;
+  return test::ZtdbOk(args, input);
 }
 
 std::string ReadText(const std::string& path) {

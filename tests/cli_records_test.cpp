@@ -27,12 +27,8 @@ using test::TempDir;
 using Outcome = test::ZtdbOutcome;
 using test::Ztdb;
 
-// Runs a command that must succeed and returns its output.
 std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
-  Outcome r = Ztdb(args, input);
-  EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-  EXPECT_EQ(r.err, "") << args[0];
-  return r.out;
+  return test::ZtdbOk(args, input);
 }
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
