@@ -29,7 +29,10 @@ int32_t ListField(Context& ctx, TztDatabase& parent, const std::string& arg) {
 bool ListSession::Open(Context& ctx, const ListArgs& args, const std::string& childName,
                        bool readOnly, uint32_t extraOptions, int32_t waitMs) {
   int32_t status = parent_.Open(args.parent, readOnly, ctx.err, waitMs);
-  if (status != DB_OK) return FailWith(ctx, status, args.parent), false;
+  if (status != DB_OK) {
+    FailWith(ctx, status, args.parent);
+    return false;
+  }
   if (parent().IsRemote()) {
     FailWith(ctx, DB_NOT_SUPPORTED, "lists of a database on a server are not reached by ztdb");
     return false;
@@ -50,21 +53,30 @@ bool ListSession::Open(Context& ctx, const ListArgs& args, const std::string& ch
     return false;
   }
   status = child_.Open(child, readOnly, ctx.err, waitMs);
-  if (status != DB_OK) return FailWith(ctx, status, child), false;
+  if (status != DB_OK) {
+    FailWith(ctx, status, child);
+    return false;
+  }
   if (!IsListDatabase(this->child())) {
     FailWith(ctx, DB_FORMAT_MISMATCH, child + " is not a list database");
     return false;
   }
   status = this->child().BindList(&parent(), static_cast<int32_t>(options | extraOptions),
                                   orderField, field);
-  if (status != DB_OK) return FailWith(ctx, status, "binding " + child), false;
+  if (status != DB_OK) {
+    FailWith(ctx, status, "binding " + child);
+    return false;
+  }
   return true;
 }
 
 bool ListSession::ReadParent(Context& ctx, const ListArgs& args, int32_t waitMs) {
   int32_t record = 0;
   std::string error;
-  if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail("--record: " + error), false;
+  if (!ParseRecordNumber(args.record, &record, &error)) {
+    ctx.Fail("--record: " + error);
+    return false;
+  }
   const int32_t status = ReadRecordAt(parent(), record, waitMs);
   if (status != DB_OK) {
     FailWith(ctx, status, "parent record " + std::to_string(record));

@@ -77,7 +77,10 @@ bool ParseAssignments(Context& ctx, const TztDatabase& db, const UpdateArgs& arg
   for (const std::string& text : args.assignments) {
     Assignment a;
     std::string error;
-    if (!ParseAssignment(db, text, &a, &error)) return ctx.Fail(error), false;
+    if (!ParseAssignment(db, text, &a, &error)) {
+      ctx.Fail(error);
+      return false;
+    }
     out->push_back(std::move(a));
   }
   return true;
