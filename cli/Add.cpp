@@ -155,8 +155,17 @@ int AddLines(Context& ctx, TztDatabase& db) {
 // Entries of a list database, linked into the list of one parent record.
 int RunAddEntries(Context& ctx, const AddArgs& args) {
   ListSession lists;
-  if (!lists.Open(ctx, args.list, args.name, false, 0, DEFAULT_LOCK_WAIT_MS) ||
-      !lists.ReadParent(ctx, args.list, DEFAULT_LOCK_WAIT_MS) ||
+  if (!lists.Open(ctx, args.list, args.name, false, 0, DEFAULT_LOCK_WAIT_MS)) {
+    return ctx.exit_code;
+  }
+  const uint32_t ends = lists.child().ListOptions & (LIST_ADD_AT_END | LIST_ADD_AT_FRONT);
+  if (ends != LIST_ADD_AT_END && ends != LIST_ADD_AT_FRONT) {
+    // The engine would refuse every line the same way.
+    return FailWith(ctx, DB_NO_RESULT,
+                    "the list field's options name no one end (0x01 end, 0x02 front), so "
+                    "no entry can be linked; give them when the parent is created");
+  }
+  if (!lists.ReadParent(ctx, args.list, DEFAULT_LOCK_WAIT_MS) ||
       !AttachLog(ctx, &lists.child(), args.log)) {
     return ctx.exit_code;
   }

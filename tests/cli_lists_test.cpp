@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Database.h"
+#include "core/Dbtypes.h"
 #include "dbsrv_process.h"
 #include "test_util.h"
 #include "ztdb_runner.h"
@@ -120,6 +122,27 @@ TEST_F(ListsFromTheCommandLine, RefusalsNameWhatToDo) {
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
   }
   EXPECT_EQ(Names(List("1")), (std::vector<std::string>{"Ann"}));
+}
+
+// A catalogue written by another program may name no end for new entries:
+// the command says so before it reads a line.
+TEST_F(ListsFromTheCommandLine, AListFieldWithoutAnEndIsRefusedUpFront) {
+  int32_t id = 0;
+  uint8_t anchor[LIST_SIZE] = {};
+  uint8_t status = 0;
+  TztDatabase old;
+  ASSERT_EQ(old.AddField(KIND_NONE, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
+  ASSERT_EQ(old.AddField(KIND_LIST, anchor, TYPE_LIST, 1, "KIDS", Cont()), DB_OK);
+  ASSERT_EQ(old.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", ""), DB_OK);
+  ASSERT_EQ(old.SetListInfo(1, 0, 0), DB_OK);
+  ASSERT_EQ(old.Create(dir.File("OLD")), DB_OK);
+  old.Close();
+  Ok({"add", dir.File("OLD")}, "1\t0,0,0\n");
+  const std::string err =
+      Fails({"add", Cont(), "--parent", dir.File("OLD"), "--list", "KIDS", "--record", "1"},
+            "5\tAnn\n");
+  EXPECT_EQ(err.rfind("-44 ", 0), 0u) << err;
+  EXPECT_EQ(Ok({"count", Cont()}), "slots\t0\nlive\t0\n");
 }
 
 TEST_F(ListsFromTheCommandLine, CreateRefusesKindsTheTypeCannotCarry) {
