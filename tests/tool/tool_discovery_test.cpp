@@ -73,6 +73,15 @@ class DataFolder : public ::testing::Test {
   }
   const std::string& folder() const { return data_.path(); }
   void Junk(const char* name) { WriteAll(data_.File(name), {1, 2, 3}); }
+  // The window after choosing an application whose folder offers nothing.
+  static void ExpectNoChoice(TestForm& form) {
+    EXPECT_EQ(form.pDatabases->count(), 0);
+    EXPECT_TRUE(form.FDataFolder.isEmpty());
+    for (QWidget* w : std::initializer_list<QWidget*>{form.pDatabases, form.pAllDatabases,
+                                                      form.pStatus, form.pAllKeys}) {
+      EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    }
+  }
 
   TempDir data_;
   TempDir spare_;
@@ -114,11 +123,7 @@ TEST_F(DataFolder, AFolderWithoutKeysDisablesTheChoice) {
   form.pApplication->setCurrentIndex(0);
   ASSERT_TRUE(form.pDatabases->isEnabled());
   form.pApplication->setCurrentIndex(1);
-  EXPECT_EQ(form.pDatabases->count(), 0);
-  EXPECT_TRUE(form.FDataFolder.isEmpty());
-  EXPECT_FALSE(form.pDatabases->isEnabled());
-  EXPECT_FALSE(form.pStatus->isEnabled());
-  EXPECT_FALSE(form.pAllKeys->isEnabled());
+  ExpectNoChoice(form);
 }
 
 TEST_F(DataFolder, AnEmptyServerDisablesTheChoiceAndChangesNothingElse) {
@@ -175,16 +180,13 @@ TEST_F(DataFolder, AServersAddressDisablesTheChoice) {
   DbsrvProcess server(served.path());
   ASSERT_NE(server.port(), 0) << "dbsrv did not start";
   WriteApplications(registry_, {{"SALES", folder().c_str()},
-                                {"REMOTE", server.Address(served.path()).c_str()}});
+                                {"REMOTE", server.Address("").c_str()}});
   WriteDatabase(folder(), "ORDERS", kOneKey);
   TestForm form;
   form.pApplication->setCurrentIndex(0);
   ASSERT_TRUE(form.pDatabases->isEnabled());
   form.pApplication->setCurrentIndex(1);
-  EXPECT_EQ(form.pDatabases->count(), 0);
-  EXPECT_TRUE(form.FDataFolder.isEmpty());
-  EXPECT_FALSE(form.pDatabases->isEnabled());
-  EXPECT_FALSE(form.pAllDatabases->isEnabled());
+  ExpectNoChoice(form);
   EXPECT_FALSE(form.pTovrin->isEnabled());
   EXPECT_TRUE(form.boxes.empty());
 }
