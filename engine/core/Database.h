@@ -367,8 +367,7 @@ class TztDatabase : public Tztdbsrv {
   // onto the list file's free chain (keys/Dblist.h ListRemoveEntry).
   // 0; -11 for a current record outside the record file; -7 for a record
   // already deleted; -50, for now, for a database on a server; -5 when not
-  // open; otherwise the status
-  // of the key or data file that failed. When a key entry cannot be removed
+  // open; otherwise the status of the key or data file that failed. When a key entry cannot be removed
   // the record is not marked deleted (entries removed before stay removed;
   // a rebuild of that key puts them back). The values show the record as it
   // now is. Sets LastStatus.
