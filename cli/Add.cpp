@@ -7,6 +7,8 @@
 
 #include "core/Database.h"
 #include "core/Dbdataio.h"
+#include "Listaccess.h"
+#include "Logoption.h"
 #include "Openeddatabase.h"
 #include "Lineio.h"
 #include "Textform.h"
@@ -40,22 +42,31 @@ constexpr const char* kAddHelp =
     "too long) stays added; the command stops there and says so. -42 when the\n"
     "database name is longer than 30 characters.\n"
     "On failure prints the status code and its message (or what is wrong with\n"
-    "the line) to stderr, exit 1.";
+    "the line) to stderr, exit 1.\n"
+    "A list database's records are entries of the lists of a parent: give\n"
+    "--parent PARENT --list FIELD --record N to link each record added into\n"
+    "the list of PARENT's record N (FIELD: PARENT's list field, which names\n"
+    "DB), at the end, the front or in the order the list field defines. The\n"
+    "lines then leave out the link (field 0); a dump's link column is\n"
+    "passed over.";
 
 struct AddArgs {
   std::string name;
-  std::string log;     // change log; empty = none
-  std::string logKey;  // field of the log's key lines; empty = the default
+  LogArgs log;
+  ListArgs list;  // a list database: the parent record the entries go under
 };
 
 // One line's values, read completely before any of them is stored.
 using Values = std::vector<std::vector<uint8_t>>;
 
+// columns hold the values of the fields from `first` on; the link of a list
+// entry (field 0) is the list's to set, so it is not read.
 bool ParseColumns(const TztDatabase& db, const std::vector<std::string_view>& columns,
-                  Values* values, std::string* error) {
+                  size_t first, Values* values, std::string* error) {
   const size_t n = static_cast<size_t>(db.FieldCount);
-  if (columns.size() != n && columns.size() != n - 1) {
-    *error = "expected " + std::to_string(n) + " values (or " + std::to_string(n - 1) +
+  const size_t given = n - first;
+  if (columns.size() != given && columns.size() != given - 1) {
+    *error = "expected " + std::to_string(given) + " values (or " + std::to_string(given - 1) +
              " without the status field), got " + std::to_string(columns.size());
     return false;
   }
@@ -64,9 +75,9 @@ bool ParseColumns(const TztDatabase& db, const std::vector<std::string_view>& co
     const TztDatabaseField& f = *db.Fields[i];
     (*values)[i].assign(
         static_cast<size_t>(std::max<int64_t>(f.KeySize, ValueSize(f.Type, f.Count))), 0);
-    if (i == columns.size()) continue;  // the status field left out
+    if (i < first || i - first == columns.size()) continue;  // link, or status left out
     std::string why;
-    if (!ParseValue(columns[i], f.Type, f.Count, (*values)[i].data(), &why)) {
+    if (!ParseValue(columns[i - first], f.Type, f.Count, (*values)[i].data(), &why)) {
       *error = DescribeField(db, static_cast<int32_t>(i)) + ": " + why;
       return false;
     }
@@ -82,7 +93,13 @@ bool ParseLine(const TztDatabase& db, std::string_view line, bool numbered, Valu
     if (!ParseRecordNumber(columns.front(), &record, error)) return false;
     columns.erase(columns.begin());
   }
-  return ParseColumns(db, columns, values, error);
+  size_t first = 0;
+  if (IsListDatabase(db)) {
+    // A dump carries the link column; the list gives the entry a new link.
+    if (numbered && !columns.empty()) columns.erase(columns.begin());
+    first = 1;
+  }
+  return ParseColumns(db, columns, first, values, error);
 }
 
 // Starts a new record holding values.
@@ -112,52 +129,9 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
   return status;
 }
 
-// The field of the log's key lines: the one named, else the first tree or
-// hash key, else field 0.
-bool LogKeyField(const TztDatabase& db, const std::string& arg, int32_t* index,
-                 std::string* error) {
-  if (!arg.empty()) return ResolveField(db, arg, index, error);
-  *index = 0;
-  for (int32_t i = 0; i < db.FieldCount; ++i) {
-    const uint32_t kind = KeyKind(db.Fields[i]->Kind);
-    if (kind == KIND_TREE || kind == KIND_HASH) {
-      *index = i;
-      break;
-    }
-  }
-  return true;
-}
-
-// Attaches the change log of args, when one is asked for. false when the
-// command has failed.
-bool AttachLog(Context& ctx, TztDatabase* db, const AddArgs& args) {
-  if (args.log.empty()) return true;
-  int32_t key = 0;
-  std::string why;
-  if (!LogKeyField(*db, args.logKey, &key, &why)) {
-    ctx.Fail("--log-key: " + why);
-    return false;
-  }
-  // Refused before any record is added rather than after the first.
-  const std::string logName = LogDatabaseName(db->Path);
-  if (logName.size() > LOG_MAX_NAME_LENGTH) {
-    FailWith(ctx, DB_INVALID_NAME, "\"" + logName + "\" is too long a name for the change log");
-    return false;
-  }
-  const int32_t status = db->SetChangeLog(args.log, key, 1);
-  if (status != DB_OK) {
-    FailWith(ctx, status, "change log " + args.log);
-    return false;
-  }
-  return true;
-}
-
-int RunAdd(Context& ctx, const AddArgs& args) {
-  OpenedDatabase session;
-  int32_t status = session.Open(args.name, false, ctx.err);
-  if (status != DB_OK) return ctx.Fail(status);
-  TztDatabase& db = session.db();
-  if (!AttachLog(ctx, &db, args)) return ctx.exit_code;
+// Reads the lines of ctx.in and adds each to db.
+int AddLines(Context& ctx, TztDatabase& db) {
+  int32_t status = DB_OK;
   const std::string header = DumpHeader(db);
   bool numbered = false;
   std::string text;
@@ -178,6 +152,40 @@ int RunAdd(Context& ctx, const AddArgs& args) {
   return ctx.exit_code;
 }
 
+// Entries of a list database, linked into the list of one parent record.
+int RunAddEntries(Context& ctx, const AddArgs& args) {
+  ListSession lists;
+  if (!lists.Open(ctx, args.list, args.name, false, 0, DEFAULT_LOCK_WAIT_MS)) {
+    return ctx.exit_code;
+  }
+  const uint32_t ends = lists.child().ListOptions & (LIST_ADD_AT_END | LIST_ADD_AT_FRONT);
+  if (ends != LIST_ADD_AT_END && ends != LIST_ADD_AT_FRONT) {
+    // The engine would refuse every line the same way.
+    return FailWith(ctx, DB_NO_RESULT,
+                    "the list field's options name no one end (0x01 end, 0x02 front), so "
+                    "no entry can be linked; give them when the parent is created");
+  }
+  if (!lists.ReadParent(ctx, args.list, DEFAULT_LOCK_WAIT_MS) ||
+      !AttachLog(ctx, &lists.child(), args.log)) {
+    return ctx.exit_code;
+  }
+  return AddLines(ctx, lists.child());
+}
+
+int RunAdd(Context& ctx, const AddArgs& args) {
+  if (!args.list.parent.empty()) return RunAddEntries(ctx, args);
+  OpenedDatabase session;
+  int32_t status = session.Open(args.name, false, ctx.err);
+  if (status != DB_OK) return ctx.Fail(status);
+  TztDatabase& db = session.db();
+  if (IsListDatabase(db) && !db.IsRemote()) {
+    return FailNeedsParent(ctx, args.name,
+                           "give the parent record: --parent PARENT --list FIELD --record N");
+  }
+  if (!AttachLog(ctx, &db, args.log)) return ctx.exit_code;
+  return AddLines(ctx, db);
+}
+
 }  // namespace
 
 void InstallAdd(CLI::App& app, Context& ctx) {
@@ -186,12 +194,12 @@ void InstallAdd(CLI::App& app, Context& ctx) {
   auto args = std::make_shared<AddArgs>();
   cmd->add_option("DB", args->name, "database path without extension, or APPLICATION:DATABASE")
       ->required();
-  auto* log = cmd->add_option("--log", args->log, "append every record added to this change log");
-  cmd->add_option("--log-key", args->logKey,
-                  "field (name or index) of the log's key lines; default the first key field, "
-                  "else 0")
-      ->needs(log);
-  cmd->callback([&ctx, args] { RunAdd(ctx, *args); });
+  auto* log = AddLogOptions(cmd, &args->log);
+  AddListOptions(cmd, &args->list, true);
+  cmd->callback([&ctx, args, log] {
+    NoteLogGiven(log, &args->log);
+    RunAdd(ctx, *args);
+  });
 }
 
 }  // namespace zt::cli

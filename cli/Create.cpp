@@ -25,6 +25,12 @@ constexpr const char* kCreateHelp =
     "           (type 13); options added: 0x80 unique, 0x100 not null,\n"
     "           0x200 wide hash header, 0x400 skip null values\n"
     "  buckets  hash keys only: the size of the hash table (default 100)\n"
+    "A list field is name:13:1:3:CHILD[:OPTIONS[:ORDER]]: CHILD the list\n"
+    "database whose entries it anchors (a bare name lies beside DB), OPTIONS\n"
+    "(decimal or 0x hex, default 1) 0x01 new entries at the end or 0x02 at\n"
+    "the front, plus 0x04 reuse freed entries, ORDER the index of the\n"
+    "child's field that keeps each list in descending order (0 = none).\n"
+    "A tree or hash key on type 13 or 15 is refused.\n"
     "The last field must be the status field (type 3 or 12). A first field of\n"
     "type 15 makes a list database, whose records only a parent can add.\n"
     "An existing database (format or record file) is left alone unless --force\n"
@@ -83,10 +89,21 @@ bool ClearTheWay(Context& ctx, const CreateArgs& args, const std::string& path) 
   return false;
 }
 
+// A list field's child as the catalogue keeps it: a bare name lies beside
+// the new database, whatever the folder the command runs in.
+std::string ChildName(const std::string& path, const FieldSpec& f) {
+  if (f.listName.empty() || f.listName.find('/') != std::string::npos) return f.listName;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? f.listName : path.substr(0, slash + 1) + f.listName;
+}
+
 int RunCreate(Context& ctx, const CreateArgs& args) {
   std::vector<FieldSpec> specs;
   if (!ParseFields(ctx, args.fields, &specs)) return ctx.exit_code;
   const std::string path = ResolvePath(args.name);
+  if (BaseNameOf(path).empty()) {
+    return FailWith(ctx, DB_INVALID_NAME, args.name + " names a folder, not a database");
+  }
   if (BaseNameOf(path).size() > kMaxBaseName) return ctx.Fail(DB_NAME_TOO_LONG);
   if (!ClearTheWay(ctx, args, path)) return ctx.exit_code;
 
@@ -96,9 +113,12 @@ int RunCreate(Context& ctx, const CreateArgs& args) {
   TztDatabase db;
   for (size_t i = 0; i < specs.size(); ++i) {
     const FieldSpec& f = specs[i];
-    int32_t status = db.AddField(f.kind, values[i].data(), f.type, f.count, f.name, "");
+    int32_t status =
+        db.AddField(f.kind, values[i].data(), f.type, f.count, f.name, ChildName(path, f));
     if (status == DB_OK && f.buckets > 0)
       status = db.SetBucketCount(static_cast<int32_t>(i), f.buckets);
+    if (status == DB_OK && f.kind == KIND_LIST)
+      status = db.SetListInfo(static_cast<int32_t>(i), f.listOptions, f.listOrder);
     if (status != DB_OK) return FailWith(ctx, status, "field " + std::to_string(i));
   }
   const int32_t status = db.Create(args.name, 0);
@@ -114,7 +134,8 @@ void InstallCreate(CLI::App& app, Context& ctx) {
   auto args = std::make_shared<CreateArgs>();
   cmd->add_option("DB", args->name, "database path without extension, or APPLICATION:DATABASE")
       ->required();
-  cmd->add_option("FIELD", args->fields, "name:type:count[:kind[:buckets]]")->required();
+  cmd->add_option("FIELD", args->fields, "name:type:count[:kind[:buckets]] or name:13:1:3:CHILD[:OPTIONS[:ORDER]]")
+      ->required();
   cmd->add_flag("--force", args->force, "replace an existing database, deleting all its files");
   cmd->callback([&ctx, args] { RunCreate(ctx, *args); });
 }

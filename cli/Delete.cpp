@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
+#include "Listaccess.h"
 #include "Openeddatabase.h"
 #include "Lineio.h"
 #include "Ztdb.h"
@@ -16,32 +17,43 @@ constexpr const char* kDeleteHelp =
     "the delete list, so that the next `ztdb add` reuses the slot.\n"
     "Fails with -11 for a record that does not exist, -7 for one already\n"
     "deleted, -4 when another process keeps the record locked for longer than\n"
-    "--wait, -50 for a list database. When a key entry cannot be removed the\n"
+    "--wait. When a key entry cannot be removed the\n"
     "record is deleted all the same and its slot is not reused; searches pass\n"
     "the entry over, and a rebuild of that key drops it.\n"
+    "A list database's entry is deleted with --parent PARENT --list FIELD\n"
+    "(FIELD: PARENT's list field, which names DB): it is taken out of the\n"
+    "list it belongs to and put on the list file's free chain.\n"
     "On failure prints the status code and its message to stderr, exit 1.";
 
 struct DeleteArgs {
   std::string name;
   std::string record;
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;
+  ListArgs list;  // a list database: its parent and the parent's list field
 };
 
-int RunDelete(Context& ctx, const DeleteArgs& args) {
-  int32_t record = 0;
-  std::string error;
-  if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
-  OpenedDatabase session;
-  const int32_t opened = session.Open(args.name, false, ctx.err, args.waitMs);
-  if (opened != DB_OK) return ctx.Fail(opened);
-  TztDatabase& db = session.db();
+int DeleteAt(Context& ctx, TztDatabase& db, int32_t record, int32_t waitMs) {
   // The engine tries the record lock once; the wait is the command's.
-  const int32_t status = RetryWhileLocked(args.waitMs, [&] {
+  const int32_t status = RetryWhileLocked(waitMs, [&] {
     db.SetCurrentRecord(record);
     return db.DeleteRecord();
   });
   if (status != DB_OK) return FailWith(ctx, status, "record " + std::to_string(record));
   return ctx.exit_code;
+}
+
+int RunDelete(Context& ctx, const DeleteArgs& args) {
+  int32_t record = 0;
+  std::string error;
+  if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
+  return WithRecordDatabase(ctx, args.name, args.list, args.waitMs, [&](TztDatabase& db) {
+    if (db.Parent != nullptr) {
+      // Read first, so that the parent stands on the record the entry is in.
+      const int32_t read = ReadRecordAt(db, record, args.waitMs);
+      if (read != DB_OK) return FailWith(ctx, read, "record " + std::to_string(record));
+    }
+    return DeleteAt(ctx, db, record, args.waitMs);
+  });
 }
 
 }  // namespace
@@ -54,6 +66,7 @@ void InstallDelete(CLI::App& app, Context& ctx) {
       ->required();
   cmd->add_option("RECNO", args->record, "the record number")->required();
   AddWaitOption(cmd, &args->waitMs);
+  AddListOptions(cmd, &args->list, false);
   cmd->callback([&ctx, args] { RunDelete(ctx, *args); });
 }
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "core/Database.h"
+#include "Listaccess.h"
 #include "Openeddatabase.h"
 #include "Ztdb.h"
 
@@ -18,6 +19,10 @@ constexpr const char* kDumpHelp =
     "records only with --deleted. With --key (a field name or index) they come\n"
     "in the order of that tree key, ascending, or descending with --reverse.\n"
     "A hash key keeps no order: look its values up with `ztdb find`.\n"
+    "With --list FIELD --record N, DB is a parent database: prints the\n"
+    "entries of the list that its record N anchors in its list field FIELD,\n"
+    "from the child database that FIELD names, in list order (reversed with\n"
+    "--reverse). A list database itself is only printed this way.\n"
     "Opens the database read-only. On failure prints the status code and its\n"
     "message to stderr, exit 1.";
 
@@ -28,6 +33,7 @@ struct DumpArgs {
   bool reverse = false;
   bool deleted = false;
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;
+  ListArgs list;  // --list: DB is the parent, the entries of one record printed
 };
 
 // Sets walk to the key's order. False when the command must stop.
@@ -44,6 +50,11 @@ bool KeyOrder(Context& ctx, TztDatabase& db, const DumpArgs& args, Walk* walk) {
              " is a hash key, which keeps no order; look its values up with `ztdb find`");
     return false;
   }
+  if (kind == KIND_LIST) {
+    ctx.Fail(DescribeField(db, index) + " is a list field: print the list of one record with " +
+             "`ztdb dump " + args.name + " --list " + args.key + " --record N`");
+    return false;
+  }
   if (kind != KIND_TREE) {
     FailWith(ctx, DB_NOT_KEY_FIELD, DescribeField(db, index) + " is not a tree key");
     return false;
@@ -52,11 +63,39 @@ bool KeyOrder(Context& ctx, TztDatabase& db, const DumpArgs& args, Walk* walk) {
   return true;
 }
 
+// The entries of one parent record's list, in list order.
+int RunDumpList(Context& ctx, DumpArgs args) {
+  if (args.byKey || args.deleted) {
+    return ctx.Fail("--list prints the live entries of one list in its order: "
+                    "--key and --deleted do not go with it");
+  }
+  args.list.parent = args.name;
+  ListSession lists;
+  if (!lists.Open(ctx, args.list, "", true, 0, args.waitMs) ||
+      !lists.ReadParent(ctx, args.list, args.waitMs)) {
+    return ctx.exit_code;
+  }
+  Walk walk;
+  walk.waitMs = args.waitMs;
+  walk.index = KEY_INDEX_LIST_ORDER;
+  if (args.reverse) {
+    walk.first = KEY_LAST;
+    walk.next = KEY_PREVIOUS;
+  }
+  const int32_t status = PrintWalk(ctx, &lists.child(), walk);
+  return status == DB_OK ? ctx.exit_code : ctx.Fail(status);
+}
+
 int RunDump(Context& ctx, const DumpArgs& args) {
+  if (!args.list.list.empty()) return RunDumpList(ctx, args);
   OpenedDatabase session;
   const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
+  if (IsListDatabase(db) && !db.IsRemote()) {
+    return FailNeedsParent(ctx, args.name,
+                           "print one list with `ztdb dump PARENT --list FIELD --record N`");
+  }
   Walk walk;
   walk.waitMs = args.waitMs;
   if (args.byKey && !KeyOrder(ctx, db, args, &walk)) return ctx.exit_code;
@@ -82,7 +121,12 @@ void InstallDump(CLI::App& app, Context& ctx) {
       ->required();
   CLI::Option* key =
       cmd->add_option("--key", args->key, "a tree key (field name or index): print in its order");
-  cmd->add_flag("--reverse", args->reverse, "print in descending order");
+  cmd->add_flag("--reverse", args->reverse, "print in descending (or reverse list) order");
+  auto* list = cmd->add_option("--list", args->list.list,
+                               "a list field of DB: print the entries of one record's list");
+  auto* record = cmd->add_option("--record", args->list.record, "the record whose list to print");
+  list->needs(record);
+  record->needs(list);
   cmd->add_flag("--deleted", args->deleted, "print deleted records too");
   AddWaitOption(cmd, &args->waitMs);
   cmd->callback([&ctx, args, key] {

@@ -8,7 +8,8 @@
 namespace zt::cli {
 namespace {
 
-constexpr char kShape[] = "name:type:count[:kind[:buckets]]";
+constexpr char kShape[] =
+    "name:type:count[:kind[:buckets]], or name:13:1:3:CHILD[:OPTIONS[:ORDER]] for a list field";
 
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -87,6 +88,9 @@ bool CheckKind(std::string_view text, FieldSpec* f, std::string* error) {
     return Fail(error, "a list field's kind must be exactly 3, without options");
   if (key == KIND_LIST && f->type != TYPE_LIST)
     return Fail(error, "a list field (kind 3) must be of type 13");
+  // An anchor or a link is rewritten by the list code; no key can index it.
+  if ((key == KIND_TREE || key == KIND_HASH) && (f->type == TYPE_LIST || f->type == TYPE_LINK))
+    return Fail(error, "type " + std::to_string(f->type) + " cannot be a tree or hash key");
   f->kind = static_cast<uint32_t>(kind);
   return true;
 }
@@ -106,12 +110,35 @@ bool CheckBuckets(std::string_view text, FieldSpec* f, std::string* error) {
   return true;
 }
 
+// CHILD[:OPTIONS[:ORDER]] of a list field.
+bool CheckList(const std::vector<std::string_view>& parts, FieldSpec* f, std::string* error) {
+  if (parts.size() < 5 || parts[4].empty())
+    return Fail(error, "a list field names its child database: name:13:1:3:CHILD");
+  f->listName = std::string(parts[4]);
+  uint64_t options = FIELD_DEFAULT_LIST_OPTIONS;
+  if (parts.size() > 5 && !ParseKind(parts[5], &options, error)) return false;
+  if (options > FIELD_MAX_LIST_OPTIONS)
+    return Fail(error, "list options " + std::string(parts[5]) + " do not fit in 16 bits");
+  const uint64_t ends = options & (LIST_ADD_AT_END | LIST_ADD_AT_FRONT);
+  if (ends != LIST_ADD_AT_END && ends != LIST_ADD_AT_FRONT)
+    return Fail(error, "list options must name one end: 0x01 (end) or 0x02 (front)");
+  f->listOptions = static_cast<int32_t>(options);
+  uint64_t order = 0;
+  if (parts.size() > 6 && !ParseDecimal(parts[6], "order field", &order, error)) return false;
+  if (order > static_cast<uint64_t>(FIELD_MAX_FIELDS))
+    return Fail(error, "order field " + std::string(parts[6]) + " is no field index");
+  f->listOrder = static_cast<int32_t>(order);
+  return true;
+}
+
 bool ParseParts(const std::vector<std::string_view>& parts, FieldSpec* f, std::string* error) {
-  if (parts.size() < 3 || parts.size() > 5)
+  if (parts.size() < 3 || parts.size() > 7)
     return Fail(error, std::string("expected ") + kShape);
   f->name = std::string(parts[0]);
   if (!CheckType(parts[1], f, error) || !CheckCount(parts[2], f, error)) return false;
   if (parts.size() > 3 && !CheckKind(parts[3], f, error)) return false;
+  if (f->kind == KIND_LIST) return CheckList(parts, f, error);
+  if (parts.size() > 5) return Fail(error, std::string("expected ") + kShape);
   if (parts.size() > 4 && !CheckBuckets(parts[4], f, error)) return false;
   return true;
 }

@@ -1,5 +1,6 @@
 // The FIELD arguments of `ztdb create`: one field of a new catalogue written
-// as name:type:count[:kind[:buckets]], and the checks over the whole list that
+// as name:type:count[:kind[:buckets]], or for a list field
+// name:13:1:3:CHILD[:OPTIONS[:ORDER]], and the checks over the whole list that
 // the engine relies on (a status field last, key files numbered 01..99).
 //
 // Pure functions; any thread may call them.
@@ -18,6 +19,12 @@ struct FieldSpec {
   int32_t count = 0;    // units; 1 for the fixed-size types
   uint32_t kind = 0;    // kind word: key kind in the low 7 bits, options above
   int32_t buckets = 0;  // hash keys: bucket count; 0 = the engine's default
+  // List fields (kind 3): the child database, the list options (which end
+  // new entries go to, reuse of freed entries, ...) and the child's field
+  // that orders the list (0 = none).
+  std::string listName;
+  int32_t listOptions = 0;
+  int32_t listOrder = 0;
 };
 
 // Largest count and kind word the format file keeps (16-bit entries).
@@ -31,8 +38,16 @@ constexpr int32_t FIELD_MAX_WIDE_BUCKETS = 0x1fffffff;
 // Key files are numbered with two digits per key kind.
 constexpr int32_t FIELD_MAX_KEYS_PER_KIND = 99;
 
-// Reads name:type:count[:kind[:buckets]]: type, count and buckets in decimal,
-// kind in decimal or 0x hex. On failure returns false, leaves *out untouched
+// Largest list option word the format file keeps, and the default: new
+// entries at the end.
+constexpr uint32_t FIELD_MAX_LIST_OPTIONS = 0xffff;
+constexpr int32_t FIELD_DEFAULT_LIST_OPTIONS = 1;
+
+// Reads name:type:count[:kind[:buckets]] or name:13:1:3:CHILD[:OPTIONS[:ORDER]]:
+// type, count, buckets and ORDER in decimal, kind and OPTIONS in decimal or
+// 0x hex. A kind the type cannot carry is refused (a tree or hash key on a
+// list anchor or link, a list field of another type than 13), and so are
+// list options that name neither or both ends (0x01 end, 0x02 front). On failure returns false, leaves *out untouched
 // and, when error is given, says why.
 bool ParseFieldSpec(std::string_view text, FieldSpec* out, std::string* error);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Database.h"
+#include "Listaccess.h"
 #include "Openeddatabase.h"
 #include "Textform.h"
 #include "Ztdb.h"
@@ -73,6 +74,11 @@ bool ChooseWalk(Context& ctx, const TztDatabase& db, int32_t index, const std::s
     walk->next = tree.next;
     return true;
   }
+  if (kind == KIND_LIST) {
+    ctx.Fail(DescribeField(db, index) + " is a list field: print the list of one record with " +
+             "`ztdb dump DB --list FIELD --record N`");
+    return false;
+  }
   if (kind != KIND_HASH) {
     FailWith(ctx, DB_NOT_KEY_FIELD, DescribeField(db, index) + " is neither a tree nor a hash key");
     return false;
@@ -107,6 +113,10 @@ int RunFind(Context& ctx, const FindArgs& args) {
   const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
+  if (IsListDatabase(db) && !db.IsRemote()) {
+    return FailNeedsParent(ctx, args.name,
+                           "print one list with `ztdb dump PARENT --list FIELD --record N`");
+  }
   int32_t index = 0;
   std::string error;
   if (!ResolveField(db, args.key, &index, &error)) return ctx.Fail(error);

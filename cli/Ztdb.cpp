@@ -1,6 +1,7 @@
 #include "Ztdb.h"
 
 #include <iostream>
+#include <sstream>
 
 #include "base/Dbstatus.h"
 #include "base/Version.h"
@@ -19,6 +20,30 @@ int Context::Fail(const std::string& text) {
   return exit_code;
 }
 
+namespace {
+
+// Exit code of a command line that cannot be read (a failure of the work
+// exits 1).
+constexpr int kUsageExit = 2;
+
+// The "Usage:" line of the deepest command the arguments reached.
+std::string UsageLine(CLI::App& app) {
+  CLI::App* command = &app;
+  for (;;) {
+    const std::vector<CLI::App*> parsed = command->get_subcommands();
+    if (parsed.empty()) break;
+    command = parsed.front();
+  }
+  std::istringstream help(command->help());
+  std::string line;
+  while (std::getline(help, line)) {
+    if (line.rfind("Usage:", 0) == 0) return line + " (--help for more)";
+  }
+  return "Usage: ztdb COMMAND ... (ztdb --help lists the commands)";
+}
+
+}  // namespace
+
 int RunZtdb(const std::vector<std::string>& args, std::istream& in,
             std::ostream& out, std::ostream& err) {
   CLI::App app{"ztdb: look inside and maintain record databases", "ztdb"};
@@ -35,6 +60,7 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   InstallFind(app, ctx);
   InstallCount(app, ctx);
   InstallDelete(app, ctx);
+  InstallUpdate(app, ctx);
   InstallRebuild(app, ctx);
 
   // CLI11 takes the arguments in reverse order, without the program name.
@@ -42,9 +68,13 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   if (!args.empty()) rest.assign(args.rbegin(), args.rend() - 1);
   try {
     app.parse(std::move(rest));
-  } catch (const CLI::ParseError& e) {
-    // CLI11 prints help and errors itself; route them to our streams.
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e, out, err);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::ParseError& e) {
+    err << "ztdb: " << e.what() << "\n" << UsageLine(app) << "\n";
+    return kUsageExit;
   }
   return ctx.exit_code;
 }

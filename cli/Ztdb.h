@@ -35,6 +35,7 @@ void InstallDump(CLI::App& app, Context& ctx);
 void InstallFind(CLI::App& app, Context& ctx);
 void InstallCount(CLI::App& app, Context& ctx);
 void InstallDelete(CLI::App& app, Context& ctx);
+void InstallUpdate(CLI::App& app, Context& ctx);
 void InstallRebuild(CLI::App& app, Context& ctx);
 
 // Runs ztdb with args (args[0] is the program name). Returns the exit code.

@@ -61,6 +61,7 @@ TEST_F(AddWithLog, RefusedBeforeAnyRecord) {
       {"add", Db(), "--log", Log(), "--log-key", "NOPE"},
       {"add", Db(), "--log", dir.File("no/such/folder/x.log")},
       {"add", Db(), "--log-key", "ID"},  // a key without a log
+      {"add", Db(), "--log", ""},
   };
   for (const auto& args : refused) {
     Outcome r = Ztdb(args, "17\tAnn\n");

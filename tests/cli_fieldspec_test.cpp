@@ -18,17 +18,19 @@ struct Accepted {
 };
 
 const Accepted kAccepted[] = {
-    {"ID:5:1", {"ID", TYPE_LONG, 1, 0, 0}},
-    {"NAME:4:31:2", {"NAME", TYPE_STRING, 31, KIND_HASH, 0}},
-    {"NAME:4:31:0x602:70000", {"NAME", TYPE_STRING, 31, 0x602, 70000}},
-    {"NAME:4:31:2:65535", {"NAME", TYPE_STRING, 31, KIND_HASH, 65535}},
-    {"ID:21:1:0x81", {"ID", TYPE_INT64, 1, KIND_TREE | KEY_UNIQUE, 0}},
-    {"ID:21:1:129", {"ID", TYPE_INT64, 1, 129, 0}},
-    {"ID:21:1:0X1D81", {"ID", TYPE_INT64, 1, 0x1d81, 0}},
-    {"KIDS:13:1:3", {"KIDS", TYPE_LIST, 1, KIND_LIST, 0}},
-    {":3:1", {"", TYPE_REC_INFO, 1, 0, 0}},
-    {"When:18:1:1", {"When", TYPE_DATE_TIME, 1, KIND_TREE, 0}},
-    {"W:24:32767", {"W", TYPE_IWSTRING, 32767, 0, 0}},
+    {"ID:5:1", {"ID", TYPE_LONG, 1, 0, 0, "", 0, 0}},
+    {"NAME:4:31:2", {"NAME", TYPE_STRING, 31, KIND_HASH, 0, "", 0, 0}},
+    {"NAME:4:31:0x602:70000", {"NAME", TYPE_STRING, 31, 0x602, 70000, "", 0, 0}},
+    {"NAME:4:31:2:65535", {"NAME", TYPE_STRING, 31, KIND_HASH, 65535, "", 0, 0}},
+    {"ID:21:1:0x81", {"ID", TYPE_INT64, 1, KIND_TREE | KEY_UNIQUE, 0, "", 0, 0}},
+    {"ID:21:1:129", {"ID", TYPE_INT64, 1, 129, 0, "", 0, 0}},
+    {"ID:21:1:0X1D81", {"ID", TYPE_INT64, 1, 0x1d81, 0, "", 0, 0}},
+    {"KIDS:13:1:3:CHILD", {"KIDS", TYPE_LIST, 1, KIND_LIST, 0, "CHILD", 1, 0}},
+    {"KIDS:13:1:3:../x/CHILD:0x6:2", {"KIDS", TYPE_LIST, 1, KIND_LIST, 0, "../x/CHILD", 6, 2}},
+    {"KIDS:13:1:3:CHILD:5", {"KIDS", TYPE_LIST, 1, KIND_LIST, 0, "CHILD", 5, 0}},
+    {":3:1", {"", TYPE_REC_INFO, 1, 0, 0, "", 0, 0}},
+    {"When:18:1:1", {"When", TYPE_DATE_TIME, 1, KIND_TREE, 0, "", 0, 0}},
+    {"W:24:32767", {"W", TYPE_IWSTRING, 32767, 0, 0, "", 0, 0}},
 };
 
 TEST(Fieldspec, ReadsEachPart) {
@@ -42,6 +44,9 @@ TEST(Fieldspec, ReadsEachPart) {
     EXPECT_EQ(f.count, c.want.count);
     EXPECT_EQ(f.kind, c.want.kind);
     EXPECT_EQ(f.buckets, c.want.buckets);
+    EXPECT_EQ(f.listName, c.want.listName);
+    EXPECT_EQ(f.listOptions, c.want.listOptions);
+    EXPECT_EQ(f.listOrder, c.want.listOrder);
   }
 }
 
@@ -53,7 +58,8 @@ struct Refused {
 const Refused kRefused[] = {
     {"ID:5", "expected name:type:count[:kind[:buckets]]"},
     {"ID", "expected name"},
-    {"A:B:5:1:2:3", "expected name"},
+    {"A:5:1:2:3:4", "expected name"},
+    {"A:5:1:3:C:1:2:3", "expected name"},
     {"ID:x:1", "type \"x\" is not a decimal number"},
     {"ID:-1:1", "not a decimal number"},
     {"ID:25:1", "unknown type code 25"},
@@ -72,6 +78,14 @@ const Refused kRefused[] = {
     {"ID:5:1:1x", "not a number"},
     {"K:13:1:0x83", "must be exactly 3"},
     {"K:5:1:3", "must be of type 13"},
+    {"K:13:1:3", "names its child database"},
+    {"K:13:1:3:", "names its child database"},
+    {"K:13:1:3:C:0", "must name one end"},
+    {"K:13:1:3:C:3", "must name one end"},
+    {"K:13:1:3:C:0x10001", "do not fit in 16 bits"},
+    {"K:13:1:3:C:1:x", "order field \"x\" is not a decimal number"},
+    {"K:13:1:2", "type 13 cannot be a tree or hash key"},
+    {"K:15:1:0x81", "type 15 cannot be a tree or hash key"},
     {"ID:5:1:1:10", "buckets are only for a hash key"},
     {"ID:5:1:0:10", "only for a hash key"},
     {"ID:5:1:2:0", "buckets must be at least 1"},
@@ -83,7 +97,7 @@ const Refused kRefused[] = {
 TEST(Fieldspec, RefusesWithTheFieldAndTheReason) {
   for (const Refused& c : kRefused) {
     SCOPED_TRACE(c.text);
-    FieldSpec f{"keep", 1, 2, 3, 4};
+    FieldSpec f{"keep", 1, 2, 3, 4, "", 0, 0};
     std::string error;
     EXPECT_FALSE(ParseFieldSpec(c.text, &f, &error));
     EXPECT_NE(error.find("field \"" + c.text + "\": "), std::string::npos) << error;
@@ -95,14 +109,14 @@ TEST(Fieldspec, RefusesWithTheFieldAndTheReason) {
 
 std::vector<FieldSpec> Fields(std::initializer_list<std::pair<int32_t, uint32_t>> types_and_kinds) {
   std::vector<FieldSpec> fields;
-  for (auto [type, kind] : types_and_kinds) fields.push_back({"", type, 1, kind, 0});
+  for (auto [type, kind] : types_and_kinds) fields.push_back({"", type, 1, kind, 0, "", 0, 0});
   return fields;
 }
 
 // n fields of kind, then a status field.
 std::vector<FieldSpec> Keys(int n, uint32_t kind) {
-  std::vector<FieldSpec> fields(static_cast<size_t>(n), FieldSpec{"", TYPE_LONG, 1, kind, 0});
-  fields.push_back({"", TYPE_REC_INFO, 1, 0, 0});
+  std::vector<FieldSpec> fields(static_cast<size_t>(n), FieldSpec{"", TYPE_LONG, 1, kind, 0, "", 0, 0});
+  fields.push_back({"", TYPE_REC_INFO, 1, 0, 0, "", 0, 0});
   return fields;
 }
 

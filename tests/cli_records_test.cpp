@@ -27,12 +27,8 @@ using test::TempDir;
 using Outcome = test::ZtdbOutcome;
 using test::Ztdb;
 
-// Runs a command that must succeed and returns its output.
 std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
-  Outcome r = Ztdb(args, input);
-  EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-  EXPECT_EQ(r.err, "") << args[0];
-  return r.out;
+  return test::ZtdbOk(args, input);
 }
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -399,7 +395,7 @@ TEST(CliRecords, CreateRefusesBadCataloguesAndTouchesNothing) {
     const char* err;
   } cases[] = {
       {{"N:5:1"}, "K", "the last field must be the status field (type 3 or 12), not type 5\n"},
-      {{"N:5", ":3:1"}, "K", "field \"N:5\": expected name:type:count[:kind[:buckets]]\n"},
+      {{"N:5", ":3:1"}, "K", "field \"N:5\": expected name:type:count[:kind[:buckets]]"},
       {{"N:25:1", ":3:1"}, "K", "field \"N:25:1\": unknown type code 25 (known: 0..24)\n"},
       {{"N:5:1:0x5", ":3:1"}, "K", "is not 0 (none), 1 (tree), 2 (hash) or 3 (list)\n"},
       {{":3:1"},

@@ -111,16 +111,69 @@ TEST(ListAdd, ListsOfTwoParentsStayApart) {
   EXPECT_EQ(f.Values(b), V({2}));
 }
 
-// A list entry belongs to its parent's list; deleting it is not a delete of
-// a record slot.
-TEST(ListAdd, DeleteRecordOfAListEntryIsNotSupported) {
+// Deleting an entry takes it out of its parent's list wherever it stands,
+// drops its key entry and frees its slot for the next entry to reuse.
+TEST(ListDelete, UnlinksFreesAndDropsTheKey) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> values;  // VALUEs (and TAGs) added, entries 1..n
+    uint32_t victim;
+    std::vector<int32_t> left;
+  } cases[] = {
+      {"only", {1}, 1, {}},
+      {"first", {1, 2, 3}, 1, {2, 3}},
+      {"middle", {1, 2, 3}, 2, {1, 3}},
+      {"last", {1, 2, 3}, 3, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ListFixture f(LIST_ADD_AT_END | LIST_REUSE_FREED);
+    const int32_t p = f.AddParent(1);
+    for (int32_t v : c.values) ASSERT_EQ(f.AddEntry(p, v, v), DB_OK);
+    ASSERT_EQ(f.SelectParent(p), DB_OK);
+    f.child().SetCurrentRecord(static_cast<int32_t>(c.victim));
+    ASSERT_EQ(f.child().DeleteRecord(), DB_OK);
+    EXPECT_TRUE(f.child().IsDeletedValue());
+    EXPECT_EQ(f.Values(p), c.left);  // Chain checks both directions and the count
+    ListHeader header;
+    ASSERT_EQ(ReadListHeader(&f.child(), &header), DB_OK);
+    EXPECT_EQ(header.freeFirst, c.victim);
+    EXPECT_EQ(header.freeCount, 1u);
+    EXPECT_EQ(f.child().LiveRecordCount(), static_cast<int32_t>(c.left.size()));
+    f.child().ClearRecord();
+    f.c().tag = static_cast<int32_t>(c.victim);
+    EXPECT_EQ(f.child().GetRecord(kChildTag, KEY_EQUAL, 0), DB_END_OF_FILE);
+    // The freed slot is the next entry's.
+    ASSERT_EQ(f.AddEntry(p, 9), DB_OK);
+    EXPECT_EQ(f.child().CurrentRecord, static_cast<int32_t>(c.victim));
+  }
+}
+
+TEST(ListDelete, Refusals) {
   test::ListFixture f;
-  const int32_t p = f.AddParent(1);
-  ASSERT_EQ(f.SelectParent(p), DB_OK);
-  f.child().ClearRecord();
-  ASSERT_EQ(f.child().AddRecord(), DB_OK);
-  EXPECT_EQ(f.child().DeleteRecord(), DB_NOT_SUPPORTED);
-  EXPECT_EQ(f.child().LiveRecordCount(), 1);
+  const int32_t a = f.AddParent(1);
+  const int32_t b = f.AddParent(2);
+  ASSERT_EQ(f.AddEntry(a, 1), DB_OK);
+  ASSERT_EQ(f.AddEntry(b, 2), DB_OK);
+  // The parent's current record must own the entry.
+  ASSERT_EQ(f.SelectParent(b), DB_OK);
+  f.child().SetCurrentRecord(1);
+  EXPECT_EQ(f.child().DeleteRecord(), DB_LIST_MISMATCH);
+  ASSERT_EQ(f.SelectParent(a), DB_OK);
+  f.child().SetCurrentRecord(1);
+  ASSERT_EQ(f.child().DeleteRecord(), DB_OK);
+  f.child().SetCurrentRecord(1);
+  EXPECT_EQ(f.child().DeleteRecord(), DB_RECORD_DELETED);
+  f.child().SetCurrentRecord(3);
+  EXPECT_EQ(f.child().DeleteRecord(), DB_NO_SUCH_RECORD);
+  EXPECT_EQ(f.Values(a), std::vector<int32_t>{});
+  EXPECT_EQ(f.Values(b), std::vector<int32_t>{2});
+  // Without its parent a list database cannot tell whose list to mend.
+  test::ChildDb alone;
+  ASSERT_EQ(alone.db.Open(f.childPath()), DB_OK);
+  alone.db.SetCurrentRecord(2);
+  EXPECT_EQ(alone.db.DeleteRecord(), DB_NO_PARENT);
+  EXPECT_EQ(f.Values(b), std::vector<int32_t>{2});
 }
 
 TEST(ListAdd, RefusalsTakeNoSlot) {

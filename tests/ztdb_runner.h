@@ -21,4 +21,8 @@ struct ZtdbOutcome {
 // standard input.
 ZtdbOutcome Ztdb(const std::vector<std::string>& args, const std::string& input = "");
 
+// Runs a command that must succeed (exit 0, nothing on stderr; a failed
+// expectation otherwise) and returns its standard output.
+std::string ZtdbOk(const std::vector<std::string>& args, const std::string& input = "");
+
 }  // namespace zt::test

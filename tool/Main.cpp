@@ -1,5 +1,7 @@
 #include "Main.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -147,6 +149,14 @@ QString ElapsedText(int32_t seconds) {
   return QString::asprintf("%02d:%02d:%02d", hours, minutes, rest);
 }
 
+void SetUpApplication(QApplication& application) {
+  application.setApplicationName("Tovrin");
+  application.setApplicationVersion(ZTDB_VERSION);
+  // An empty display name: the platform appends a non-empty one (by
+  // default the application name) to every window title.
+  QGuiApplication::setApplicationDisplayName(QString(""));
+}
+
 // ---- Window ----------------------------------------------------------------
 
 TTovrinMainForm::TTovrinMainForm(QWidget* parent)
@@ -251,7 +261,19 @@ void TTovrinMainForm::ConnectHandlers() {
           &TTovrinMainForm::pTimerClockTimer);
   // Esc is the cancel button's key, wherever the focus is.
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, pCancel, &QPushButton::click);
+  connect(escape, &QShortcut::activated, this, &TTovrinMainForm::EscapePressed);
+}
+
+void TTovrinMainForm::EscapePressed() {
+  // An open drop-down list takes the key for itself: it closes, and the
+  // window (and with it the program) stays.
+  for (QComboBox* box : {pApplication, pDatabases, pKeys}) {
+    if (box->view() != nullptr && box->view()->isVisible()) {
+      box->hidePopup();
+      return;
+    }
+  }
+  pCancel->click();
 }
 
 void TTovrinMainForm::ShowMessageBox(const QString& text,
@@ -293,7 +315,10 @@ QString TTovrinMainForm::GetDataFolder(const QString& application) {
 
 void TTovrinMainForm::FillDatabases(const QString& folder) {
   bool found = false;
-  {
+  // The file search reads local and network folders only; a server's
+  // address is a folder it cannot read.
+  const bool searchable = !IsRemoteAddress(folder.toStdString());
+  if (searchable) {
     QSignalBlocker quiet(pDatabases);
     pDatabases->clear();
     TztdbDir dir;
@@ -312,6 +337,9 @@ void TTovrinMainForm::FillDatabases(const QString& folder) {
     }
     dir.FindEnd();
     pDatabases->setCurrentIndex(-1);
+  } else {
+    QSignalBlocker quiet(pDatabases);
+    pDatabases->clear();
   }
   SetSelectionEnabled(found);
   FDataFolder = found ? folder : QString();
@@ -569,6 +597,7 @@ bool TTovrinThread::RebuildDatabase(int32_t selectedKey) {
   std::string path;
   bool allKeys = false;
   int32_t keyField = -1;
+  bool catalogueRead = false;
   Synchronize([&] {
     FForm->FDatabaseName = FForm->pDatabases->itemText(FDatabaseIndex);
     FForm->FillKeys(FForm->FDatabaseName);
@@ -584,10 +613,15 @@ bool TTovrinThread::RebuildDatabase(int32_t selectedKey) {
     }
     path = DatabasePath();
     allKeys = FForm->pAllKeys->isChecked();
+    catalogueRead = database->FieldCount > 0;
     // The key at the same list position in every database; none when this
     // database has fewer keys.
     if (selectedKey >= 0 && selectedKey < FForm->pKeys->count()) {
       keyField = FForm->pKeys->itemData(selectedKey).toInt();
+    } else if (selectedKey >= 0 && !catalogueRead) {
+      // A catalogue that cannot be read has no keys to list; the chosen
+      // key still fails (-28) like any key, rather than being passed over.
+      keyField = selectedKey;
     }
   });
   if (!database) return false;
@@ -629,9 +663,10 @@ bool TTovrinThread::RebuildField(TztDatabase* database, const std::string& path,
                                  int32_t field) {
   int32_t kind = 0;
   std::string name;
-  database->GetField(field, nullptr, nullptr, &kind, nullptr);
+  const bool known = database->GetField(field, nullptr, nullptr, &kind, nullptr) == DB_OK;
   database->GetFieldName(field, &name);
-  if (KeyKind(static_cast<uint32_t>(kind)) == KIND_NONE) return true;
+  // A field outside the catalogue goes to the rebuild, which refuses it.
+  if (known && KeyKind(static_cast<uint32_t>(kind)) == KIND_NONE) return true;
   int32_t listOptions = 0;
   int32_t listOrderField = 0;
   if (static_cast<uint32_t>(kind) == KIND_LIST) {

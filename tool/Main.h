@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 
+class QApplication;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -99,6 +100,10 @@ class TJobDoneEvent : public QEvent {
   const uint64_t Job;
 };
 
+// Names the application "Tovrin" without a display name, so that no window
+// title (message boxes included) gets the name appended by the platform.
+void SetUpApplication(QApplication& application);
+
 class TTovrinMainForm : public QWidget {
   Q_OBJECT
 
@@ -141,6 +146,8 @@ class TTovrinMainForm : public QWidget {
   void pTovrinClick();
   void pCancelClick();
   void pTimerClockTimer();
+  // Esc: closes an open drop-down list, else clicks pCancel.
+  void EscapePressed();
   void OnJobDone(uint64_t job);
 
   // ---- Controls, in declaration order ------------------------------------

@@ -29,7 +29,7 @@ class TTovrinApplication : public QApplication {
 
  private:
   static void ShowException(const QString& message) {
-    QMessageBox::critical(activeWindow(), applicationDisplayName(), message);
+    QMessageBox::critical(activeWindow(), applicationName(), message);
   }
 };
 
@@ -37,9 +37,7 @@ class TTovrinApplication : public QApplication {
 
 int main(int argc, char** argv) {
   TTovrinApplication application(argc, argv);
-  application.setApplicationName("Tovrin");
-  application.setApplicationDisplayName("Tovrin");
-  application.setApplicationVersion(ZTDB_VERSION);
+  zt::SetUpApplication(application);
   if (application.arguments().contains("--version")) {
     std::printf("tovrin %s\n", ZTDB_VERSION);
     return 0;

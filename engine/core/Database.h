@@ -366,12 +366,15 @@ class TztDatabase : public Tztdbsrv {
   // the record lock released, the record file's header lock while the
   // number is appended. Never both at once, since NewRecord takes them the
   // other way round. The record lock is tried once: -4 when another holder
-  // has it (the caller decides how long to try again). 0; -11 for a current
-  // record outside the record file; -7 for a record already deleted; -50
-  // for a list database (its records belong to a parent's list); -5 when
-  // not open; otherwise the status of the key or data file that failed. On
-  // a server the delete runs there as one request (-2 from a server that
-  // does not know it). When a key entry cannot be removed
+  // has it (the caller decides how long to try again). A list database's
+  // entry is deleted through its binding: its keys are removed, then it is
+  // unlinked from the list of the parent's current record, which must be
+  // the record it belongs to (-39 otherwise; -37 when not bound), and freed
+  // onto the list file's free chain (keys/Dblist.h ListRemoveEntry).
+  // 0; -11 for a current record outside the record file; -7 for a record
+  // already deleted; -5 when not open; otherwise the status of the key or
+  // data file that failed. On a server the delete runs there as one request
+  // (-2 from a server that does not know it). When a key entry cannot be removed
   // the record is not marked deleted (entries removed before stay removed;
   // a rebuild of that key puts them back). The values show the record as it
   // now is. Sets LastStatus.
@@ -521,6 +524,7 @@ class TztDatabase : public Tztdbsrv {
   void MarkLive();
   int32_t CheckDeletable(int32_t record);
   int32_t DeleteLocked(uint32_t record);
+  int32_t DeleteEntryLocked(uint32_t record);
   int32_t RemoveKeys(uint32_t record);
   int32_t MarkDeleted(uint32_t record);
   int32_t PushDeleted(uint32_t record);

@@ -246,7 +246,11 @@ int32_t TztDatabase::AddListEntry() {
 
 int32_t TztDatabase::CheckDeletable(int32_t record) {
   if (!RecordFile || !RecordBuffer) return DB_CANT_OPEN;
-  if (IsListDatabase() || !DeleteListFile) return DB_NOT_SUPPORTED;
+  if (IsListDatabase()) {
+    if (Parent == nullptr) return DB_NO_PARENT;
+  } else if (!DeleteListFile) {
+    return DB_NOT_SUPPORTED;
+  }
   uint32_t slots = 0;
   const int32_t result = RecordSlots(&slots);
   if (result != DB_OK) return result;
@@ -306,21 +310,42 @@ int32_t TztDatabase::DeleteRecordLocal() {
   return result;
 }
 
+// A list entry under the record lock: read, check that it is an entry of
+// the parent's current record, remove its keys. Marked deleted only when it
+// is freed, after it has left its list, so that no walk of the list meets a
+// deleted entry.
+int32_t TztDatabase::DeleteEntryLocked(uint32_t record) {
+  int32_t status = ReadRecord(record, 0);
+  if (status != DB_OK) return status;
+  if (IsDeletedValue()) return DB_RECORD_DELETED;
+  if (ListParentRecord(this) != static_cast<uint32_t>(Parent->CurrentRecord)) {
+    return DB_LIST_MISMATCH;
+  }
+  status = RemoveKeys(record);
+  FieldsFromBuffer();
+  return status;
+}
+
 int32_t TztDatabase::DeleteCurrent() {
   const int32_t record = CurrentRecord;
   int32_t status = CheckDeletable(record);
   if (status == DB_OK) status = LockRecord();
   if (status != DB_OK) return LastStatus = status;
-  status = DeleteLocked(static_cast<uint32_t>(record));
+  const bool list = IsListDatabase();
+  status = list ? DeleteEntryLocked(static_cast<uint32_t>(record))
+                : DeleteLocked(static_cast<uint32_t>(record));
   CurrentRecord = record;
   const int32_t unlocked = UnlockRecord();
   if (status == DB_OK) status = unlocked;
-  if (status == DB_OK) status = PushDeleted(static_cast<uint32_t>(record));
+  if (status == DB_OK) {
+    status = list ? ListRemoveEntry(this) : PushDeleted(static_cast<uint32_t>(record));
+  }
   return LastStatus = status;
 }
 
 int32_t TztDatabase::ReleaseSlotLocal(int32_t record) {
   CurrentRecord = record;
+  if (IsListDatabase()) return DB_NOT_SUPPORTED;  // a list takes no slot it refuses
   int32_t status = CheckDeletable(record);
   if (status == DB_OK) status = LockRecord();
   if (status != DB_OK) return status;

@@ -570,6 +570,16 @@ int32_t ListReorder(TztDatabase* db) {
   if (db->Parent == nullptr) return DB_NO_PARENT;
   if (!ParentRecordValid(db->Parent, db->Parent->CurrentRecord)) return DB_BAD_PARENT_RECORD;
   ListAnchor anchor = AnchorValue(db);
+  int32_t result = ListUnlink(db, link, &anchor);
+  if (result != DB_OK) return result;
+  db->FieldToBuffer(LinkField(db));
+  result = ListInsertOrdered(db, &anchor, static_cast<uint32_t>(db->Parent->CurrentRecord), false);
+  if (result != DB_OK) return result;
+  SetAnchorValue(db, anchor);
+  return StoreAnchor(db);
+}
+
+int32_t ListUnlink(TztDatabase* db, const ListLink& link, ListAnchor* anchor) {
   ListLink neighbour;
   int32_t result = DB_OK;
   if (link.prevEntry != 0) {
@@ -577,21 +587,45 @@ int32_t ListReorder(TztDatabase* db) {
     neighbour.nextEntry = link.nextEntry;
     if (result == DB_OK) result = WriteEntryLink(db, link.prevEntry, neighbour);
   } else {
-    anchor.firstEntry = link.nextEntry;
+    anchor->firstEntry = link.nextEntry;
   }
   if (result == DB_OK && link.nextEntry != 0) {
     result = ReadEntryLink(db, link.nextEntry, &neighbour);
     neighbour.prevEntry = link.prevEntry;
     if (result == DB_OK) result = WriteEntryLink(db, link.nextEntry, neighbour);
   } else if (result == DB_OK) {
-    anchor.lastEntry = link.prevEntry;
+    anchor->lastEntry = link.prevEntry;
   }
+  return result;
+}
+
+int32_t ListRemoveEntry(TztDatabase* db) {
+  if (db->Parent == nullptr) return DB_NO_PARENT;
+  if (!SoundBinding(db) || !db->RecordBuffer) return DB_FORMAT_MISMATCH;
+  const ListLink link = LinkValue(db);
+  if (link.parentRecord != static_cast<uint32_t>(db->Parent->CurrentRecord)) {
+    return DB_LIST_MISMATCH;
+  }
+  HeaderLock header(db->RecordFile.get());
+  int32_t result = header.Take();
   if (result != DB_OK) return result;
-  db->FieldToBuffer(LinkField(db));
-  result = ListInsertOrdered(db, &anchor, static_cast<uint32_t>(db->Parent->CurrentRecord), false);
-  if (result != DB_OK) return result;
-  SetAnchorValue(db, anchor);
-  return StoreAnchor(db);
+  // The anchor as the file holds it now, not as the parent was last read.
+  result = LoadAnchor(db);
+  ListAnchor anchor = AnchorValue(db);
+  // Unlinked before it is freed: a writer that stops in between leaves a
+  // live entry that no walk reaches (a list rebuild links it again), never
+  // a list that runs into the free chain.
+  if (result == DB_OK) result = ListUnlink(db, link, &anchor);
+  if (result == DB_OK) {
+    if (anchor.entryCount > 0) anchor.entryCount -= 1;
+    SetAnchorValue(db, anchor);
+    result = StoreAnchor(db);
+  }
+  // The cached place may have been this entry or behind it.
+  db->ListEntry = db->ListOrdinal = 0;
+  if (result == DB_OK) result = ListFreeRecord(db);
+  const int32_t released = header.Release();
+  return result == DB_OK ? released : result;
 }
 
 int32_t ListFreeRecord(TztDatabase* db) {

@@ -172,6 +172,19 @@ int32_t ListReorder(TztDatabase* db);
 // Marks CurrentRecord deleted (whole record written) and pushes it onto the
 // front of the free list.
 int32_t ListFreeRecord(TztDatabase* db);
+// Takes the entry with the given link out of its list: its neighbours are
+// joined, and the anchor's ends follow when it was first or last. The count
+// and the anchor's store are left to the caller. The entry's own link is
+// not written.
+int32_t ListUnlink(TztDatabase* db, const ListLink& link, ListAnchor* anchor);
+// Deletes the entry CurrentRecord, whose record is in RecordBuffer and the
+// values: under the header lock, unlinks it from the list of the parent's
+// current record (the anchor read afresh, its count one less, stored), then
+// frees it (ListFreeRecord). -37 without a parent; -39 when the entry
+// belongs to another parent record than the parent's current one; -40 for a
+// binding that does not fit; else the status of the failing read or write.
+// REQUIRES: the writers' lock of db is held.
+int32_t ListRemoveEntry(TztDatabase* db);
 
 // ---- Moving --------------------------------------------------------------------
 

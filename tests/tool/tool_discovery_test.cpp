@@ -6,6 +6,7 @@
 
 #include "core/Database.h"
 #include "core/Dbtypes.h"
+#include "dbsrv_process.h"
 #include "tool_fixture.h"
 
 namespace zt::test {
@@ -72,6 +73,15 @@ class DataFolder : public ::testing::Test {
   }
   const std::string& folder() const { return data_.path(); }
   void Junk(const char* name) { WriteAll(data_.File(name), {1, 2, 3}); }
+  // The window after choosing an application whose folder offers nothing.
+  static void ExpectNoChoice(TestForm& form) {
+    EXPECT_EQ(form.pDatabases->count(), 0);
+    EXPECT_TRUE(form.FDataFolder.isEmpty());
+    for (QWidget* w : std::initializer_list<QWidget*>{form.pDatabases, form.pAllDatabases,
+                                                      form.pStatus, form.pAllKeys}) {
+      EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    }
+  }
 
   TempDir data_;
   TempDir spare_;
@@ -113,11 +123,7 @@ TEST_F(DataFolder, AFolderWithoutKeysDisablesTheChoice) {
   form.pApplication->setCurrentIndex(0);
   ASSERT_TRUE(form.pDatabases->isEnabled());
   form.pApplication->setCurrentIndex(1);
-  EXPECT_EQ(form.pDatabases->count(), 0);
-  EXPECT_TRUE(form.FDataFolder.isEmpty());
-  EXPECT_FALSE(form.pDatabases->isEnabled());
-  EXPECT_FALSE(form.pStatus->isEnabled());
-  EXPECT_FALSE(form.pAllKeys->isEnabled());
+  ExpectNoChoice(form);
 }
 
 TEST_F(DataFolder, AnEmptyServerDisablesTheChoiceAndChangesNothingElse) {
@@ -163,6 +169,26 @@ TEST_F(DataFolder, AnUnreadableCatalogueShowsABoxAndKeepsTheKeys) {
   EXPECT_EQ(Items(form.pKeys), Texts({"ID", "NAME"}));
   ASSERT_NE(form.FDatabase, nullptr);
   EXPECT_EQ(form.FDatabase->FieldCount, 0);
+}
+
+// The file search cannot read a server's folder, even one a running dbsrv
+// serves with databases in it: the choice is disabled as for any folder
+// without databases, and no job can start on it.
+TEST_F(DataFolder, AServersAddressDisablesTheChoice) {
+  TempDir served;
+  WriteDatabase(served.path(), "ORDERS", kOneKey);
+  DbsrvProcess server(served.path());
+  ASSERT_NE(server.port(), 0) << "dbsrv did not start";
+  WriteApplications(registry_, {{"SALES", folder().c_str()},
+                                {"REMOTE", server.Address("").c_str()}});
+  WriteDatabase(folder(), "ORDERS", kOneKey);
+  TestForm form;
+  form.pApplication->setCurrentIndex(0);
+  ASSERT_TRUE(form.pDatabases->isEnabled());
+  form.pApplication->setCurrentIndex(1);
+  ExpectNoChoice(form);
+  EXPECT_FALSE(form.pTovrin->isEnabled());
+  EXPECT_TRUE(form.boxes.empty());
 }
 
 }  // namespace

@@ -125,6 +125,30 @@ TEST_F(Job, AnUnfinishedRebuildLeftByAKilledProcessIsUndoneAndShown) {
   EXPECT_TRUE(db.RecoveryNote.empty());
 }
 
+// The catalogue was readable when the key was chosen and is not when the
+// job starts: the chosen key fails like any other.
+TEST_F(Job, AnUnreadableCatalogueFailsTheChosenKey) {
+  Database("ALPHA", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  Database("BRAVO", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  TestForm form;
+  ChooseApplication(form);
+  form.pDatabases->setCurrentIndex(0);
+  form.pKeys->setCurrentIndex(0);
+  form.pAllDatabases->click();
+  WriteAll(data_.File("ALPHA.zt"), {1, 2, 3});
+  form.pTovrin->click();
+  ASSERT_TRUE(form.WaitForIdle());
+  ASSERT_FALSE(form.boxes.empty());
+  const Box& last = form.boxes.back();
+  EXPECT_EQ(last.caption, "Database Error");
+  EXPECT_EQ(last.icon, QMessageBox::Critical);
+  EXPECT_TRUE(last.text.startsWith("Can not tovrin database ALPHA field 0 ()\n-28 "))
+      << last.text.toStdString();
+  ExpectEnded(form);
+  // The job stopped there.
+  EXPECT_FALSE(Exists(data_.File("BRAVO.ztr")));
+}
+
 TEST_F(Job, EveryDatabaseTakesTheKeyAtTheChosenPosition) {
   // ALPHA has no second key; BRAVOBRAVO lists ALPHA (field 1) before BETA
   // (field 0).

@@ -2,7 +2,12 @@
 // progress bar.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QShortcut>
+#include <QSignalBlocker>
+#include <QTest>
 #include <QDeadlineTimer>
 #include <QStringList>
 #include <thread>
@@ -292,6 +297,49 @@ TEST(ProgressGate, PassesWhatMovesTheBarOrIsDue) {
   int passed = 0;
   for (uint32_t r = 1; r <= 1'000'000; ++r) passed += gate.Pass(r, t0 + 300ms);
   EXPECT_LE(passed, 101);
+}
+
+// Esc closes an open drop-down list and nothing else; with none open it is
+// the close button.
+TEST(TovrinWindow, EscClosesAnOpenListOnly) {
+  RegistryFolder registry;
+  TestForm form;
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  auto* escape = form.findChild<QShortcut*>();
+  ASSERT_NE(escape, nullptr);
+  for (QComboBox* box : {form.pApplication, form.pDatabases, form.pKeys}) {
+    {
+      QSignalBlocker quiet(box);  // an item to show, without its handler
+      box->addItem("item");
+    }
+    box->setEnabled(true);
+    box->showPopup();
+    ASSERT_TRUE(box->view()->isVisible()) << box->objectName().toStdString();
+    // Whether the platform hands the key to the list or to the window's Esc
+    // shortcut, only the list closes.
+    emit escape->activated();
+    EXPECT_FALSE(box->view()->isVisible()) << box->objectName().toStdString();
+    EXPECT_TRUE(form.isVisible()) << box->objectName().toStdString();
+    box->showPopup();
+    QWidget* popup = QApplication::activePopupWidget();
+    QTest::keyClick(popup != nullptr ? popup : box->view(), Qt::Key_Escape);
+    EXPECT_FALSE(box->view()->isVisible()) << box->objectName().toStdString();
+    EXPECT_TRUE(form.isVisible()) << box->objectName().toStdString();
+  }
+  form.activateWindow();
+  QTest::keyClick(form.pStatus, Qt::Key_Escape);
+  EXPECT_FALSE(form.isVisible());
+}
+
+// The platform appends a non-empty display name to every window title, so
+// the boxes' captions would read "Database Error - Tovrin".
+TEST(TovrinWindow, NoDisplayNameIsAppendedToTitles) {
+  const QString name = QCoreApplication::applicationName();
+  SetUpApplication(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  EXPECT_EQ(QCoreApplication::applicationName(), "Tovrin");
+  EXPECT_TRUE(QGuiApplication::applicationDisplayName().isEmpty());
+  QCoreApplication::setApplicationName(name);
 }
 
 }  // namespace
