@@ -34,6 +34,7 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   InstallCount(app, ctx);
   InstallDelete(app, ctx);
   InstallRebuild(app, ctx);
+  InstallVerify(app, ctx);
 
   // CLI11 takes the arguments in reverse order, without the program name.
   std::vector<std::string> rest;
