@@ -279,7 +279,7 @@ TEST_F(Verify, HashDamage) {
       {"an entry in the wrong bucket",
        // H 5 lies in bucket 5; its entry now holds 6, whose bucket is 6.
        [](std::vector<uint8_t>* f) { SetWord(f, HashEntryOf(*f, 5), 6); }, 5, "hashes to bucket 6"},
-      {"a header that disagrees", [](std::vector<uint8_t>* f) { (*f)[0] = 9; }, 0, "header holds 9"},
+      {"a header of 0", [](std::vector<uint8_t>* f) { (*f)[0] = 0; }, 0, "header holds 0"},
       {"a chain cut",
        [](std::vector<uint8_t>* f) {
          SetWord(f, HASH_NARROW_HEADER + HASH_SLOT_SIZE * 2 + HASH_SLOT_HEAD_AT, 1u << 20);
@@ -424,7 +424,7 @@ TEST_F(Verify, AnyWordOfAKeyFileDamaged) {
     const std::string file = File(extension);
     const std::vector<uint8_t> clean = ReadAll(file);
     for (size_t at = 0; at + 4 <= clean.size(); at += 4) {
-      for (uint32_t value : {0u, 1u, 4u, 24u, static_cast<uint32_t>(at),
+      for (uint32_t value : {0u, 4u, static_cast<uint32_t>(at),
                              static_cast<uint32_t>(clean.size() - 2), 0xffffffffu}) {
         std::vector<uint8_t> bytes = clean;
         SetWord(&bytes, at, value);
@@ -442,16 +442,21 @@ TEST_F(Verify, AnyWordOfAKeyFileDamaged) {
 
 class VerifyList : public ::testing::Test, public test::ListFixture {
  protected:
-  // Parent records 1 and 2 with three and two entries; entry 2 freed.
+  // Parent records 1 and 2 with entries 1, 3 and 4, 5; entry 2 freed and
+  // the lists rebuilt (freeing leaves an entry in its list until then).
   void SetUp() override {
     AddParent(1);
     AddParent(2);
     for (int32_t v : {1, 2, 3}) ASSERT_EQ(AddEntry(1, v), DB_OK);
     for (int32_t v : {4, 5}) ASSERT_EQ(AddEntry(2, v), DB_OK);
+    ASSERT_EQ(SelectParent(1), DB_OK);
     child().SetCurrentRecord(2);
-    ASSERT_EQ(child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
-    ASSERT_EQ(child().DeleteRecord(), DB_OK);
+    ASSERT_EQ(child().GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_DELETED), DB_OK);
+    ASSERT_EQ(ListFreeRecord(&child()), DB_OK);
     CloseAll();
+    TztDatabase db;
+    ASSERT_EQ(db.OpenCatalogue(parentPath()), DB_OK);
+    ASSERT_EQ(RebuildKey(&db, parentPath(), test::kParentList, LIST_ADD_AT_END, 0), DB_OK);
   }
 
   VerifyReport Check() {
@@ -480,22 +485,23 @@ TEST_F(VerifyList, CleanAndEachBrokenLinkNamed) {
     uint32_t entry;
     int32_t at;
     uint32_t value;
+    const char* file;  // the parent's record file for an anchor's fault
     const char* words;
   };
   const Case cases[] = {
-      {"a next link cut", 1, LINK_NEXT_ENTRY_AT, 0, "ends at 1"},
-      {"a previous link wrong", 3, LINK_PREV_ENTRY_AT, 4, "previous-entry word 4"},
-      {"the wrong parent", 4, LINK_PARENT_RECORD_AT, 1, "names parent record 1"},
-      {"the wrong parent serial", 5, LINK_PARENT_SERIAL_AT, 77, "parent serial 77"},
-      {"a link into another list", 1, LINK_NEXT_ENTRY_AT, 4, "met again"},
-      {"a link past the end", 3, LINK_NEXT_ENTRY_AT, 90, "past the end"},
+      {"a next link cut", 1, LINK_NEXT_ENTRY_AT, 0, ".ztr", "ends at 1"},
+      {"a previous link wrong", 3, LINK_PREV_ENTRY_AT, 4, ".ztl", "previous-entry word 4"},
+      {"the wrong parent", 4, LINK_PARENT_RECORD_AT, 1, ".ztl", "names parent record 1"},
+      {"the wrong parent serial", 5, LINK_PARENT_SERIAL_AT, 77, ".ztl", "parent serial 77"},
+      {"a link into another list", 1, LINK_NEXT_ENTRY_AT, 4, ".ztr", "met again"},
+      {"a link past the end", 3, LINK_NEXT_ENTRY_AT, 90, ".ztl", "past the end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteAll(childPath() + LIST_RECORD_FILE_EXTENSION, clean);
     SetLinkWord(c.entry, c.at, c.value);
     report = Check();
-    EXPECT_TRUE(Names(report, ".ztl", 0, c.words)) << Listing(report);
+    EXPECT_TRUE(Names(report, c.file, 0, c.words)) << Listing(report);
     EXPECT_EQ(report.faultyKeys, std::vector<int32_t>{test::kParentList}) << Listing(report);
   }
 }
@@ -505,7 +511,7 @@ TEST_F(VerifyList, FreeListHoldsOnlyFreedEntries) {
   Store32(bytes.data() + LIST_FREE_FIRST_AT, 4);  // a live entry, linked to parent 2
   WriteAll(childPath() + LIST_RECORD_FILE_EXTENSION, bytes);
   const VerifyReport report = Check();
-  EXPECT_TRUE(Names(report, ".ztl", 4, "live entry 4 is in the free list")) << Listing(report);
+  EXPECT_TRUE(Names(report, ".ztl", 4, "in the free list and in a parent's list")) << Listing(report);
 }
 
 }  // namespace

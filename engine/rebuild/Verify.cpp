@@ -574,6 +574,7 @@ class ListCheck {
   int32_t Run() {
     const std::string name = parent_->KeyFileName(anchors_.field);
     file_ = name + LIST_RECORD_FILE_EXTENSION;
+    parentFile_ = parent_->Path + RECORD_FILE_EXTENSION;
     std::unique_ptr<TztDatabase> child(new (std::nothrow) TztDatabase);
     if (!child) return DB_NO_MEMORY;
     int32_t opened = child->OpenCatalogue(name);
@@ -593,8 +594,22 @@ class ListCheck {
  private:
   enum : uint8_t { kNowhere = 0, kListed = 1, kFree = 2 };
 
+  // A fault in the child's list file.
   void Fault(int64_t offset, uint32_t record, std::string what) {
     faults_->Add({VerifyArea::kKey, index_, file_, offset, record, std::move(what), false});
+  }
+  // A fault of an anchor, in the parent's record file.
+  void AnchorFault(int64_t offset, uint32_t record, std::string what) {
+    faults_->Add({VerifyArea::kKey, index_, parentFile_, offset, record, std::move(what), false});
+  }
+  // A fault of the word that led to an entry: an anchor's first-entry word,
+  // or the next-entry word of the entry before.
+  void WordFault(uint32_t previous, int64_t anchorAt, uint32_t record, std::string what) {
+    if (previous == 0) {
+      AnchorFault(anchorAt + ANCHOR_FIRST_ENTRY_AT, record, std::move(what));
+    } else {
+      Fault(LinkAt(previous, LINK_NEXT_ENTRY_AT), record, std::move(what));
+    }
   }
 
   int64_t LinkAt(uint32_t entry, int32_t word) const {
@@ -647,14 +662,16 @@ class ListCheck {
     bool whole = true;
     for (uint32_t e = anchor.firstEntry; e != 0;) {
       if (!entries.Inside(e)) {
-        Fault(anchorAt, p, "the list of parent record " + Num(p) + " leads to entry " + Num(e) +
-                               ", past the end of the list file");
+        WordFault(previous, anchorAt, p, "the list of parent record " + Num(p) +
+                                             " leads to entry " + Num(e) +
+                                             ", past the end of the list file");
         whole = false;
         break;
       }
       if (member_[e] != kNowhere) {
-        Fault(LinkAt(e, 0), e, "entry " + Num(e) + " is met again in the list of parent record " +
-                                   Num(p) + " (a cycle or an entry in two lists)");
+        WordFault(previous, anchorAt, e, "entry " + Num(e) +
+                                             " is met again in the list of parent record " +
+                                             Num(p) + " (a cycle or an entry in two lists)");
         whole = false;
         break;
       }
@@ -682,12 +699,12 @@ class ListCheck {
       e = link.nextEntry;
     }
     if (whole && previous != anchor.lastEntry) {
-      Fault(anchorAt + ANCHOR_LAST_ENTRY_AT, p,
+      AnchorFault(anchorAt + ANCHOR_LAST_ENTRY_AT, p,
             "parent record " + Num(p) + ": last entry " + Num(anchor.lastEntry) +
                 ", but its list ends at " + Num(previous));
     }
     if (whole && count != anchor.entryCount) {
-      Fault(anchorAt + ANCHOR_ENTRY_COUNT_AT, p,
+      AnchorFault(anchorAt + ANCHOR_ENTRY_COUNT_AT, p,
             "parent record " + Num(p) + ": count " + Num(anchor.entryCount) + ", but its list holds " +
                 Num(count));
     }
@@ -702,9 +719,12 @@ class ListCheck {
                                          ", past the end of the list file");
         return;
       }
-      if (member_[e] != kNowhere) {
-        Fault(LinkAt(e, 0), e, "entry " + Num(e) +
-                                   " is met again in the free list (a cycle or an entry in two lists)");
+      if (member_[e] == kListed) {
+        Fault(LinkAt(e, 0), e, "entry " + Num(e) + " is in the free list and in a parent's list");
+        return;
+      }
+      if (member_[e] == kFree) {
+        Fault(LinkAt(e, 0), e, "entry " + Num(e) + " is met again in the free list (a cycle)");
         return;
       }
       member_[e] = kFree;
@@ -726,6 +746,7 @@ class ListCheck {
   int32_t index_;
   Faults* faults_;
   std::string file_;
+  std::string parentFile_;
   int64_t childSize_ = 0;
   std::unique_ptr<uint8_t[]> member_;
 };
