@@ -10,6 +10,7 @@
 #include "base/Endian.h"
 #include "core/Database.h"
 #include "core/Dbtypes.h"
+#include "database/Dbjournal.h"
 #include "keys/Treeformat.h"
 #include "test_util.h"
 #include "ztdb_runner.h"
@@ -111,6 +112,24 @@ TEST_F(CliVerify, FaultsListedUpToTheLimit) {
       << r.out;
   // Only the named key: the delete list is not looked at.
   EXPECT_NE(Ztdb({"verify", path_, "--key", "H"}).out.find("clean"), std::string::npos);
+}
+
+// A rebuild killed half way: verify puts the previous key file back first,
+// as every open does, and then finds it clean.
+TEST_F(CliVerify, UnfinishedRebuildUndoneBeforeTheCheck) {
+  const std::vector<uint8_t> tree = ReadAll(path_ + ".t01");
+  {
+    RebuildGuard guard;
+    ASSERT_EQ(guard.Lock(path_, path_ + ".ztr"), DB_OK);
+    ASSERT_EQ(guard.BeginKey(path_ + ".t01", path_ + ".tmp"), DB_OK);
+    WriteAll(path_ + ".tmp", tree);
+    WriteAll(path_ + ".t01", {1, 2, 3});
+  }
+  const auto r = Ztdb({"verify", path_});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("undone"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
+  EXPECT_FALSE(test::Exists(path_ + ".rbj"));
 }
 
 TEST_F(CliVerify, CannotRunExitsTwo) {
