@@ -63,7 +63,7 @@ int PrintReport(Context& ctx, const TztDatabase& db, const VerifyReport& report)
   for (const VerifyFault& f : report.faults) ctx.out << FaultLine(f) << "\n";
   if (report.faultCount > report.faults.size()) {
     ctx.out << "... " << report.faultCount - report.faults.size()
-            << " more faults not shown (--max-faults)\n";
+            << " more faults not shown (ztdb verify --max-faults 0 shows all)\n";
   }
   const std::string records = std::to_string(report.records) + " records, " +
                               std::to_string(report.live) + " live";

@@ -45,25 +45,36 @@ class Verify : public ::testing::Test {
  protected:
   void SetUp() override { Make(KEY_UNIQUE, 0); }
 
-  void Make(uint32_t idOptions, uint32_t hashOptions, bool duplicateIds = false) {
-    TztDatabase db;
+  // The values the catalogue's fields are bound to.
+  struct Values {
     int32_t id = 0, h = 0;
     char code[kCodeSize] = {}, name[8] = {};
     uint8_t status = 0;
-    ASSERT_EQ(db.AddField(KIND_TREE | idOptions, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
-    ASSERT_EQ(db.AddField(KIND_TREE | KEY_SKIP_NULL, code, TYPE_STRING, kCodeSize, "CODE", ""),
+  };
+
+  // Creates the database at path with the options of ID and H.
+  static void Create(const std::string& path, Values* v, TztDatabase* db, uint32_t idOptions,
+                     uint32_t hashOptions) {
+    ASSERT_EQ(db->AddField(KIND_TREE | idOptions, &v->id, TYPE_LONG, 1, "ID", ""), DB_OK);
+    ASSERT_EQ(db->AddField(KIND_TREE | KEY_SKIP_NULL, v->code, TYPE_STRING, kCodeSize, "CODE", ""),
               DB_OK);
-    ASSERT_EQ(db.AddField(KIND_HASH | hashOptions, &h, TYPE_LONG, 1, "H", ""), DB_OK);
-    ASSERT_EQ(db.AddField(KIND_NONE, name, TYPE_STRING, 8, "NAME", ""), DB_OK);
-    ASSERT_EQ(db.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", ""), DB_OK);
-    ASSERT_EQ(db.SetBucketCount(kHash, kBuckets), DB_OK);
-    ASSERT_EQ(db.Create(path_), DB_OK);
+    ASSERT_EQ(db->AddField(KIND_HASH | hashOptions, &v->h, TYPE_LONG, 1, "H", ""), DB_OK);
+    ASSERT_EQ(db->AddField(KIND_NONE, v->name, TYPE_STRING, 8, "NAME", ""), DB_OK);
+    ASSERT_EQ(db->AddField(KIND_NONE, &v->status, TYPE_REC_INFO, 1, "", ""), DB_OK);
+    ASSERT_EQ(db->SetBucketCount(kHash, kBuckets), DB_OK);
+    ASSERT_EQ(db->Create(path), DB_OK);
+  }
+
+  void Make(uint32_t idOptions, uint32_t hashOptions, bool duplicateIds = false) {
+    TztDatabase db;
+    Values v;
+    Create(path_, &v, &db, idOptions, hashOptions);
     for (int32_t i = 1; i <= kRecords; ++i) {
       db.ClearRecord();
-      id = duplicateIds && i == 7 ? 20 : 10 * i;
-      h = duplicateIds && i == 7 ? 2 : i;
-      std::memset(code, 0, sizeof code);
-      if (i != 4) std::snprintf(code, sizeof code, "c%d", i % 2);
+      v.id = duplicateIds && i == 7 ? 20 : 10 * i;
+      v.h = duplicateIds && i == 7 ? 2 : i;
+      std::memset(v.code, 0, sizeof v.code);
+      if (i != 4) std::snprintf(v.code, sizeof v.code, "c%d", i % 2);
       ASSERT_EQ(db.AddRecord(), DB_OK);
     }
     db.SetCurrentRecord(kDeleted);
@@ -316,23 +327,12 @@ TEST_F(Verify, HashDamage) {
 TEST_F(Verify, ValueHeldTwiceUnderUniqueKeys) {
   // Record 7 holds ID 20 and H 2 as record 2 does; the catalogue then made
   // both keys unique (the kind word is the only change of the format file).
-  TztDatabase plain;
   Make(0, 0, true);
-  const std::vector<uint8_t> loose = ReadAll(File(".zt"));
   const std::string uniquePath = dir_.File("UNIQ");
   {
     TztDatabase db;
-    int32_t id = 0, h = 0;
-    char code[kCodeSize] = {}, name[8] = {};
-    uint8_t status = 0;
-    ASSERT_EQ(db.AddField(KIND_TREE | KEY_UNIQUE, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
-    ASSERT_EQ(db.AddField(KIND_TREE | KEY_SKIP_NULL, code, TYPE_STRING, kCodeSize, "CODE", ""),
-              DB_OK);
-    ASSERT_EQ(db.AddField(KIND_HASH | KEY_UNIQUE, &h, TYPE_LONG, 1, "H", ""), DB_OK);
-    ASSERT_EQ(db.AddField(KIND_NONE, name, TYPE_STRING, 8, "NAME", ""), DB_OK);
-    ASSERT_EQ(db.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", ""), DB_OK);
-    ASSERT_EQ(db.SetBucketCount(kHash, kBuckets), DB_OK);
-    ASSERT_EQ(db.Create(uniquePath), DB_OK);
+    Values v;
+    Create(uniquePath, &v, &db, KEY_UNIQUE, KEY_UNIQUE);
   }
   EXPECT_TRUE(Check().Clean());
   WriteAll(File(".zt"), ReadAll(uniquePath + ".zt"));
@@ -340,7 +340,6 @@ TEST_F(Verify, ValueHeldTwiceUnderUniqueKeys) {
   EXPECT_TRUE(Names(report, ".t01", 7, "unique key")) << Listing(report);
   EXPECT_TRUE(Names(report, ".h01", 0, "unique key")) << Listing(report);
   EXPECT_EQ(report.faultyKeys, (std::vector<int32_t>{kId, kHash}));
-  (void)loose;
 }
 
 TEST_F(Verify, DeleteListAndStoppedWriters) {

@@ -82,6 +82,7 @@ class Seen {
     word |= bit;
     return true;
   }
+  bool Marked(uint64_t offset) const { return (bits_[offset / 64] >> (offset % 64)) & 1; }
 
  private:
   uint64_t words_ = 0;
@@ -237,7 +238,9 @@ class Filing {
       return false;
     }
     const uint8_t* value = column_.Of(r);
-    if (CompareValues(key, value, field_.Type, field_.KeySize) != 0) {
+    // Equal bytes are equal values; only the rest needs the key order.
+    if (std::memcmp(key, value, static_cast<size_t>(column_.size)) != 0 &&
+        CompareValues(key, value, field_.Type, field_.KeySize) != 0) {
       Fault(offset, r, "record " + Num(r) + " is filed under a value it does not hold");
       return false;
     }
@@ -430,6 +433,10 @@ class TreeCheck {
 
 // ---- Hash keys --------------------------------------------------------------------
 
+// Two passes: the chains walked bucket by bucket, which notes each entry's
+// bucket; then the entries in file order, which is record order in a file
+// the engine wrote, for the filing rules, so that the records' data is read
+// in order rather than at random.
 class HashCheck {
  public:
   HashCheck(const Bytes& file, Filing* filing)
@@ -458,17 +465,26 @@ class HashCheck {
       filing_->Missing();
       return DB_OK;
     }
-    if (!seen_.Allocate((file_.size - tableEnd_) / static_cast<uint64_t>(entrySize_))) {
-      return DB_NO_MEMORY;
-    }
+    entries_ = (file_.size - tableEnd_) / static_cast<uint64_t>(entrySize_);
+    home_ = NewArray<uint32_t>(entries_);
+    if (!home_) return DB_NO_MEMORY;
+    std::fill(home_.get(), home_.get() + entries_, kNoBucket);
+    if (filing_->Unique() && !crowded_.Allocate(buckets)) return DB_NO_MEMORY;
     for (uint32_t i = 0; i < buckets; ++i) {
-      Bucket(i, static_cast<uint64_t>(header) + uint64_t{HASH_SLOT_SIZE} * i, buckets);
+      Chain(i, static_cast<uint64_t>(header) + uint64_t{HASH_SLOT_SIZE} * i);
     }
+    File(buckets);
+    if (filing_->Unique()) Duplicates();
     filing_->Missing();
     return DB_OK;
   }
 
  private:
+  static constexpr uint32_t kNoBucket = 0xffffffffu;
+
+  uint64_t At(uint64_t index) const { return tableEnd_ + index * static_cast<uint64_t>(entrySize_); }
+  HashEntry Words(uint64_t entry) const { return DecodeHashEntry(file_.at(entry) + field_.KeySize); }
+
   // Checks the entry a word names; false when it cannot be followed.
   bool Follow(uint32_t entry, int64_t word) {
     if (entry < tableEnd_) {
@@ -483,7 +499,7 @@ class HashCheck {
       filing_->Fault(word, 0, "entry word " + Num(entry) + " is not on an entry boundary");
       return false;
     }
-    if (!seen_.Mark((entry - tableEnd_) / static_cast<uint64_t>(entrySize_))) {
+    if (home_[(entry - tableEnd_) / static_cast<uint64_t>(entrySize_)] != kNoBucket) {
       filing_->Fault(word, 0, "entry word " + Num(entry) +
                                   " names an entry met before (a cycle or an entry in two chains)");
       return false;
@@ -491,65 +507,86 @@ class HashCheck {
     return true;
   }
 
-  void Bucket(uint32_t bucket, uint64_t slotAt, uint32_t buckets) {
+  // The first pass over one bucket: the chain's words, each entry met once.
+  void Chain(uint32_t bucket, uint64_t slotAt) {
     const HashSlot slot = DecodeHashSlot(file_.at(slotAt));
     if ((slot.head == 0) != (slot.tail == 0)) {
       filing_->Fault(static_cast<int64_t>(slotAt), 0,
                      "bucket " + Num(bucket) + ": head " + Num(slot.head) + " and tail " +
                          Num(slot.tail) + " disagree about an empty chain");
     }
-    standing_.clear();
     uint32_t previous = 0;
+    uint32_t filed = 0;
     int64_t word = static_cast<int64_t>(slotAt) + HASH_SLOT_HEAD_AT;
-    bool whole = true;
     for (uint32_t entry = slot.head; entry != 0;) {
-      if (!Follow(entry, word)) {
-        whole = false;
-        break;
-      }
-      const uint8_t* key = file_.at(entry);
-      const HashEntry e = DecodeHashEntry(key + field_.KeySize);
+      if (!Follow(entry, word)) return;
+      home_[(entry - tableEnd_) / static_cast<uint64_t>(entrySize_)] = bucket;
+      const HashEntry e = Words(entry);
+      // Only a chain of two entries or more can hold a value twice.
+      if (e.record != 0 && ++filed == 2 && filing_->Unique()) crowded_.Mark(bucket);
       const int64_t words = int64_t{entry} + field_.KeySize;
       if (e.prev != previous) {
         filing_->Fault(words + HASH_ENTRY_PREV_AT, e.record,
                        "prev word " + Num(e.prev) + ", expected " + Num(previous));
       }
-      uint32_t home = bucket;
-      if (e.record != 0 &&
-          HashBucketOf(key, field_.Type, field_.Count, field_.KeySize, buckets, &home) == DB_OK &&
-          home != bucket) {
-        filing_->Fault(entry, e.record, "entry of record " + Num(e.record) + " is in bucket " +
-                                            Num(bucket) + ", its value hashes to bucket " +
-                                            Num(home));
-      } else if (filing_->Entry(key, e.record, words + HASH_ENTRY_RECORD_AT)) {
-        standing_.push_back(entry);
-      }
       previous = entry;
       word = words + HASH_ENTRY_NEXT_AT;
       entry = e.next;
     }
-    if (whole && previous != slot.tail) {
+    if (previous != slot.tail) {
       filing_->Fault(static_cast<int64_t>(slotAt) + HASH_SLOT_TAIL_AT, 0,
                      "bucket " + Num(bucket) + ": tail " + Num(slot.tail) +
                          ", but the chain ends at " + Num(previous));
     }
-    if (filing_->Unique()) Duplicates();
   }
 
-  // Two standing entries of one bucket with equal values. Sorted by the
-  // word order, a total order even where CompareValues is none.
-  void Duplicates() {
-    if (standing_.size() < 2) return;
-    std::stable_sort(standing_.begin(), standing_.end(), [this](uint32_t a, uint32_t b) {
-      return order_.Compare(file_.at(a), file_.at(b)) < 0;
-    });
-    for (size_t i = 1; i < standing_.size(); ++i) {
-      if (order_.Compare(file_.at(standing_[i - 1]), file_.at(standing_[i])) == 0) {
-        const uint32_t record = Load32(file_.at(standing_[i]) + field_.KeySize + HASH_ENTRY_RECORD_AT);
-        filing_->Fault(standing_[i], record,
-                       "record " + Num(record) + " holds a value that another record holds, "
-                       "under a unique key");
+  // The second pass: every entry a chain reached, in file order, in the
+  // bucket its value hashes to and filed by the rules.
+  void File(uint32_t buckets) {
+    for (uint64_t i = 0; i < entries_; ++i) {
+      const uint32_t bucket = home_[i];
+      if (bucket == kNoBucket) continue;
+      const uint64_t entry = At(i);
+      const uint8_t* key = file_.at(entry);
+      const uint32_t record = Words(entry).record;
+      const int64_t recordWord = static_cast<int64_t>(entry) + field_.KeySize + HASH_ENTRY_RECORD_AT;
+      if (record == 0) continue;
+      uint32_t hashed = bucket;
+      if (HashBucketOf(key, field_.Type, field_.Count, field_.KeySize, buckets, &hashed) == DB_OK &&
+          hashed != bucket) {
+        filing_->Fault(static_cast<int64_t>(entry), record,
+                       "entry of record " + Num(record) + " is in bucket " + Num(bucket) +
+                           ", its value hashes to bucket " + Num(hashed));
+      } else if (filing_->Entry(key, record, recordWord) && filing_->Unique() &&
+                 crowded_.Marked(bucket)) {
+        standing_.push_back(uint64_t{bucket} << 32 | i);
       }
+    }
+  }
+
+  // Two standing entries of one bucket with equal values: grouped by
+  // bucket, then sorted by the word order, a total order even where
+  // CompareValues is none.
+  void Duplicates() {
+    std::sort(standing_.begin(), standing_.end());
+    auto key = [this](uint64_t item) { return file_.at(At(item & 0xffffffffu)); };
+    for (size_t first = 0; first < standing_.size();) {
+      size_t end = first + 1;
+      while (end < standing_.size() && standing_[end] >> 32 == standing_[first] >> 32) ++end;
+      if (end - first > 1) {
+        std::stable_sort(standing_.begin() + static_cast<std::ptrdiff_t>(first),
+                         standing_.begin() + static_cast<std::ptrdiff_t>(end),
+                         [&](uint64_t a, uint64_t b) { return order_.Compare(key(a), key(b)) < 0; });
+        for (size_t i = first + 1; i < end; ++i) {
+          if (order_.Compare(key(standing_[i - 1]), key(standing_[i])) != 0) continue;
+          const uint64_t entry = At(standing_[i] & 0xffffffffu);
+          const uint32_t record = Words(entry).record;
+          filing_->Fault(static_cast<int64_t>(entry), record,
+                         "record " + Num(record) + " holds a value that another record holds, "
+                         "under a unique key");
+        }
+      }
+      first = end;
     }
   }
 
@@ -559,8 +596,10 @@ class HashCheck {
   int32_t entrySize_;
   KeyOrder order_;
   uint64_t tableEnd_ = 0;
-  Seen seen_;
-  std::vector<uint32_t> standing_;
+  uint64_t entries_ = 0;
+  std::unique_ptr<uint32_t[]> home_;  // each entry's bucket, kNoBucket until a chain reaches it
+  std::vector<uint64_t> standing_;    // unique keys: bucket << 32 | entry index
+  Seen crowded_;                      // unique keys: buckets of two filed entries or more
 };
 
 // ---- List keys --------------------------------------------------------------------
