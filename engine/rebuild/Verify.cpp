@@ -618,7 +618,10 @@ class ListCheck {
     if (!child) return DB_NO_MEMORY;
     int32_t opened = child->OpenCatalogue(name);
     if (opened == DB_OK) opened = child->Open(name, 0, OPEN_READ_ONLY);
-    if (opened == DB_OK && child->Fields[0]->Type != TYPE_LINK) opened = DB_FORMAT_MISMATCH;
+    if (opened == DB_OK &&
+        (child->Fields[0]->Type != TYPE_LINK || child->Fields[0]->KeySize < LINK_SIZE)) {
+      opened = DB_FORMAT_MISMATCH;
+    }
     if (opened != DB_OK) {
       Fault(-1, 0, "the list database " + name + " cannot be opened (" + std::to_string(opened) +
                        " " + StatusMessage(opened) + ")");
