@@ -300,9 +300,9 @@ void PrintVerifyRow(const char* ids, RebuildPath path, const Task& task, const S
   const std::string label = std::string("verify ") + task.database + " (same keys + list)";
   const bool both = s.ok && rebuild.ok;
   std::printf(kRowFormat, ids, PathName(path), label.c_str(), FormatSeconds(s).c_str(),
-              s.ok ? Number(s.peakMiB).c_str() : "", "rebuild of the same", 
-              FormatSeconds(rebuild).c_str(), "", Ratio(s.seconds, both ? rebuild.seconds : 0, both).c_str(),
-              "");
+              s.ok ? Number(s.peakMiB).c_str() : "", "rebuild of the same",
+              FormatSeconds(rebuild).c_str(), "",
+              Ratio(s.seconds, both ? rebuild.seconds : 0, both).c_str(), "");
 }
 
 // ---- Sections ------------------------------------------------------------------
@@ -356,7 +356,9 @@ bool RunSection(const Options& options, const std::string& root, uint32_t n,
       for (const Task& task : Tasks()) {
         Sample s = RunTask(task, data, options, OptionsFor(path));
         PrintRow(ids, path, task, s, data.sqlite);
-        if (task.deleteList && task.keys.size() > 1) PrintVerifyRow(ids, path, task, s, data, options);
+        if (task.deleteList && task.keys.size() > 1) {
+          PrintVerifyRow(ids, path, task, s, data, options);
+        }
         std::fflush(stdout);
       }
     }

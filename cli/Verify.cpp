@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/Database.h"
 #include "Openeddatabase.h"
+#include "core/Database.h"
 #include "rebuild/Verify.h"
 
 namespace zt::cli {
@@ -65,8 +65,8 @@ int PrintReport(Context& ctx, const TztDatabase& db, const VerifyReport& report)
     ctx.out << "... " << report.faultCount - report.faults.size()
             << " more faults not shown (ztdb verify --max-faults 0 shows all)\n";
   }
-  const std::string records = std::to_string(report.records) + " records, " +
-                              std::to_string(report.live) + " live";
+  const std::string records =
+      std::to_string(report.records) + " records, " + std::to_string(report.live) + " live";
   if (report.Clean()) {
     ctx.out << "clean: " << report.checkedKeys.size() << " keys checked; " << records << "\n";
     return ctx.exit_code = VERIFY_CLEAN;
@@ -158,7 +158,8 @@ void InstallVerify(CLI::App& app, Context& ctx) {
       ->required();
   cmd->add_option("--key", args->keys, "a key to check, by name or catalogue index (repeatable)")
       ->allow_extra_args(false);
-  cmd->add_option("--max-faults", args->maxFaults, "faults listed at most (all are counted); 0: all")
+  cmd->add_option("--max-faults", args->maxFaults,
+                  "faults listed at most (all are counted); 0: all")
       ->default_val(kDefaultMaxFaults)
       ->check(CLI::NonNegativeNumber);
   cmd->callback([&ctx, args] { RunVerify(ctx, *args); });

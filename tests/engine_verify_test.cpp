@@ -125,7 +125,9 @@ class Verify : public ::testing::Test {
     return NodeOf(f, kIdSize, key, sizeof key);
   }
   static uint32_t Word(const std::vector<uint8_t>& f, uint64_t at) { return Load32(f.data() + at); }
-  static void SetWord(std::vector<uint8_t>* f, uint64_t at, uint32_t v) { Store32(f->data() + at, v); }
+  static void SetWord(std::vector<uint8_t>* f, uint64_t at, uint32_t v) {
+    Store32(f->data() + at, v);
+  }
 
   // The first entry of the hash file whose record word is record.
   static uint32_t HashEntryOf(const std::vector<uint8_t>& f, uint32_t record) {
@@ -177,7 +179,8 @@ TEST_F(Verify, CleanAsWrittenAndAsRebuiltByEitherMethod) {
     ASSERT_EQ(db.OpenCatalogue(path_), DB_OK);
     RebuildOptions options;
     options.method = method;
-    for (int32_t k : {kId, kCode, kHash}) ASSERT_EQ(RebuildKey(&db, path_, k, 0, 0, options), DB_OK);
+    for (int32_t k : {kId, kCode, kHash})
+      ASSERT_EQ(RebuildKey(&db, path_, k, 0, 0, options), DB_OK);
     RebuildDeleteList(&db, path_, options);
     report = Check();
     EXPECT_TRUE(report.Clean()) << Listing(report);
@@ -195,8 +198,8 @@ TEST_F(Verify, TreeDamage) {
     bool leftover;
   };
   const Case cases[] = {
-      {"node moved out of order",
-       [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 50), 5); }, 0, "out of order", false},
+      {"node moved out of order", [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 50), 5); }, 0,
+       "out of order", false},
       {"a live record missing",
        [](std::vector<uint8_t>* f) {
          const TreeNode w = DecodeTreeNode(f->data() + IdNode(*f, 20) + kIdSize);
@@ -229,8 +232,8 @@ TEST_F(Verify, TreeDamage) {
        [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 40) + kIdSize + TREE_NODE_PARENT, 7); },
        0, "parent word 7", false},
       {"a tail that is not the chain's end",
-       [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 60) + kIdSize + TREE_NODE_TAIL, 0); },
-       0, "disagree about an empty chain", false},
+       [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 60) + kIdSize + TREE_NODE_TAIL, 0); }, 0,
+       "disagree about an empty chain", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,7 +513,8 @@ TEST_F(VerifyList, FreeListHoldsOnlyFreedEntries) {
   Store32(bytes.data() + LIST_FREE_FIRST_AT, 4);  // a live entry, linked to parent 2
   WriteAll(childPath() + LIST_RECORD_FILE_EXTENSION, bytes);
   const VerifyReport report = Check();
-  EXPECT_TRUE(Names(report, ".ztl", 4, "in the free list and in a parent's list")) << Listing(report);
+  EXPECT_TRUE(Names(report, ".ztl", 4, "in the free list and in a parent's list"))
+      << Listing(report);
 }
 
 }  // namespace

@@ -97,8 +97,12 @@ class Faults {
   void Add(VerifyFault fault) {
     ++report_->faultCount;
     switch (fault.area) {
-      case VerifyArea::kFormat: report_->formatFaulty = true; break;
-      case VerifyArea::kDeleteList: report_->deleteListFaulty = true; break;
+      case VerifyArea::kFormat:
+        report_->formatFaulty = true;
+        break;
+      case VerifyArea::kDeleteList:
+        report_->deleteListFaulty = true;
+        break;
       case VerifyArea::kKey:
         if (std::find(report_->faultyKeys.begin(), report_->faultyKeys.end(), fault.field) ==
             report_->faultyKeys.end()) {
@@ -182,20 +186,20 @@ int32_t ScanRecords(TztDatabase* db, Records* records) {
   bulk::RecordChunks chunks(db, 1, records->slots);
   if (!chunks.Allocate()) return DB_NO_MEMORY;
   const size_t slotSize = static_cast<size_t>(db->RecordSize);
-  return chunks.ScanAll(db->StatusField(), [&](uint32_t first, uint32_t count,
-                                               const uint8_t* slots) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t r = first + i;
-      const uint8_t* slot = slots != nullptr ? slots + i * slotSize : db->RecordBuffer.get();
-      if (slots == nullptr) {
-        const int32_t read = ReadSlotFields(db, r, records);
-        if (read != DB_OK) return read;
-      }
-      records->deleted[r] = db->IsDeletedImage(slot) ? 1 : 0;
-      for (Column& c : records->columns) c.Take(r, slot);
-    }
-    return static_cast<int32_t>(DB_OK);
-  });
+  return chunks.ScanAll(
+      db->StatusField(), [&](uint32_t first, uint32_t count, const uint8_t* slots) {
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t r = first + i;
+          const uint8_t* slot = slots != nullptr ? slots + i * slotSize : db->RecordBuffer.get();
+          if (slots == nullptr) {
+            const int32_t read = ReadSlotFields(db, r, records);
+            if (read != DB_OK) return read;
+          }
+          records->deleted[r] = db->IsDeletedImage(slot) ? 1 : 0;
+          for (Column& c : records->columns) c.Take(r, slot);
+        }
+        return static_cast<int32_t>(DB_OK);
+      });
 }
 
 // ---- Filing rules shared by tree and hash keys -----------------------------------
@@ -207,8 +211,12 @@ class Filing {
  public:
   Filing(const Records& records, const Column& column, int32_t index, std::string file,
          Faults* faults)
-      : records_(records), column_(column), field_(*column.field), index_(index),
-        file_(std::move(file)), faults_(faults) {}
+      : records_(records),
+        column_(column),
+        field_(*column.field),
+        index_(index),
+        file_(std::move(file)),
+        faults_(faults) {}
 
   bool Allocate() {
     filed_ = NewArray<uint8_t>(records_.slots);
@@ -225,8 +233,9 @@ class Filing {
   bool Entry(const uint8_t* key, uint32_t r, int64_t offset) {
     if (r == 0) return false;
     if (!records_.Inside(r)) {
-      Fault(offset, r, "entry names record " + Num(r) + ", past the end of the record file (" +
-                           Num(records_.slots > 0 ? records_.slots - 1 : 0) + " records)");
+      Fault(offset, r,
+            "entry names record " + Num(r) + ", past the end of the record file (" +
+                Num(records_.slots > 0 ? records_.slots - 1 : 0) + " records)");
       return false;
     }
     if (records_.IsDeleted(r)) {
@@ -284,12 +293,15 @@ class Filing {
 class TreeCheck {
  public:
   TreeCheck(const Bytes& file, Filing* filing)
-      : file_(file), filing_(filing), keySize_(filing->field().KeySize),
+      : file_(file),
+        filing_(filing),
+        keySize_(filing->field().KeySize),
         nodeSize_(TreeNodeSize(filing->field().KeySize)) {}
 
   int32_t Run() {
     if (file_.size < static_cast<uint64_t>(nodeSize_)) {
-      filing_->Fault(0, 0, "the file (" + Num(file_.size) + " bytes) is shorter than its root node");
+      filing_->Fault(0, 0,
+                     "the file (" + Num(file_.size) + " bytes) is shorter than its root node");
       filing_->Missing();
       return DB_OK;
     }
@@ -342,11 +354,12 @@ class TreeCheck {
     }
     if ((bounds.low != kNoBound && Compare(child, bounds.low) <= 0) ||
         (bounds.high != kNoBound && Compare(child, bounds.high) >= 0)) {
-      const int64_t other = bounds.low != kNoBound && Compare(child, bounds.low) <= 0
-                                ? bounds.low : bounds.high;
-      filing_->Fault(child, 0, "node out of order: its key does not lie " +
-                                   std::string(other == bounds.low ? "above" : "below") +
-                                   " the key of node " + Num(other) + " it hangs under");
+      const int64_t other =
+          bounds.low != kNoBound && Compare(child, bounds.low) <= 0 ? bounds.low : bounds.high;
+      filing_->Fault(child, 0,
+                     "node out of order: its key does not lie " +
+                         std::string(other == bounds.low ? "above" : "below") +
+                         " the key of node " + Num(other) + " it hangs under");
     }
     return true;
   }
@@ -393,7 +406,8 @@ class TreeCheck {
     int64_t previousWord = WordAt(node, TREE_NODE_HEAD);
     for (uint32_t link = words.head; link != 0;) {
       if (uint64_t{link} + TREE_LINK_SIZE > file_.size) {
-        filing_->Fault(previousWord, 0, "link word " + Num(link) + " points past the end (chain cut)");
+        filing_->Fault(previousWord, 0,
+                       "link word " + Num(link) + " points past the end (chain cut)");
         return;
       }
       if (!seen_.Mark(link)) {
@@ -410,8 +424,10 @@ class TreeCheck {
       if (filing_->Entry(Key(node), l.record, int64_t{link} + TREE_LINK_RECORD)) {
         if (++standing == 2 && filing_->Unique()) {
           filing_->Fault(int64_t{link} + TREE_LINK_RECORD, l.record,
-                         "record " + Num(l.record) + " holds a value that another record holds, "
-                         "under a unique key (node " + Num(node) + ")");
+                         "record " + Num(l.record) +
+                             " holds a value that another record holds, "
+                             "under a unique key (node " +
+                             Num(node) + ")");
         }
       }
       previous = link;
@@ -440,7 +456,9 @@ class TreeCheck {
 class HashCheck {
  public:
   HashCheck(const Bytes& file, Filing* filing)
-      : file_(file), filing_(filing), field_(filing->field()),
+      : file_(file),
+        filing_(filing),
+        field_(filing->field()),
         entrySize_(field_.KeySize + HASH_ENTRY_WORDS_SIZE),
         order_(field_.Type, field_.KeySize) {}
 
@@ -455,9 +473,9 @@ class HashCheck {
     const int64_t stored = header == HASH_WIDE_HEADER ? static_cast<int32_t>(Load32(file_.at(0)))
                                                       : Load16(file_.at(0));
     if (stored != int64_t{buckets}) {
-      filing_->Fault(HASH_HEADER_AT, 0,
-                     "the header holds " + std::to_string(stored) + " buckets, the key has " +
-                         Num(buckets));
+      filing_->Fault(
+          HASH_HEADER_AT, 0,
+          "the header holds " + std::to_string(stored) + " buckets, the key has " + Num(buckets));
     }
     tableEnd_ = static_cast<uint64_t>(header) + uint64_t{HASH_SLOT_SIZE} * buckets;
     if (buckets == 0 || tableEnd_ > file_.size) {
@@ -482,8 +500,12 @@ class HashCheck {
  private:
   static constexpr uint32_t kNoBucket = 0xffffffffu;
 
-  uint64_t At(uint64_t index) const { return tableEnd_ + index * static_cast<uint64_t>(entrySize_); }
-  HashEntry Words(uint64_t entry) const { return DecodeHashEntry(file_.at(entry) + field_.KeySize); }
+  uint64_t At(uint64_t index) const {
+    return tableEnd_ + index * static_cast<uint64_t>(entrySize_);
+  }
+  HashEntry Words(uint64_t entry) const {
+    return DecodeHashEntry(file_.at(entry) + field_.KeySize);
+  }
 
   // Checks the entry a word names; false when it cannot be followed.
   bool Follow(uint32_t entry, int64_t word) {
@@ -500,8 +522,9 @@ class HashCheck {
       return false;
     }
     if (home_[(entry - tableEnd_) / static_cast<uint64_t>(entrySize_)] != kNoBucket) {
-      filing_->Fault(word, 0, "entry word " + Num(entry) +
-                                  " names an entry met before (a cycle or an entry in two chains)");
+      filing_->Fault(word, 0,
+                     "entry word " + Num(entry) +
+                         " names an entry met before (a cycle or an entry in two chains)");
       return false;
     }
     return true;
@@ -549,7 +572,8 @@ class HashCheck {
       const uint64_t entry = At(i);
       const uint8_t* key = file_.at(entry);
       const uint32_t record = Words(entry).record;
-      const int64_t recordWord = static_cast<int64_t>(entry) + field_.KeySize + HASH_ENTRY_RECORD_AT;
+      const int64_t recordWord =
+          static_cast<int64_t>(entry) + field_.KeySize + HASH_ENTRY_RECORD_AT;
       if (record == 0) continue;
       uint32_t hashed = bucket;
       if (HashBucketOf(key, field_.Type, field_.Count, field_.KeySize, buckets, &hashed) == DB_OK &&
@@ -574,16 +598,18 @@ class HashCheck {
       size_t end = first + 1;
       while (end < standing_.size() && standing_[end] >> 32 == standing_[first] >> 32) ++end;
       if (end - first > 1) {
-        std::stable_sort(standing_.begin() + static_cast<std::ptrdiff_t>(first),
-                         standing_.begin() + static_cast<std::ptrdiff_t>(end),
-                         [&](uint64_t a, uint64_t b) { return order_.Compare(key(a), key(b)) < 0; });
+        std::stable_sort(
+            standing_.begin() + static_cast<std::ptrdiff_t>(first),
+            standing_.begin() + static_cast<std::ptrdiff_t>(end),
+            [&](uint64_t a, uint64_t b) { return order_.Compare(key(a), key(b)) < 0; });
         for (size_t i = first + 1; i < end; ++i) {
           if (order_.Compare(key(standing_[i - 1]), key(standing_[i])) != 0) continue;
           const uint64_t entry = At(standing_[i] & 0xffffffffu);
           const uint32_t record = Words(entry).record;
           filing_->Fault(static_cast<int64_t>(entry), record,
-                         "record " + Num(record) + " holds a value that another record holds, "
-                         "under a unique key");
+                         "record " + Num(record) +
+                             " holds a value that another record holds, "
+                             "under a unique key");
         }
       }
       first = end;
@@ -623,8 +649,9 @@ class ListCheck {
       opened = DB_FORMAT_MISMATCH;
     }
     if (opened != DB_OK) {
-      Fault(-1, 0, "the list database " + name + " cannot be opened (" + std::to_string(opened) +
-                       " " + StatusMessage(opened) + ")");
+      Fault(-1, 0,
+            "the list database " + name + " cannot be opened (" + std::to_string(opened) + " " +
+                StatusMessage(opened) + ")");
       child->Close();
       return DB_OK;
     }
@@ -654,9 +681,7 @@ class ListCheck {
     }
   }
 
-  int64_t LinkAt(uint32_t entry, int32_t word) const {
-    return int64_t{entry} * childSize_ + word;
-  }
+  int64_t LinkAt(uint32_t entry, int32_t word) const { return int64_t{entry} * childSize_ + word; }
 
   int32_t Check(TztDatabase* child) {
     childSize_ = child->RecordSize;
@@ -704,16 +729,16 @@ class ListCheck {
     bool whole = true;
     for (uint32_t e = anchor.firstEntry; e != 0;) {
       if (!entries.Inside(e)) {
-        WordFault(previous, anchorAt, p, "the list of parent record " + Num(p) +
-                                             " leads to entry " + Num(e) +
-                                             ", past the end of the list file");
+        WordFault(previous, anchorAt, p,
+                  "the list of parent record " + Num(p) + " leads to entry " + Num(e) +
+                      ", past the end of the list file");
         whole = false;
         break;
       }
       if (member_[e] != kNowhere) {
-        WordFault(previous, anchorAt, e, "entry " + Num(e) +
-                                             " is met again in the list of parent record " +
-                                             Num(p) + " (a cycle or an entry in two lists)");
+        WordFault(previous, anchorAt, e,
+                  "entry " + Num(e) + " is met again in the list of parent record " + Num(p) +
+                      " (a cycle or an entry in two lists)");
         whole = false;
         break;
       }
@@ -721,7 +746,8 @@ class ListCheck {
       ++count;
       const ListLink link = DecodeListLink(entries.columns[0].Of(e));
       if (entries.IsDeleted(e)) {
-        Fault(LinkAt(e, 0), e, "freed entry " + Num(e) + " is in the list of parent record " + Num(p));
+        Fault(LinkAt(e, 0), e,
+              "freed entry " + Num(e) + " is in the list of parent record " + Num(p));
       }
       if (link.parentRecord != p) {
         Fault(LinkAt(e, LINK_PARENT_RECORD_AT), e,
@@ -742,13 +768,13 @@ class ListCheck {
     }
     if (whole && previous != anchor.lastEntry) {
       AnchorFault(anchorAt + ANCHOR_LAST_ENTRY_AT, p,
-            "parent record " + Num(p) + ": last entry " + Num(anchor.lastEntry) +
-                ", but its list ends at " + Num(previous));
+                  "parent record " + Num(p) + ": last entry " + Num(anchor.lastEntry) +
+                      ", but its list ends at " + Num(previous));
     }
     if (whole && count != anchor.entryCount) {
       AnchorFault(anchorAt + ANCHOR_ENTRY_COUNT_AT, p,
-            "parent record " + Num(p) + ": count " + Num(anchor.entryCount) + ", but its list holds " +
-                Num(count));
+                  "parent record " + Num(p) + ": count " + Num(anchor.entryCount) +
+                      ", but its list holds " + Num(count));
     }
   }
 
@@ -757,8 +783,8 @@ class ListCheck {
     uint32_t count = 0;
     for (uint32_t e = header.freeFirst; e != 0;) {
       if (!entries.Inside(e)) {
-        Fault(LIST_FREE_FIRST_AT, 0, "the free list leads to entry " + Num(e) +
-                                         ", past the end of the list file");
+        Fault(LIST_FREE_FIRST_AT, 0,
+              "the free list leads to entry " + Num(e) + ", past the end of the list file");
         return;
       }
       if (member_[e] == kListed) {
@@ -777,8 +803,9 @@ class ListCheck {
       e = DecodeListLink(entries.columns[0].Of(e)).nextEntry;
     }
     if (count != header.freeCount) {
-      Fault(LIST_FREE_COUNT_AT, 0, "the free list holds " + Num(count) + " entries, its count says " +
-                                       Num(header.freeCount));
+      Fault(LIST_FREE_COUNT_AT, 0,
+            "the free list holds " + Num(count) + " entries, its count says " +
+                Num(header.freeCount));
     }
   }
 
@@ -813,8 +840,9 @@ void CheckDeleteList(const Bytes& list, const Records& records, const std::strin
     const uint32_t r = DecodeDeleteEntry(list.at(at));
     const int64_t offset = static_cast<int64_t>(at);
     if (!records.Inside(r)) {
-      fault(offset, r, r == 0 ? std::string("entry 0 names no record")
-                              : "entry names record " + Num(r) + ", past the end of the record file");
+      fault(offset, r,
+            r == 0 ? std::string("entry 0 names no record")
+                   : "entry names record " + Num(r) + ", past the end of the record file");
     } else if (!records.IsDeleted(r)) {
       fault(offset, r, "entry names live record " + Num(r));
     } else if (listed[r]++ != 0) {
@@ -858,7 +886,8 @@ void CheckFormat(TztDatabase* db, Faults* faults) {
 
 // ---- The driver ---------------------------------------------------------------------
 
-int32_t ChooseKeys(const TztDatabase* db, const VerifyOptions& options, std::vector<int32_t>* keys) {
+int32_t ChooseKeys(const TztDatabase* db, const VerifyOptions& options,
+                   std::vector<int32_t>* keys) {
   if (options.keys.empty()) {
     for (int32_t i = 0; i < db->FieldCount; ++i) {
       if (KeyKind(db->Fields[i]->Kind) != KIND_NONE) keys->push_back(i);

@@ -3,12 +3,13 @@
 // its record file) and the rest replaces that file; the database is then
 // opened read-only and checked. Whatever the bytes, the check must end
 // without a crash.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "core/Database.h"
 #include "core/Dbtypes.h"
