@@ -132,6 +132,30 @@ TEST_F(CliVerify, UnfinishedRebuildUndoneBeforeTheCheck) {
   EXPECT_FALSE(test::Exists(path_ + ".rbj"));
 }
 
+// Records 101..105 went into the tree in ascending order: a path of five
+// nodes under the root; record 3's link is emptied, as is the root's, and a
+// rebuild frees its node and link (36 bytes) and its hash entry (16).
+TEST_F(CliVerify, StatFiguresAsTextAndJson) {
+  auto r = Ztdb({"stat", path_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* line :
+       {"key field 0 \"ID\": tree", "  entries\t4", "  emptied\t2", "  distinct values\t4",
+        "  height\t6", "  rebuild frees about\t36 bytes", "key field 1 \"H\": hash",
+        "  buckets\t100", "  empty buckets\t95", "about\t16 bytes", "delete list\t1 entries",
+        "records\t5\nlive\t4\nfaults\t0"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  Unfile(2);
+  r = Ztdb({"stat", path_, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* part :
+       {"\"records\": 5, \"live\": 4, \"faults\": 1", "\"name\": \"ID\", \"kind\": \"tree\"",
+        "\"entries\": 3", "\"height\": 6", "\"kind\": \"hash\"", "\"buckets\": 100"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  }
+  EXPECT_EQ(Ztdb({"stat", dir_.File("NONE")}).code, 1);
+}
+
 TEST_F(CliVerify, CannotRunExitsTwo) {
   struct Case {
     std::vector<std::string> args;

@@ -292,9 +292,10 @@ class Filing {
 
 class TreeCheck {
  public:
-  TreeCheck(const Bytes& file, Filing* filing)
+  TreeCheck(const Bytes& file, Filing* filing, KeyFigures* figures)
       : file_(file),
         filing_(filing),
+        figures_(figures),
         keySize_(filing->field().KeySize),
         nodeSize_(TreeNodeSize(filing->field().KeySize)) {}
 
@@ -308,6 +309,7 @@ class TreeCheck {
     if (!seen_.Allocate(file_.size)) return DB_NO_MEMORY;
     Walk();
     filing_->Missing();
+    Figures();
     return DB_OK;
   }
 
@@ -318,6 +320,7 @@ class TreeCheck {
     uint32_t node;
     int64_t low;
     int64_t high;
+    uint32_t depth;  // nodes from the root, both counted
   };
   static constexpr int64_t kNoBound = -1;
 
@@ -373,13 +376,13 @@ class TreeCheck {
       filing_->Fault(WordAt(TREE_ROOT, TREE_NODE_PARENT), 0, "the root's parent word is not 0");
     }
     std::vector<Step> stack;
-    Step at{TREE_ROOT, kNoBound, kNoBound};
+    Step at{TREE_ROOT, kNoBound, kNoBound, 1};
     bool have = true;
     while (have || !stack.empty()) {
       while (have) {
         stack.push_back(at);
         const TreeNode words = Words(at.node);
-        const Step down{words.left, at.low, at.node};
+        const Step down{words.left, at.low, at.node, at.depth + 1};
         have = Enter(at.node, TREE_NODE_LEFT, words.left, down);
         if (have) at = down;
       }
@@ -387,7 +390,10 @@ class TreeCheck {
       stack.pop_back();
       const TreeNode words = Words(at.node);
       Chain(at.node, words);
-      const Step down{words.right, at.node, at.high};
+      ++nodes_;
+      depths_ += at.depth;
+      figures_->height = std::max(figures_->height, at.depth);
+      const Step down{words.right, at.node, at.high, at.depth + 1};
       have = Enter(at.node, TREE_NODE_RIGHT, words.right, down);
       if (have) at = down;
     }
@@ -403,20 +409,26 @@ class TreeCheck {
     }
     uint32_t previous = 0;
     uint32_t standing = 0;
+    uint64_t length = 0, filed = 0;
+    bool whole = true;
     int64_t previousWord = WordAt(node, TREE_NODE_HEAD);
     for (uint32_t link = words.head; link != 0;) {
       if (uint64_t{link} + TREE_LINK_SIZE > file_.size) {
         filing_->Fault(previousWord, 0,
                        "link word " + Num(link) + " points past the end (chain cut)");
-        return;
+        whole = false;
+        break;
       }
       if (!seen_.Mark(link)) {
         filing_->Fault(previousWord, 0,
                        "link word " + Num(link) +
                            " names a node or link met before (a cycle or a link in two chains)");
-        return;
+        whole = false;
+        break;
       }
       const TreeLink l = DecodeTreeLink(file_.at(link));
+      ++length;
+      filed += l.record != 0 ? 1 : 0;
       if (l.prev != previous) {
         filing_->Fault(int64_t{link} + TREE_LINK_PREV, l.record,
                        "prev word " + Num(l.prev) + ", expected " + Num(previous));
@@ -434,17 +446,39 @@ class TreeCheck {
       previousWord = int64_t{link} + TREE_LINK_NEXT;
       link = l.next;
     }
-    if (previous != words.tail) {
+    if (whole && previous != words.tail) {
       filing_->Fault(WordAt(node, TREE_NODE_TAIL), 0,
                      "tail word " + Num(words.tail) + ", but the chain ends at " + Num(previous));
     }
+    figures_->entries += filed;
+    figures_->emptied += length - filed;
+    figures_->longestChain = std::max(figures_->longestChain, length);
+    if (filed > 0) {
+      ++figures_->distinct;
+      rootFiled_ = rootFiled_ || node == TREE_ROOT;
+    }
+  }
+
+  // A rebuilt file holds the root, a node per value and a link per entry;
+  // the root keeps an emptied link when it files nothing.
+  void Figures() {
+    figures_->fileSize = file_.size;
+    figures_->meanDepth = nodes_ > 0 ? static_cast<double>(depths_) / nodes_ : 0;
+    const uint64_t nodes = 1 + figures_->distinct - (rootFiled_ ? 1 : 0);
+    const uint64_t links = figures_->entries + (rootFiled_ ? 0 : 1);
+    const uint64_t compact = nodes * static_cast<uint64_t>(nodeSize_) + links * TREE_LINK_SIZE;
+    figures_->reclaimable = file_.size > compact ? file_.size - compact : 0;
   }
 
   const Bytes& file_;
   Filing* filing_;
+  KeyFigures* figures_;
   int32_t keySize_;
   int32_t nodeSize_;
   Seen seen_;
+  uint64_t nodes_ = 0;   // nodes reached
+  uint64_t depths_ = 0;  // the sum of their depths
+  bool rootFiled_ = false;
 };
 
 // ---- Hash keys --------------------------------------------------------------------
@@ -455,9 +489,10 @@ class TreeCheck {
 // in order rather than at random.
 class HashCheck {
  public:
-  HashCheck(const Bytes& file, Filing* filing)
+  HashCheck(const Bytes& file, Filing* filing, KeyFigures* figures)
       : file_(file),
         filing_(filing),
+        figures_(figures),
         field_(filing->field()),
         entrySize_(field_.KeySize + HASH_ENTRY_WORDS_SIZE),
         order_(field_.Type, field_.KeySize) {}
@@ -494,6 +529,7 @@ class HashCheck {
     File(buckets);
     if (filing_->Unique()) Duplicates();
     filing_->Missing();
+    Figures(buckets);
     return DB_OK;
   }
 
@@ -540,11 +576,19 @@ class HashCheck {
     }
     uint32_t previous = 0;
     uint32_t filed = 0;
+    uint64_t length = 0;
+    bool whole = true;
     int64_t word = static_cast<int64_t>(slotAt) + HASH_SLOT_HEAD_AT;
     for (uint32_t entry = slot.head; entry != 0;) {
-      if (!Follow(entry, word)) return;
+      if (!Follow(entry, word)) {
+        whole = false;
+        break;
+      }
       home_[(entry - tableEnd_) / static_cast<uint64_t>(entrySize_)] = bucket;
       const HashEntry e = Words(entry);
+      ++length;
+      figures_->entries += e.record != 0 ? 1 : 0;
+      figures_->emptied += e.record != 0 ? 0 : 1;
       // Only a chain of two entries or more can hold a value twice.
       if (e.record != 0 && ++filed == 2 && filing_->Unique()) crowded_.Mark(bucket);
       const int64_t words = int64_t{entry} + field_.KeySize;
@@ -556,11 +600,24 @@ class HashCheck {
       word = words + HASH_ENTRY_NEXT_AT;
       entry = e.next;
     }
-    if (previous != slot.tail) {
+    figures_->longestChain = std::max(figures_->longestChain, length);
+    figures_->emptyBuckets += length == 0 ? 1 : 0;
+    if (whole && previous != slot.tail) {
       filing_->Fault(static_cast<int64_t>(slotAt) + HASH_SLOT_TAIL_AT, 0,
                      "bucket " + Num(bucket) + ": tail " + Num(slot.tail) +
                          ", but the chain ends at " + Num(previous));
     }
+  }
+
+  // A rebuilt file holds the table and an entry per filed record.
+  void Figures(uint32_t buckets) {
+    figures_->fileSize = file_.size;
+    figures_->buckets = buckets;
+    const uint64_t used = buckets - figures_->emptyBuckets;
+    figures_->meanChain =
+        used > 0 ? static_cast<double>(figures_->entries + figures_->emptied) / used : 0;
+    const uint64_t compact = tableEnd_ + figures_->entries * static_cast<uint64_t>(entrySize_);
+    figures_->reclaimable = file_.size > compact ? file_.size - compact : 0;
   }
 
   // The second pass: every entry a chain reached, in file order, in the
@@ -618,6 +675,7 @@ class HashCheck {
 
   const Bytes& file_;
   Filing* filing_;
+  KeyFigures* figures_;
   const TztDatabaseField& field_;
   int32_t entrySize_;
   KeyOrder order_;
@@ -907,7 +965,8 @@ bool IsListField(const TztDatabaseField& f) {
   return f.Kind == KIND_LIST && f.Type == TYPE_LIST && f.KeySize >= ANCHOR_BYTES;
 }
 
-int32_t CheckKey(TztDatabase* db, int32_t index, const Records& records, Faults* faults) {
+int32_t CheckKey(TztDatabase* db, int32_t index, const Records& records, Faults* faults,
+                 VerifyReport* report) {
   TztDatabaseField* field = db->Fields[index].get();
   const Column* column = records.ColumnOf(field);
   if (KeyKind(field->Kind) == KIND_LIST) {
@@ -924,12 +983,18 @@ int32_t CheckKey(TztDatabase* db, int32_t index, const Records& records, Faults*
   if (read != DB_OK) return read;
   Filing filing(records, *column, index, db->KeyFileName(field), faults);
   if (!filing.Allocate()) return DB_NO_MEMORY;
+  KeyFigures figures;
+  figures.field = index;
+  int32_t result = DB_OK;
   if (KeyKind(field->Kind) == KIND_HASH) {
-    HashCheck check(file, &filing);
-    return check.Run();
+    HashCheck check(file, &filing, &figures);
+    result = check.Run();
+  } else {
+    TreeCheck check(file, &filing, &figures);
+    result = check.Run();
   }
-  TreeCheck check(file, &filing);
-  return check.Run();
+  report->figures.push_back(figures);
+  return result;
 }
 
 int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* report) {
@@ -969,7 +1034,7 @@ int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* repo
 
   if (everything) CheckFormat(db, &faults);
   for (int32_t i : keys) {
-    result = CheckKey(db, i, records, &faults);
+    result = CheckKey(db, i, records, &faults, report);
     if (result != DB_OK) return result;
     if (!Active(db)) return DB_ABORTED;
   }
@@ -978,6 +1043,7 @@ int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* repo
     result = ReadWhole(db->DeleteListFile.get(), &list);
     if (result != DB_OK) return result;
     CheckDeleteList(list, records, db->Path + DELETE_LIST_EXTENSION, &faults);
+    report->deleteListEntries = static_cast<int64_t>(list.size / DELETE_ENTRY_SIZE);
   }
   std::sort(report->faultyKeys.begin(), report->faultyKeys.end());
   return DB_OK;

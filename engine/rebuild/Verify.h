@@ -49,6 +49,24 @@ struct VerifyOptions {
   uint32_t maxFaults = 0;
 };
 
+// Figures of one tree or hash key, for deciding whether to rebuild it; a
+// damaged file gives the figures of what its walks reached.
+struct KeyFigures {
+  int32_t field = -1;         // catalogue index
+  uint64_t fileSize = 0;      // bytes of the key file
+  uint64_t entries = 0;       // entries that name a record
+  uint64_t emptied = 0;       // entries emptied by removals
+  uint64_t distinct = 0;      // tree keys: nodes that hold an entry
+  uint32_t height = 0;        // tree keys: nodes on the longest path from the root
+  double meanDepth = 0;       // tree keys: mean nodes from the root to a node, both counted
+  uint64_t longestChain = 0;  // entries of the longest chain, emptied ones included
+  uint32_t buckets = 0;       // hash keys: the bucket count
+  uint32_t emptyBuckets = 0;  // hash keys
+  double meanChain = 0;       // hash keys: mean entries of a bucket that holds any
+  uint64_t reclaimable = 0;   // about the bytes a rebuild frees: the file minus a
+                              // compact file of its entries
+};
+
 struct VerifyReport {
   std::vector<VerifyFault> faults;  // in the order found, at most maxFaults
   uint64_t faultCount = 0;          // every fault found
@@ -58,6 +76,8 @@ struct VerifyReport {
   std::vector<int32_t> checkedKeys;  // the keys looked at, ascending
   uint32_t records = 0;              // record slots after slot 0
   uint32_t live = 0;                 // records not marked deleted
+  std::vector<KeyFigures> figures;   // per tree and hash key checked, ascending
+  int64_t deleteListEntries = -1;    // whole entries of the delete list; -1 when not checked
   bool Clean() const { return faultCount == 0; }
 };
 
