@@ -1,10 +1,9 @@
 // Fuzzes the index check: the first byte of an input picks one file of a
 // small database (its tree key file, its hash key file, its delete list or
-// its record file) and the rest replaces that file; the database is then
+// its record file); the rest is laid over the start of that file, or, when
+// the byte's high bit is set, replaces the file whole. The database is then
 // opened read-only and checked. Whatever the bytes, the check must end
 // without a crash.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +24,9 @@ constexpr int32_t kRecords = 12;
 const std::string& Base() {
   static const std::string base = [] {
     const char* dir = getenv("TMPDIR");
+    // Base names hold at most 8 characters.
     const std::string path =
-        std::string(dir && *dir ? dir : "/tmp") + "/fuzzver" + std::to_string(getpid());
+        std::string(dir && *dir ? dir : "/tmp") + "/fv" + std::to_string(getpid() % 100000);
     zt::TztDatabase db;
     int32_t id = 0;
     char code[6] = {};
@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fclose(f);
     }
   };
-  write(data + 1, size - 1);
+  std::string after(reinterpret_cast<const char*>(data + 1), size - 1);
+  if ((data[0] & 0x80) == 0 && before.size() > after.size()) after += before.substr(after.size());
+  write(after.data(), after.size());
   zt::TztDatabase db;
   if (db.OpenCatalogue(base) == 0 && db.Open(base, 0, zt::OPEN_READ_ONLY) == 0) {
     zt::VerifyReport report;
