@@ -10,6 +10,10 @@
 // both. Every rebuild is checked afterwards (samples looked up by key, the
 // delete list compared), so a fast wrong answer shows as such.
 //
+// After the rebuild timings of each data set, ztdb verify's check of each
+// whole database (every key, the delete list, the format file) is timed
+// the same way and shown next to the rebuild of the same keys and list.
+//
 // Two sections: at --n the rebuild as the engine runs it by default, and at
 // --stepwise-n the stepwise path and the bulk path side by side, small
 // enough for the stepwise path to finish.
@@ -30,6 +34,7 @@
 #include "base/Endian.h"
 #include "Measure.h"
 #include "rebuild/Rebuild.h"
+#include "rebuild/Verify.h"
 #include "Sqlitebench.h"
 
 namespace zt::bench {
@@ -222,6 +227,26 @@ Sample RunTask(const Task& task, const DataSet& data, const Options& options,
   return s;
 }
 
+// The check of a whole database, from its open to its close; a fault
+// found fails the sample, since every rebuilt database must pass.
+Sample VerifyOnce(const std::string& path) {
+  Stopwatch clock;
+  HighWater memory;
+  TztDatabase db;
+  int32_t status = db.OpenCatalogue(path);
+  if (status == DB_OK) status = db.Open(path, 0, OPEN_READ_ONLY);
+  VerifyReport report;
+  if (status == DB_OK) status = VerifyDatabase(&db, {}, &report);
+  db.Close();
+  Sample s;
+  s.seconds = clock.Seconds();
+  s.peakMiB = memory.PeakMiB();
+  if (status != DB_OK) return Sample::Failed("error " + std::to_string(status));
+  if (!report.Clean()) return Sample::Failed(std::to_string(report.faultCount) + " faults");
+  s.ok = true;
+  return s;
+}
+
 // ---- Table ---------------------------------------------------------------------
 
 constexpr char kRowFormat[] = "%-10s %-9s %-34s %16s %9s | %-25s %8s %9s | %7s %7s\n";
@@ -264,6 +289,20 @@ void PrintRow(const char* ids, RebuildPath path, const Task& task, const Sample&
     line += part;
   }
   std::printf("%-21s stages: %s\n", "", line.c_str());
+}
+
+// ztdb verify's check of the task's whole database, next to the task's
+// rebuild time (time x: verify / rebuild).
+void PrintVerifyRow(const char* ids, RebuildPath path, const Task& task, const Sample& rebuild,
+                    const DataSet& data, const Options& options) {
+  const std::string db = data.folder + "/" + task.database;
+  const Sample s = BestOf(options.repeat, [&] { return VerifyOnce(db); });
+  const std::string label = std::string("verify ") + task.database + " (same keys + list)";
+  const bool both = s.ok && rebuild.ok;
+  std::printf(kRowFormat, ids, PathName(path), label.c_str(), FormatSeconds(s).c_str(),
+              s.ok ? Number(s.peakMiB).c_str() : "", "rebuild of the same",
+              FormatSeconds(rebuild).c_str(), "",
+              Ratio(s.seconds, both ? rebuild.seconds : 0, both).c_str(), "");
 }
 
 // ---- Sections ------------------------------------------------------------------
@@ -317,6 +356,9 @@ bool RunSection(const Options& options, const std::string& root, uint32_t n,
       for (const Task& task : Tasks()) {
         Sample s = RunTask(task, data, options, OptionsFor(path));
         PrintRow(ids, path, task, s, data.sqlite);
+        if (task.deleteList && task.keys.size() > 1) {
+          PrintVerifyRow(ids, path, task, s, data, options);
+        }
         std::fflush(stdout);
       }
     }
@@ -335,7 +377,7 @@ void PrintPreamble(const Options& options, const std::string& root) {
   std::printf("peak memory: %s\n", HighWater::Method());
   std::printf("SQLite %s: journal_mode=OFF, synchronous=OFF, indexes over the live rows "
               "(WHERE status & 1 = 0)\n", SqliteBench::Version());
-  std::printf("time x, mem x: engine / SQLite\n");
+  std::printf("time x, mem x: engine / SQLite; on a verify row, time x: verify / rebuild\n");
   std::printf("files: %s%s\n", root.c_str(), options.keep ? " (kept)" : "");
 }
 

@@ -18,6 +18,7 @@
 #include "rebuild/Rebuild.h"
 #include "Openeddatabase.h"
 #include "Rebuildprogress.h"
+#include "Verify.h"
 #include "platform/Platform.h"
 #include "Ztdb.h"
 
@@ -44,6 +45,11 @@ constexpr const char* kRebuildHelp =
     "fails prints the database, the field and the status code on stderr, ends\n"
     "the job and exits with 1; a key whose stage failed prints \"Tovrin\n"
     "aborted\", the job goes on and exits with 1.\n"
+    "--faulty (alone, without --key, --all-keys or --delete-list) first checks\n"
+    "the database as ztdb verify does, rebuilds just the keys and the delete list\n"
+    "it found faulty (a stale format file is rewritten), then checks again and\n"
+    "prints both results; exit 0 when the second check is clean, 1 when faults\n"
+    "remain, 2 when a check could not run.\n"
     "A database on a dbsrv server (ztdb://HOST:PORT/PATH) is refused with -50\n"
     "before anything changes: rebuild it on the server's machine.";
 
@@ -54,6 +60,7 @@ struct RebuildOptions {
   std::vector<std::string> keys;
   bool allKeys = false;
   bool deleteList = false;
+  bool faulty = false;
 };
 
 // ---- Ctrl-C --------------------------------------------------------------------
@@ -271,7 +278,18 @@ int RunRebuild(Context& ctx, const RebuildOptions& o) {
   std::vector<int32_t> keys;
   std::string error;
   if (!ChooseKeys(*db, o, &keys, &error)) return ctx.Fail("ztdb rebuild: " + error);
-  const bool deleteList = o.deleteList || o.allKeys;
+  bool deleteList = o.deleteList || o.allKeys;
+  if (o.faulty) {
+    if (!keys.empty() || deleteList) {
+      return ctx.Fail("ztdb rebuild: --faulty chooses the keys itself: give it alone");
+    }
+    FaultyParts parts;
+    if (!FindFaultyParts(ctx, o.db, &parts)) return ctx.exit_code;
+    if (parts.keys.empty() && !parts.deleteList) return CheckAfterRebuild(ctx, o.db);
+    RebuildJob job(ctx, db.get(), o.db);
+    if (job.Run(parts.keys, parts.deleteList) != 0) return ctx.exit_code;
+    return CheckAfterRebuild(ctx, o.db);
+  }
   if (keys.empty() && !deleteList) {
     return ctx.Fail("ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list");
   }
@@ -291,6 +309,8 @@ void InstallRebuild(CLI::App& app, Context& ctx) {
       ->allow_extra_args(false);
   cmd->add_flag("--all-keys", o->allKeys, "rebuild every key, then the delete list");
   cmd->add_flag("--delete-list", o->deleteList, "rebuild the delete list");
+  cmd->add_flag("--faulty", o->faulty,
+                "check first, rebuild only the keys and the delete list found faulty, check again");
   cmd->callback([&ctx, o] { RunRebuild(ctx, *o); });
 }
 

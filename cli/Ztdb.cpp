@@ -62,6 +62,8 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   InstallDelete(app, ctx);
   InstallUpdate(app, ctx);
   InstallRebuild(app, ctx);
+  InstallVerify(app, ctx);
+  InstallStat(app, ctx);
 
   // CLI11 takes the arguments in reverse order, without the program name.
   std::vector<std::string> rest;

@@ -37,6 +37,8 @@ void InstallCount(CLI::App& app, Context& ctx);
 void InstallDelete(CLI::App& app, Context& ctx);
 void InstallUpdate(CLI::App& app, Context& ctx);
 void InstallRebuild(CLI::App& app, Context& ctx);
+void InstallVerify(CLI::App& app, Context& ctx);
+void InstallStat(CLI::App& app, Context& ctx);
 
 // Runs ztdb with args (args[0] is the program name). Returns the exit code.
 int RunZtdb(const std::vector<std::string>& args, std::istream& in,

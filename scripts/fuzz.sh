@@ -9,12 +9,12 @@ seconds="${1:-30}"
 scripts/deps.sh
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZT_FUZZ=ON -DZT_BUILD_TESTS=OFF -DZT_BUILD_TOOL=OFF >/dev/null
-cmake --build build-fuzz --target fuzz_format fuzz_dbsrv_request fuzz_client_reply
+cmake --build build-fuzz --target fuzz_format fuzz_dbsrv_request fuzz_client_reply fuzz_verify
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-for name in format dbsrv_request client_reply; do
+for name in format dbsrv_request client_reply verify; do
   mkdir -p "build-fuzz/corpus/$name"
   echo "== fuzz_$name for ${seconds}s"
   TMPDIR="$scratch" "build-fuzz/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \
