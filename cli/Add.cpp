@@ -178,7 +178,7 @@ int RunAdd(Context& ctx, const AddArgs& args) {
   int32_t status = session.Open(args.name, false, ctx.err);
   if (status != DB_OK) return ctx.Fail(status);
   TztDatabase& db = session.db();
-  if (IsListDatabase(db) && !db.IsRemote()) {
+  if (IsListDatabase(db)) {
     return FailNeedsParent(ctx, args.name,
                            "give the parent record: --parent PARENT --list FIELD --record N");
   }

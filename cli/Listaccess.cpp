@@ -104,7 +104,7 @@ int WithRecordDatabase(Context& ctx, const std::string& name, const ListArgs& li
   OpenedDatabase session;
   const int32_t opened = session.Open(name, false, ctx.err, waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
-  if (IsListDatabase(session.db()) && !session.db().IsRemote()) {
+  if (IsListDatabase(session.db())) {
     return FailNeedsParent(ctx, name, "give --parent PARENT --list FIELD");
   }
   return work(session.db());

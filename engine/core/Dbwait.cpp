@@ -53,8 +53,9 @@ int32_t WaitLockByte(Tztdb* file, uint32_t offset, int32_t waitMs) {
 }
 
 int32_t WaitWritersLock(Tztdb* records, int32_t waitMs) {
+  // LockFar gives -4 only for a lock another holder has.
   return RetryWhileHeld([&] { return records->LockFar(WRITERS_LOCK_OFFSET); },
-                        [&](int32_t status) { return HeldElsewhere(*records, status); }, waitMs);
+                        [](int32_t status) { return status == DB_RECORD_LOCKED; }, waitMs);
 }
 
 int32_t ReleaseLockByte(Tztdb* file, uint32_t offset) {
