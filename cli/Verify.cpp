@@ -4,9 +4,14 @@
 #include "Verify.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "Openeddatabase.h"
 #include "core/Database.h"
+#include "core/Dbpath.h"
+#include "core/Dbtypes.h"
+#include "platform/Platform.h"
 #include "rebuild/Verify.h"
 
 namespace zt::cli {
@@ -26,6 +31,8 @@ constexpr const char* kVerifyHelp =
     "Prints each fault on its own line: the file, the byte offset, the record\n"
     "and what is wrong; then a summary. Entries and slots that a stopped writer\n"
     "leaves behind (searches pass over them) are faults too, worded as such.\n"
+    "A key file that is missing is reported as such; the rest is checked once\n"
+    "it is back.\n"
     "Exit 0 when clean, 1 when faults were found (ztdb rebuild DB --faulty\n"
     "rebuilds just those keys), 2 when the check could not run (the status code\n"
     "and its message on stderr). Opens the database read-only; an unfinished\n"
@@ -81,9 +88,45 @@ int CannotRun(Context& ctx, int32_t status, const std::string& detail = "") {
   return ctx.exit_code = VERIFY_CANNOT_RUN;
 }
 
+// The tree and hash keys of database name whose key file is missing, each
+// with that file's name. A missing key file keeps the database from opening,
+// so the check cannot read past it; a rebuild of the key makes it again.
+std::vector<std::pair<int32_t, std::string>> MissingKeyFiles(const std::string& name) {
+  std::vector<std::pair<int32_t, std::string>> missing;
+  TztDatabase probe;
+  if (IsRemoteAddress(ResolvePath(name)) || probe.OpenCatalogue(name) != DB_OK) return missing;
+  probe.Name = name;
+  for (int32_t k = 0; k < probe.FieldCount; ++k) {
+    const uint32_t kind = KeyKind(probe.Fields[k]->Kind);
+    if (kind != KIND_TREE && kind != KIND_HASH) continue;
+    const std::string file = probe.KeyFileName(probe.Fields[k].get());
+    platform::FileInfo info;
+    if (platform::CurrentEnv()->GetFileInfo(file, &info) == platform::Error::kNotFound) {
+      missing.emplace_back(k, file);
+    }
+  }
+  return missing;
+}
+
+// Prints one fault per missing key file; true when there was one.
+bool ReportMissingKeyFiles(Context& ctx, const std::string& name) {
+  const auto missing = MissingKeyFiles(name);
+  for (const auto& [field, file] : missing) {
+    ctx.out << file << ": the key file is missing (a rebuild of the key makes it again)\n";
+  }
+  if (!missing.empty()) {
+    ctx.out << missing.size()
+            << " key files missing; the other indexes are checked once they are back\n";
+  }
+  return !missing.empty();
+}
+
 int RunVerify(Context& ctx, const VerifyArgs& args) {
   OpenedDatabase session;
   const int32_t opened = session.Open(args.db, true, ctx.err);
+  if (opened == DB_FILE_NOT_FOUND && ReportMissingKeyFiles(ctx, args.db)) {
+    return ctx.exit_code = VERIFY_FAULTS;
+  }
   if (opened != DB_OK) return CannotRun(ctx, opened, args.db);
   TztDatabase& db = session.db();
   VerifyOptions options;
@@ -114,6 +157,15 @@ int32_t CheckAll(Context& ctx, OpenedDatabase* session, const std::string& name,
 }  // namespace
 
 bool FindFaultyParts(Context& ctx, const std::string& name, FaultyParts* parts) {
+  // Missing key files first: with one missing nothing else can be checked.
+  const auto missing = MissingKeyFiles(name);
+  if (!missing.empty()) {
+    ctx.out << "before:\n";
+    ReportMissingKeyFiles(ctx, name);
+    for (const auto& entry : missing) parts->keys.push_back(entry.first);
+    ctx.exit_code = 0;
+    return true;
+  }
   VerifyReport report;
   bool formatOnly = false;
   {

@@ -3,6 +3,8 @@
 // broken key and leaves every other file as it was, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,6 +91,20 @@ TEST_F(CliVerify, DamagedKeyNamedThenRebuiltAlone) {
     EXPECT_EQ(ReadAll(path_ + others[i]), before[i]) << others[i];
   }
   EXPECT_EQ(Ztdb({"verify", path_}).code, 0);
+}
+
+// A missing key file keeps the database from opening: it is named as a
+// fault, and --faulty makes it again, the other key untouched.
+TEST_F(CliVerify, MissingKeyFileNamedThenMadeAgain) {
+  const std::vector<uint8_t> hash = ReadAll(path_ + ".h01");
+  std::remove((path_ + ".t01").c_str());
+  auto r = Ztdb({"verify", path_});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(path_ + ".t01: the key file is missing"), std::string::npos) << r.out;
+  r = Ztdb({"rebuild", path_, "--faulty"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("after:\nclean:"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
 }
 
 TEST_F(CliVerify, DeleteListAloneIsRebuiltAlone) {
