@@ -107,6 +107,9 @@ void StoreValues(TztDatabase* db, const Values& values) {
   db->ClearRecord();
   for (int32_t i = 0; i < db->FieldCount; ++i) {
     TztDatabaseField* f = db->Fields[i].get();
+    // A new record's lists start empty: an anchor from the input (a dump of
+    // another database) would name entries that are not its own.
+    if (KeyKind(f->Kind) == KIND_LIST) continue;
     std::memcpy(f->Value, values[i].data(), static_cast<size_t>(f->KeySize));
   }
 }

@@ -98,6 +98,18 @@ TEST_F(ListsFromTheCommandLine, AddListUpdateDelete) {
   EXPECT_EQ(Ok({"count", Cont()}), "slots\t7\nlive\t6\n");
 }
 
+// A dump of parents added again gives new parents with empty lists: the
+// anchors in the input name the old parents' entries.
+TEST_F(ListsFromTheCommandLine, AddedParentsStartWithEmptyLists) {
+  AddUnder("1", "5\tAnn\n");
+  const std::string dump = Ok({"dump", Cust()});
+  ASSERT_NE(dump.find("\t1,1,1\t"), std::string::npos) << dump;
+  Ok({"delete", Cust(), "1"});
+  const std::string added = Ok({"add", Cust()}, "99\tCopy\t1,1,1\n");
+  EXPECT_NE(Ok({"dump", Cust()}).find("99\tCopy\t0,0,0\t"), std::string::npos);
+  EXPECT_TRUE(Names(List(added.substr(0, added.find('\n')))).empty());
+}
+
 TEST_F(ListsFromTheCommandLine, RefusalsNameWhatToDo) {
   AddUnder("1", "5\tAnn\n");
   struct Case {
