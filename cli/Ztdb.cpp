@@ -74,6 +74,8 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
     return app.exit(e, out, err);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
     err << "ztdb: " << e.what() << "\n" << UsageLine(app) << "\n";
     return kUsageExit;

@@ -228,6 +228,9 @@ TEST(CommandLine, UsageErrorsExitTwoWithTheUsageLine) {
   EXPECT_NE(Ztdb({"dump", dir.File("X")}).err.find("-5 "), std::string::npos);
   EXPECT_EQ(Ztdb({"dump", dir.File("X")}).code, 1);
   EXPECT_EQ(Ztdb({"update", "--help"}).code, 0);
+  const Outcome version = Ztdb({"--version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("ztdb ", 0), 0u) << version.out;
 }
 
 TEST(CommandLine, CreateRefusesAFolderForAName) {
