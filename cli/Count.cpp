@@ -30,7 +30,8 @@ int RunCount(Context& ctx, const std::string& name) {
   if (scanned != DB_OK) return ctx.Fail(scanned);
   ctx.out << "slots\t" << slots << "\nlive\t" << live << "\n";
   // The delete list's length says how many slots should be free.
-  const int64_t unlisted = int64_t{db.LiveRecordCount()} - live;
+  // (A remote database's live count is the server's figure already.)
+  const int64_t unlisted = db.IsRemote() ? 0 : int64_t{db.LiveRecordCount()} - live;
   if (unlisted > 0) {
     ctx.err << "note: " << unlisted
             << " record slots are neither live nor in the delete list (a writer "

@@ -16,6 +16,7 @@
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
 #include "database/Dbbackend.h"
+#include "database/Dbchunks.h"
 
 namespace zt {
 
@@ -212,23 +213,16 @@ int32_t TztDatabase::ScanLiveCount(uint32_t* live) {
   if (status->RecordOffset < 0 || status->RecordOffset >= RecordSize) return DB_READ_ERROR;
   uint32_t slots = 0;
   if (RecordSlots(&slots) != DB_OK) return DB_READ_ERROR;
+  RecordChunkReader chunks(this, 1, slots);
+  if (!chunks.Allocate()) return DB_NO_MEMORY;
   const size_t slot = static_cast<size_t>(RecordSize);
-  const uint32_t perChunk = static_cast<uint32_t>(std::max<size_t>((size_t{1} << 20) / slot, 1));
-  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[perChunk * slot]);
-  if (!chunk) return DB_NO_MEMORY;
-  for (uint32_t first = 1; first < slots; first += perChunk) {
-    const uint32_t count = std::min(perChunk, slots - first);
-    const uint64_t offset = uint64_t{first} * slot;
-    const uint64_t bytes = uint64_t{count} * slot;
-    if (offset + bytes <= INT32_MAX &&
-        RecordFile->Seek(static_cast<int32_t>(offset), SEEK_FROM_START) ==
-            static_cast<int32_t>(offset) &&
-        RecordFile->Read(chunk.get(), static_cast<int32_t>(bytes)) == static_cast<int32_t>(bytes)) {
-      for (uint32_t i = 0; i < count; ++i) *live += !IsDeletedImage(chunk.get() + i * slot);
+  uint32_t first = 0;
+  const uint8_t* whole = nullptr;
+  for (uint32_t count; (count = chunks.Next(&first, &whole)) != 0;) {
+    if (whole != nullptr) {
+      for (uint32_t i = 0; i < count; ++i) *live += !IsDeletedImage(whole + i * slot);
       continue;
     }
-    // Another process holds a record lock in this chunk: one record at a
-    // time, each waiting for its own lock.
     for (uint32_t record = first; record < first + count; ++record) {
       if (ReadField(record, status) != DB_OK) return DB_READ_ERROR;
       *live += !IsDeletedImage(RecordBuffer.get());

@@ -67,17 +67,6 @@ bool FieldInsideRecord(const TztDatabase* db, const TztDatabaseField* field) {
 
 // ---- RecordChunks ---------------------------------------------------------------
 
-RecordChunks::RecordChunks(TztDatabase* db, uint32_t first, uint32_t end)
-    : db_(db), next_(first), end_(std::max(first, end)) {}
-
-bool RecordChunks::Allocate() {
-  const size_t slot = static_cast<size_t>(std::max(db_->RecordSize, 1));
-  perChunk_ = static_cast<uint32_t>(std::max<size_t>(kChunkBytes / slot, 1));
-  bufferSize_ = std::max(kChunkBytes, slot);
-  buffer_ = NewArray<uint8_t>(bufferSize_);
-  return buffer_ != nullptr;
-}
-
 int32_t RecordChunks::ScanAll(
     const TztDatabaseField* key,
     const std::function<int32_t(uint32_t, uint32_t, const uint8_t*)>& scan) {
@@ -92,26 +81,6 @@ int32_t RecordChunks::ScanAll(
     if (result != DB_OK) return result;
   }
   return DB_OK;
-}
-
-uint32_t RecordChunks::Next(uint32_t* first, const uint8_t** slots) {
-  *first = next_;
-  *slots = nullptr;
-  const uint32_t count = std::min(perChunk_, end_ - next_);
-  if (count == 0) return 0;
-  next_ += count;
-  const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
-  const uint64_t offset = *first * size;
-  const uint64_t bytes = count * size;
-  Tztdb* file = db_->RecordFile.get();
-  // One attempt: a chunk that meets a lock is read record by record, so that
-  // only the locked record waits.
-  if (file != nullptr && offset + bytes <= INT32_MAX &&
-      file->Seek(static_cast<int32_t>(offset), SEEK_FROM_START) == static_cast<int32_t>(offset) &&
-      file->Read(buffer_.get(), static_cast<int32_t>(bytes)) == static_cast<int32_t>(bytes)) {
-    *slots = buffer_.get();
-  }
-  return count;
 }
 
 // ---- Writing -------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "database/Dbchunks.h"
 #include "platform/Platform.h"
 
 namespace zt {
@@ -22,11 +23,6 @@ class TztDatabaseField;
 class Tztdb;
 
 namespace bulk {
-
-// Bytes of whole slots one chunk read takes (at least one slot). Large
-// enough to make a read's own cost vanish, small enough that the fresh
-// pages of the buffer cost little.
-constexpr size_t kChunkBytes = size_t{1} << 20;
 
 // Items a loop handles between two looks at RebuildActive.
 constexpr uint32_t kAbortCheckItems = 1u << 16;
@@ -69,18 +65,10 @@ class ValueImage {
 // True when the field lies wholly inside the record, as ReadField checks.
 bool FieldInsideRecord(const TztDatabase* db, const TztDatabaseField* field);
 
-// Reads slots first .. end-1 of the record file a chunk at a time.
-class RecordChunks {
+// The record file's chunk reader, with the walk the stages share.
+class RecordChunks : public RecordChunkReader {
  public:
-  RecordChunks(TztDatabase* db, uint32_t first, uint32_t end);
-  // False when the buffer cannot be allocated.
-  bool Allocate();
-  // The next chunk: its first record in *first and its record count as the
-  // result (0 at the end). *slots points to the chunk's whole slots, or is
-  // null when the chunk could not be read whole in one attempt (a record
-  // lock of another process, a short read): the caller then reads those
-  // records one by one as the stepwise stage does.
-  uint32_t Next(uint32_t* first, const uint8_t** slots);
+  using RecordChunkReader::RecordChunkReader;
   // Hands every chunk to scan(first, count, slots) while the rebuild is
   // active. slots is null for a chunk to be read record by record: one that
   // Next could not read whole, and every chunk when the key field or the
@@ -88,17 +76,6 @@ class RecordChunks {
   // stepwise one does). The first failure of scan ends the walk.
   int32_t ScanAll(const TztDatabaseField* key,
                   const std::function<int32_t(uint32_t, uint32_t, const uint8_t*)>& scan);
-  // The buffer, for reuse once the reading is done.
-  uint8_t* Buffer() { return buffer_.get(); }
-  size_t BufferSize() const { return bufferSize_; }
-
- private:
-  TztDatabase* db_;
-  uint32_t next_;
-  uint32_t end_;
-  uint32_t perChunk_ = 1;
-  size_t bufferSize_ = 0;
-  std::unique_ptr<uint8_t[]> buffer_;
 };
 
 // Writes consecutive bytes of a file through a borrowed buffer: Reserve

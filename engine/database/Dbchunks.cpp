@@ -1,0 +1,43 @@
+#include "database/Dbchunks.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "core/Database.h"
+#include "core/Db.h"
+
+namespace zt {
+
+RecordChunkReader::RecordChunkReader(TztDatabase* db, uint32_t first, uint32_t end)
+    : db_(db), next_(first), end_(std::max(first, end)) {}
+
+bool RecordChunkReader::Allocate() {
+  const size_t slot = static_cast<size_t>(std::max(db_->RecordSize, 1));
+  perChunk_ = static_cast<uint32_t>(std::max<size_t>(kChunkBytes / slot, 1));
+  bufferSize_ = std::max(kChunkBytes, slot);
+  buffer_.reset(new (std::nothrow) uint8_t[bufferSize_]);
+  return buffer_ != nullptr;
+}
+
+uint32_t RecordChunkReader::Next(uint32_t* first, const uint8_t** slots) {
+  *first = next_;
+  *slots = nullptr;
+  const uint32_t count = std::min(perChunk_, end_ - next_);
+  if (count == 0) return 0;
+  next_ += count;
+  const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
+  const uint64_t offset = *first * size;
+  const uint64_t bytes = count * size;
+  Tztdb* file = db_->RecordFile.get();
+  // One attempt: a chunk that meets a lock is read record by record, so that
+  // only the locked record waits.
+  if (file != nullptr && offset + bytes <= INT32_MAX &&
+      file->Seek(static_cast<int32_t>(offset), SEEK_FROM_START) == static_cast<int32_t>(offset) &&
+      file->Read(buffer_.get(), static_cast<int32_t>(bytes)) == static_cast<int32_t>(bytes)) {
+    *slots = buffer_.get();
+  }
+  return count;
+}
+
+}  // namespace zt
