@@ -94,7 +94,7 @@ bool ParseLine(const TztDatabase& db, std::string_view line, bool numbered, Valu
     columns.erase(columns.begin());
   }
   size_t first = 0;
-  if (IsListDatabase(db)) {
+  if (db.IsListDatabase()) {
     // A dump carries the link column; the list gives the entry a new link.
     if (numbered && !columns.empty()) columns.erase(columns.begin());
     first = 1;
@@ -181,7 +181,7 @@ int RunAdd(Context& ctx, const AddArgs& args) {
   int32_t status = session.Open(args.name, false, ctx.err);
   if (status != DB_OK) return ctx.Fail(status);
   TztDatabase& db = session.db();
-  if (IsListDatabase(db)) {
+  if (db.IsListDatabase()) {
     return FailNeedsParent(ctx, args.name,
                            "give the parent record: --parent PARENT --list FIELD --record N");
   }

@@ -92,7 +92,7 @@ int RunDump(Context& ctx, const DumpArgs& args) {
   const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
   TztDatabase& db = session.db();
-  if (IsListDatabase(db)) {
+  if (db.IsListDatabase()) {
     return FailNeedsParent(ctx, args.name,
                            "print one list with `ztdb dump PARENT --list FIELD --record N`");
   }

@@ -57,7 +57,7 @@ bool ListSession::Open(Context& ctx, const ListArgs& args, const std::string& ch
     FailWith(ctx, status, child);
     return false;
   }
-  if (!IsListDatabase(this->child())) {
+  if (!this->child().IsListDatabase()) {
     FailWith(ctx, DB_FORMAT_MISMATCH, child + " is not a list database");
     return false;
   }
@@ -85,10 +85,6 @@ bool ListSession::ReadParent(Context& ctx, const ListArgs& args, int32_t waitMs)
   return true;
 }
 
-bool IsListDatabase(const TztDatabase& db) {
-  return db.FieldCount > 0 && db.Fields[0]->Type == TYPE_LINK;
-}
-
 int FailNeedsParent(Context& ctx, const std::string& name, const std::string& how) {
   return ctx.Fail(name + " is a list database, whose records belong to the lists of a parent; " +
                   how);
@@ -104,7 +100,7 @@ int WithRecordDatabase(Context& ctx, const std::string& name, const ListArgs& li
   OpenedDatabase session;
   const int32_t opened = session.Open(name, false, ctx.err, waitMs);
   if (opened != DB_OK) return ctx.Fail(opened);
-  if (IsListDatabase(session.db())) {
+  if (session.db().IsListDatabase()) {
     return FailNeedsParent(ctx, name, "give --parent PARENT --list FIELD");
   }
   return work(session.db());

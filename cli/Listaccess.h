@@ -45,8 +45,6 @@ class ListSession {
   OpenedDatabase child_;
 };
 
-// Whether the database's records are list entries (first field a link).
-bool IsListDatabase(const TztDatabase& db);
 
 // The failure of a command that needs a list database's parent: names the
 // options to give.

@@ -301,6 +301,8 @@ class TztDatabase : public Tztdbsrv {
   // the record buffers; the catalogue and callbacks stay, and the object is
   // local again. 0.
   int32_t Close();
+  // Whether the records are list entries: the first field is a link.
+  bool IsListDatabase() const;
   // Whether the last Open or Create chose the server: a "ztdb://" name whose
   // object has not been closed since.
   bool IsRemote() const;
@@ -531,7 +533,6 @@ class TztDatabase : public Tztdbsrv {
   bool FieldChanged(const TztDatabaseField* field) const;
 
   // Record file (Dbmain.cpp).
-  bool IsListDatabase() const;
   uint64_t SlotStart(uint64_t record) const {
     return record * static_cast<uint32_t>(RecordSize);
   }
