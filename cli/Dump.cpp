@@ -98,6 +98,7 @@ int RunDump(Context& ctx, const DumpArgs& args) {
   }
   Walk walk;
   walk.waitMs = args.waitMs;
+  walk.readAhead = true;
   if (args.byKey && !KeyOrder(ctx, db, args, &walk)) return ctx.exit_code;
   if (args.reverse) {
     walk.first = KEY_LAST;

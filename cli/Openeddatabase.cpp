@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Dbmain.h"
+#include "database/Dbscan.h"
 #include "base/Dbstatus.h"
 #include "Textform.h"
 
@@ -14,6 +15,9 @@ namespace zt::cli {
 namespace {
 
 constexpr uint32_t kLockPollMs = 10;
+
+// Output of a walk is handed to the stream in pieces of about this size.
+constexpr size_t kOutputBytes = size_t{1} << 16;
 
 // A name in the escaped form of a text value, so that a tab or a line end in
 // a name cannot break the columns.
@@ -77,12 +81,22 @@ std::string DumpHeader(const TztDatabase& db) {
 }
 
 std::string DumpLine(const TztDatabase& db) {
-  std::string line = std::to_string(db.CurrentRecord);
+  std::string line;
+  AppendDumpLine(db, &line);
+  line.pop_back();
+  return line;
+}
+
+void AppendDumpLine(const TztDatabase& db, std::string* line) {
+  char number[16];
+  const auto [end, ec] = std::to_chars(number, number + sizeof number, db.CurrentRecord);
+  line->append(number, end);
   for (int32_t i = 0; i < db.FieldCount; ++i) {
     const TztDatabaseField& f = *db.Fields[i];
-    line += "\t" + FormatValue(f.Value, f.Type, f.Count);
+    line->push_back('\t');
+    line->append(FormatValue(f.Value, f.Type, f.Count));
   }
-  return line;
+  line->push_back('\n');
 }
 
 bool CurrentIsDeleted(const TztDatabase& db) {
@@ -100,17 +114,28 @@ int32_t RetryWhileLocked(int32_t waitMs, const std::function<int32_t()>& op) {
 }
 
 int32_t PrintWalk(Context& ctx, TztDatabase* db, const Walk& walk) {
-  ctx.out << DumpHeader(*db) << "\n";
+  std::string text = DumpHeader(*db) + "\n";
+  std::unique_ptr<TztRecordScan> scan;
+  if (walk.readAhead && walk.then == 0) {
+    scan = db->Scan(walk.index, walk.first == KEY_LAST, walk.flags);
+    if (!scan) return DB_NO_MEMORY;
+  }
   const auto get = [&](int32_t command) {
-    return RetryWhileLocked(walk.waitMs,
-                            [&] { return db->GetRecord(walk.index, command, walk.flags); });
+    return RetryWhileLocked(walk.waitMs, [&] {
+      return scan ? scan->Next() : db->GetRecord(walk.index, command, walk.flags);
+    });
   };
   int32_t status = get(walk.first);
   if (status == DB_OK && walk.then != 0) status = get(walk.then);
   for (; status == DB_OK; status = get(walk.next)) {
     // A key may still hold an entry of a record that another writer deleted.
-    if (walk.showDeleted || !CurrentIsDeleted(*db)) ctx.out << DumpLine(*db) << "\n";
+    if (walk.showDeleted || !CurrentIsDeleted(*db)) AppendDumpLine(*db, &text);
+    if (text.size() >= kOutputBytes) {
+      ctx.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
   }
+  ctx.out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return status == DB_END_OF_FILE ? DB_OK : status;
 }
 

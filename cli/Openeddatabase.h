@@ -59,6 +59,8 @@ std::string DumpHeader(const TztDatabase& db);
 // The dump line of the current record: its number, then the text form of
 // every field's value, tab-separated, without a line end.
 std::string DumpLine(const TztDatabase& db);
+// DumpLine appended to line, with its line end.
+void AppendDumpLine(const TztDatabase& db, std::string* line);
 // Whether the deleted bit is set in the status field's current value.
 bool CurrentIsDeleted(const TztDatabase& db);
 
@@ -72,10 +74,15 @@ struct Walk {
   int32_t next = KEY_NEXT;
   int32_t flags = 0;
   bool showDeleted = false;               // print records whose deleted bit is set
+  // Read the records through the database's read-ahead walk (Scan) instead
+  // of one GetRecord each: record order or a tree key, first KEY_FIRST or
+  // KEY_LAST, next the matching move, no `then`.
+  bool readAhead = false;
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;  // for each record another process locks
 };
 
-// Prints the dump header and the dump line of every record the walk reaches.
+// Prints the dump header and the dump line of every record the walk reaches,
+// in large writes.
 // 0 at the end of the walk (also when it finds nothing), else the status
 // that stopped it.
 int32_t PrintWalk(Context& ctx, TztDatabase* db, const Walk& walk);

@@ -43,6 +43,7 @@ namespace zt {
 
 class DatabaseBackend;
 class TztdbStore;
+class TztRecordScan;
 
 // Key indexes of GetRecord that are no field.
 constexpr int32_t KEY_INDEX_RECORD_ORDER = -1;
@@ -325,6 +326,13 @@ class TztDatabase : public Tztdbsrv {
   // that meets another process's record lock. 0; -46 when not open; -2 on a
   // failed read, -24 without memory (*live then undefined).
   int32_t ScanLiveCount(uint32_t* live);
+
+  // A read-only walk in record order (index KEY_INDEX_RECORD_ORDER) or in a
+  // tree key's order that reads the files in large blocks and gives what
+  // GetRecord(index, KEY_FIRST / KEY_NEXT, flags) would, or KEY_LAST /
+  // KEY_PREVIOUS when reverse (database/Dbscan.h). Null without memory.
+  // REQUIRES: open; the walk ends before the database is closed.
+  std::unique_ptr<TztRecordScan> Scan(int32_t index, bool reverse, int32_t flags);
 
   // ---- Position store (backend) ----------------------------------------------
 

@@ -9,6 +9,23 @@
 
 namespace zt {
 
+int32_t ReadOnceAt(Tztdb* file, uint64_t offset, void* buffer, int32_t count) {
+  if (file == nullptr || count < 0 || offset + static_cast<uint64_t>(count) > UINT32_MAX) {
+    return 0;
+  }
+  // Seek distances are signed 32-bit words: past 2 GiB the position is
+  // reached in two steps.
+  const uint64_t head = std::min<uint64_t>(offset, INT32_MAX);
+  if (file->Seek(static_cast<int32_t>(head), SEEK_FROM_START) != static_cast<int32_t>(head)) {
+    return 0;
+  }
+  if (offset > head && file->Seek(static_cast<int32_t>(offset - head), SEEK_FROM_CURRENT) !=
+                           static_cast<int32_t>(static_cast<uint32_t>(offset))) {
+    return 0;
+  }
+  return file->Read(buffer, count);
+}
+
 RecordChunkReader::RecordChunkReader(TztDatabase* db, uint32_t first, uint32_t end)
     : db_(db), next_(first), end_(std::max(first, end)) {}
 
@@ -20,6 +37,11 @@ bool RecordChunkReader::Allocate() {
   return buffer_ != nullptr;
 }
 
+void RecordChunkReader::Restart(uint32_t first, uint32_t end) {
+  next_ = first;
+  end_ = std::max(first, end);
+}
+
 uint32_t RecordChunkReader::Next(uint32_t* first, const uint8_t** slots) {
   *first = next_;
   *slots = nullptr;
@@ -29,12 +51,10 @@ uint32_t RecordChunkReader::Next(uint32_t* first, const uint8_t** slots) {
   const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
   const uint64_t offset = *first * size;
   const uint64_t bytes = count * size;
-  Tztdb* file = db_->RecordFile.get();
   // One attempt: a chunk that meets a lock is read record by record, so that
   // only the locked record waits.
-  if (file != nullptr && offset + bytes <= INT32_MAX &&
-      file->Seek(static_cast<int32_t>(offset), SEEK_FROM_START) == static_cast<int32_t>(offset) &&
-      file->Read(buffer_.get(), static_cast<int32_t>(bytes)) == static_cast<int32_t>(bytes)) {
+  if (ReadOnceAt(db_->RecordFile.get(), offset, buffer_.get(), static_cast<int32_t>(bytes)) ==
+      static_cast<int32_t>(bytes)) {
     *slots = buffer_.get();
   }
   return count;

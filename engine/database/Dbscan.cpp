@@ -1,0 +1,460 @@
+#include "database/Dbscan.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "base/Dbstatus.h"
+#include "core/Database.h"
+#include "core/Db.h"
+#include "core/Dbmain.h"
+#include "core/Dbtypes.h"
+#include "database/Dbchunks.h"
+#include "keys/Treeformat.h"
+
+namespace zt {
+
+namespace {
+
+// Bytes of one cached block of a key file: a few hundred nodes of a short
+// key, so that a walk over a rebuilt (ordered) tree reads the file straight
+// through in large reads.
+constexpr uint32_t kKeyBlockBytes = 1u << 16;
+// Record-file blocks of the key-order walk: whole slots, about this many
+// bytes, so that a slot never spans two blocks.
+constexpr uint32_t kRecordBlockBytes = 1u << 16;
+
+constexpr int32_t kRecordFlags = GET_DELETED | GET_READ_LOCKED;
+
+int32_t Compare(const TztDatabaseField* f, const uint8_t* a, const uint8_t* b) {
+  return CompareValues(a, b, f->Type, f->KeySize);
+}
+
+}  // namespace
+
+// A direct-mapped cache of a file's blocks, each read in one attempt. A
+// block that meets another handle's lock is not kept, so that the next
+// look tries it again.
+class TztRecordScan::BlockCache {
+ public:
+  enum Result { kHit, kPastEnd, kMiss };
+
+  BlockCache(Tztdb* file, uint32_t blockBytes, size_t budget)
+      : file_(file),
+        blockBytes_(std::max<uint32_t>(blockBytes, 1)),
+        blocks_(std::max<size_t>(budget / blockBytes_, 1)) {}
+
+  // kHit with *bytes on count bytes at offset; kPastEnd when they do not lie
+  // wholly inside the file; kMiss when no block holds them whole (a lock, a
+  // block boundary, a failed read): the caller reads them itself.
+  Result Get(uint64_t offset, uint32_t count, const uint8_t** bytes) {
+    if (offset + count > size_ && !Resize(offset + count)) return kPastEnd;
+    const uint64_t number = offset / blockBytes_;
+    const uint64_t within = offset - number * blockBytes_;
+    if (within + count > blockBytes_) return kMiss;
+    Block& block = blocks_[number % blocks_.size()];
+    if (block.number != number && !Load(&block, number)) return kMiss;
+    if (within + count > block.valid) return kMiss;
+    *bytes = block.data.get() + within;
+    return kHit;
+  }
+
+ private:
+  struct Block {
+    uint64_t number = UINT64_MAX;
+    uint32_t valid = 0;
+    std::unique_ptr<uint8_t[]> data;
+  };
+
+  // Looks at the file's length again: it may have grown since.
+  bool Resize(uint64_t end) {
+    const int32_t size = file_->Size();
+    if (size != -1) size_ = static_cast<uint32_t>(size);
+    return end <= size_;
+  }
+
+  bool Load(Block* block, uint64_t number) {
+    block->number = UINT64_MAX;
+    if (!block->data) block->data.reset(new (std::nothrow) uint8_t[blockBytes_]);
+    if (!block->data) return false;
+    const uint64_t offset = number * blockBytes_;
+    const uint64_t want = std::min<uint64_t>(blockBytes_, size_ - std::min(size_, offset));
+    if (want == 0) return false;
+    const int32_t got = ReadOnceAt(file_, offset, block->data.get(), static_cast<int32_t>(want));
+    if (got <= 0) return false;
+    block->number = number;
+    block->valid = static_cast<uint32_t>(got);
+    return true;
+  }
+
+  Tztdb* file_;
+  uint32_t blockBytes_;
+  std::vector<Block> blocks_;
+  uint64_t size_ = 0;
+};
+
+std::unique_ptr<TztRecordScan> TztDatabase::Scan(int32_t index, bool reverse, int32_t flags) {
+  return std::unique_ptr<TztRecordScan>(new (std::nothrow)
+                                            TztRecordScan(this, index, reverse, flags));
+}
+
+TztRecordScan::TztRecordScan(TztDatabase* db, int32_t index, bool reverse, int32_t flags)
+    : db_(db), index_(index), reverse_(reverse), flags_(flags) {
+  if (!db->RecordFile || !db->RecordBuffer || !db->SavedRecord || db->FieldCount < 1 ||
+      db->RecordSize <= 0 || db->IsRemote() || db->IsListDatabase() || db->Parent != nullptr ||
+      (flags & ~kRecordFlags) != 0) {
+    return;
+  }
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    const TztDatabaseField* f = db->Fields[i].get();
+    // Reading a parent's record clears its bound children, which GetRecord does.
+    if (f->ListChild != nullptr) return;
+    if (f->RecordOffset < 0 || f->KeySize < 0 || f->RecordOffset + f->KeySize > db->RecordSize) {
+      return;
+    }
+  }
+  if (index == KEY_INDEX_RECORD_ORDER) {
+    mode_ = Mode::kRecordOrder;
+    return;
+  }
+  if (index < 0 || index >= db->FieldCount) return;
+  TztDatabaseField* field = db->Fields[index].get();
+  if (KeyKind(field->Kind) != KIND_TREE || !field->KeyFile || field->KeySize <= 0) return;
+  field_ = field;
+  mode_ = Mode::kTree;
+}
+
+TztRecordScan::~TztRecordScan() = default;
+
+int32_t TztRecordScan::Next() {
+  switch (mode_) {
+    case Mode::kRecordOrder: return NextInRecordOrder();
+    case Mode::kTree: return NextInTree();
+    case Mode::kStepwise: break;
+  }
+  return NextStepwise();
+}
+
+int32_t TztRecordScan::NextStepwise() {
+  const int32_t command =
+      started_ ? (reverse_ ? KEY_PREVIOUS : KEY_NEXT) : (reverse_ ? KEY_LAST : KEY_FIRST);
+  const int32_t status = db_->GetRecord(index_, command, flags_);
+  if (status == DB_OK) started_ = true;
+  return status;
+}
+
+void TztRecordScan::Take(uint32_t record, const uint8_t* slot) {
+  if (slot != nullptr) {
+    std::memcpy(db_->RecordBuffer.get(), slot, static_cast<size_t>(db_->RecordSize));
+    db_->CurrentRecord = static_cast<int32_t>(record);
+    db_->FieldsFromBuffer();
+  }
+  std::memcpy(db_->SavedRecord.get(), db_->RecordBuffer.get(),
+              static_cast<size_t>(db_->RecordSize));
+  db_->LastStatus = DB_OK;
+}
+
+// ---- Record order ------------------------------------------------------------------
+
+bool TztRecordScan::LoadChunk() {
+  if (!chunks_) {
+    if (db_->RecordSlots(&slots_) != DB_OK) slots_ = 0;
+    chunks_ = std::make_unique<RecordChunkReader>(db_, 1, reverse_ ? 1 : slots_);
+    if (!chunks_->Allocate()) return false;
+    at_ = reverse_ ? slots_ - std::min<uint32_t>(slots_, 1) : 1;
+  }
+  uint32_t first = 0;
+  uint32_t count = 0;
+  if (!reverse_) {
+    count = chunks_->Next(&first, &chunk_);
+    uint32_t slots = 0;
+    // Records added while the walk ran are walked too, as a stepwise walk
+    // that looks at the file's length on every move would.
+    if (count == 0 && db_->RecordSlots(&slots) == DB_OK && slots > slots_) {
+      chunks_->Restart(slots_, slots);
+      slots_ = slots;
+      count = chunks_->Next(&first, &chunk_);
+    }
+  } else {
+    const uint32_t end = chunkCount_ == 0 ? slots_ : chunkFirst_;
+    if (end > 1) {
+      const uint32_t per = chunks_->PerChunk();
+      chunks_->Restart(end - std::min(end - 1, per), end);
+      count = chunks_->Next(&first, &chunk_);
+    }
+  }
+  if (count == 0) return false;
+  chunkFirst_ = first;
+  chunkCount_ = count;
+  at_ = reverse_ ? first + count - 1 : first;
+  return true;
+}
+
+int32_t TztRecordScan::NextInRecordOrder() {
+  const size_t size = static_cast<size_t>(db_->RecordSize);
+  for (;;) {
+    const bool inChunk = chunkCount_ > 0 && at_ >= chunkFirst_ && at_ < chunkFirst_ + chunkCount_;
+    if (!inChunk && !LoadChunk()) {
+      if (chunks_ && chunks_->Buffer() == nullptr) return DB_NO_MEMORY;
+      return DB_END_OF_FILE;
+    }
+    const uint32_t record = at_;
+    const uint8_t* slot = chunk_ != nullptr ? chunk_ + (record - chunkFirst_) * size : nullptr;
+    if (slot == nullptr) {
+      // The chunk met a lock: this record is read, and perhaps refused, alone.
+      const int32_t status = db_->ReadRecord(record, static_cast<uint8_t>(flags_));
+      if (status != DB_OK) return status;
+    }
+    const bool deleted =
+        db_->IsDeletedImage(slot != nullptr ? slot : db_->RecordBuffer.get());
+    if (reverse_) {
+      --at_;
+    } else {
+      ++at_;
+    }
+    if (deleted && !(flags_ & GET_DELETED)) continue;
+    Take(record, slot);
+    started_ = true;
+    return DB_OK;
+  }
+}
+
+// ---- Key order ---------------------------------------------------------------------
+//
+// The moves below are those of the tree key's cursor (keys/Dbtree.cpp:
+// EndNode, StepNode, StepLink, EndLink and the read loop of TreeRead), with
+// the same checks and the same statuses, over blocks of the file instead of
+// one read per node or link.
+
+bool TztRecordScan::GuardStep(int64_t* steps, int64_t slotBytes, int64_t passes) {
+  ++*steps;
+  if (*steps <= keyFileBytes_ / slotBytes * passes + 1) return true;
+  // The file may have grown since its length was taken.
+  const int32_t size = field_->KeyFile->Size();
+  keyFileBytes_ = size == -1 ? 0 : static_cast<int64_t>(static_cast<uint32_t>(size));
+  return *steps <= keyFileBytes_ / slotBytes * passes + 1;
+}
+
+// The key of the node at offset into key, its five words into words. -2
+// when it cannot be read whole, as every node read of a move reports.
+int32_t TztRecordScan::ReadNode(uint32_t offset, uint8_t* key, uint32_t words[5]) {
+  const int32_t nodeSize = TreeNodeSize(field_->KeySize);
+  const uint8_t* bytes = nullptr;
+  const BlockCache::Result got =
+      keyBlocks_->Get(offset, static_cast<uint32_t>(nodeSize), &bytes);
+  if (got == BlockCache::kPastEnd) return DB_READ_ERROR;
+  std::vector<uint8_t> own;
+  if (got == BlockCache::kMiss) {
+    own.resize(static_cast<size_t>(nodeSize));
+    if (offset > INT32_MAX ||
+        field_->KeyFile->ReadAt(own.data(), nodeSize, static_cast<int32_t>(offset)) != nodeSize) {
+      return DB_READ_ERROR;
+    }
+    bytes = own.data();
+  }
+  if (key != nullptr) std::memcpy(key, bytes, static_cast<size_t>(field_->KeySize));
+  const TreeNode n = DecodeTreeNode(bytes + field_->KeySize);
+  words[0] = n.left;
+  words[1] = n.right;
+  words[2] = n.parent;
+  words[3] = n.head;
+  words[4] = n.tail;
+  return DB_OK;
+}
+
+// The link at offset: prev, next, record. -20 at offset 0 or past the end
+// of the file, -2 for a read that stays short.
+int32_t TztRecordScan::ReadLink(uint32_t offset, uint32_t link[3]) {
+  if (offset == TREE_ROOT) return DB_KEY_LINK_ERROR;
+  const uint8_t* bytes = nullptr;
+  const BlockCache::Result got = keyBlocks_->Get(offset, TREE_LINK_SIZE, &bytes);
+  if (got == BlockCache::kPastEnd) return DB_KEY_LINK_ERROR;
+  uint8_t own[TREE_LINK_SIZE];
+  if (got == BlockCache::kMiss) {
+    if (offset > INT32_MAX ||
+        field_->KeyFile->ReadAt(own, TREE_LINK_SIZE, static_cast<int32_t>(offset)) !=
+            TREE_LINK_SIZE) {
+      return DB_READ_ERROR;
+    }
+    bytes = own;
+  }
+  const TreeLink l = DecodeTreeLink(bytes);
+  link[0] = l.prev;
+  link[1] = l.next;
+  link[2] = l.record;
+  return DB_OK;
+}
+
+// The first (last) node of the tree; the walk enters its chain.
+int32_t TztRecordScan::EndNode() {
+  const bool first = !reverse_;
+  uint32_t pos = TREE_ROOT;
+  uint32_t n[5];
+  if (ReadNode(pos, probeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
+  int64_t steps = 0;
+  for (uint32_t next = first ? n[0] : n[1]; next != 0; next = first ? n[0] : n[1]) {
+    if (!GuardStep(&steps, TreeNodeSize(field_->KeySize), 1)) return DB_KEY_NODE_ERROR;
+    pos = next;
+    if (ReadNode(pos, probeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
+  }
+  node_ = pos;
+  nodeKey_ = probeKey_;
+  link_ = n[3];
+  chainSteps_ = 0;
+  return DB_OK;
+}
+
+// The next (previous) node in key order, which must lie strictly beyond
+// the one the walk leaves.
+int32_t TztRecordScan::StepNode() {
+  const bool forward = !reverse_;
+  uint32_t pos = node_;
+  uint32_t n[5];
+  if (ReadNode(pos, nodeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
+  const auto beyond = [&] {
+    const int32_t c = Compare(field_, probeKey_.data(), nodeKey_.data());
+    return forward ? c > 0 : c < 0;
+  };
+  const auto enter = [&] {
+    if (!beyond()) return DB_KEY_NODE_ERROR;
+    node_ = pos;
+    nodeKey_ = probeKey_;
+    link_ = n[3];
+    chainSteps_ = 0;
+    return DB_OK;
+  };
+  const int64_t nodeSize = TreeNodeSize(field_->KeySize);
+  int64_t steps = 0;
+  const uint32_t down = forward ? n[1] : n[0];
+  if (down != 0) {
+    pos = down;
+    if (ReadNode(pos, probeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
+    for (uint32_t next = forward ? n[0] : n[1]; next != 0; next = forward ? n[0] : n[1]) {
+      if (!GuardStep(&steps, nodeSize, 1)) return DB_KEY_NODE_ERROR;
+      pos = next;
+      if (ReadNode(pos, probeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
+    }
+    return enter();
+  }
+  // Climb while the key left lies beyond the ancestor's; a parent word of 0
+  // is the root, and only the root ends the climb.
+  int32_t c = 0;
+  do {
+    if (pos == TREE_ROOT) return DB_END_OF_FILE;
+    if (!GuardStep(&steps, nodeSize, 1)) return DB_KEY_NODE_ERROR;
+    pos = n[2];
+    if (ReadNode(pos, probeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
+    c = Compare(field_, nodeKey_.data(), probeKey_.data());
+  } while (forward ? c > 0 : c < 0);
+  return enter();
+}
+
+// One link along the chain in the walk's direction: -14 (-17 backward) at
+// its end; -20 for a link that does not link back or a chain that runs on.
+int32_t TztRecordScan::StepLink(bool forward) {
+  uint32_t l[3];
+  if (ReadLink(link_, l) != DB_OK) return DB_READ_ERROR;
+  const uint32_t to = forward ? l[1] : l[0];
+  if (to == 0) return forward ? DB_END_OF_FILE : DB_BEGIN_OF_FILE;
+  const uint32_t from = link_;
+  if (to == from || !GuardStep(&chainSteps_, TREE_LINK_SIZE, 1)) return DB_KEY_LINK_ERROR;
+  link_ = to;
+  const int32_t read = ReadLink(link_, l);
+  if (read != DB_OK) return read;
+  return (forward ? l[0] : l[1]) == from ? DB_OK : DB_KEY_LINK_ERROR;
+}
+
+// Whether record, named by a link of the chain walked, still holds the
+// node's key and is not deleted (TztDatabase::KeyEntryStands); *slot gets
+// its slot image when a block held it, else null.
+int32_t TztRecordScan::Stands(uint32_t record, bool* stands, const uint8_t** slot) {
+  *stands = false;
+  *slot = nullptr;
+  if (record == 0) return DB_OK;  // an emptied link
+  const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
+  const BlockCache::Result got =
+      recordBlocks_->Get(record * size, static_cast<uint32_t>(size), slot);
+  if (got == BlockCache::kPastEnd) return DB_KEY_LINK_ERROR;
+  if (got == BlockCache::kMiss) {
+    *slot = nullptr;
+    return db_->KeyEntryStands(record, field_, nodeKey_.data(), stands);
+  }
+  *stands = !db_->IsDeletedImage(*slot) &&
+            Compare(field_, *slot + field_->RecordOffset, nodeKey_.data()) == 0;
+  return DB_OK;
+}
+
+// Backward a chain is entered at its head and walked forward to its last
+// link first, as the tree cursor's LastLink does.
+int32_t TztRecordScan::LastLink() {
+  int64_t steps = 0;
+  for (;;) {
+    if (!GuardStep(&steps, TREE_LINK_SIZE, 1)) return DB_KEY_LINK_ERROR;
+    const int32_t status = StepLink(true);
+    if (status == DB_END_OF_FILE) return DB_OK;
+    if (status != DB_OK) return status;
+  }
+}
+
+// The move of one KEY_FIRST / KEY_LAST (first) or KEY_NEXT / KEY_PREVIOUS.
+int32_t TztRecordScan::Move(bool first) {
+  if (first) {
+    const int32_t status = EndNode();
+    return status == DB_OK && reverse_ ? LastLink() : status;
+  }
+  if (link_ == 0) return DB_END_OF_FILE;
+  int32_t status = StepLink(!reverse_);
+  if (status != (reverse_ ? DB_BEGIN_OF_FILE : DB_END_OF_FILE)) return status;
+  status = StepNode();
+  return status == DB_OK && reverse_ ? LastLink() : status;
+}
+
+int32_t TztRecordScan::NextInTree() {
+  if (!keyBlocks_) {
+    const uint32_t size = static_cast<uint32_t>(db_->RecordSize);
+    keyBlocks_.reset(new (std::nothrow)
+                         BlockCache(field_->KeyFile.get(), kKeyBlockBytes, kScanCacheBytes));
+    recordBlocks_.reset(new (std::nothrow) BlockCache(
+        db_->RecordFile.get(), std::max(kRecordBlockBytes / size, 1u) * size, kScanCacheBytes));
+    if (!keyBlocks_ || !recordBlocks_) return DB_NO_MEMORY;
+    nodeKey_.assign(static_cast<size_t>(field_->KeySize), 0);
+    probeKey_.assign(static_cast<size_t>(field_->KeySize), 0);
+  }
+  // A failed move leaves the walk where it was, as GetRecord does.
+  const uint32_t node = node_;
+  const uint32_t link = link_;
+  const int64_t chainSteps = chainSteps_;
+  const std::vector<uint8_t> key = nodeKey_;
+  const auto fail = [&](int32_t status) {
+    node_ = node;
+    link_ = link;
+    chainSteps_ = chainSteps;
+    nodeKey_ = key;
+    return status;
+  };
+  // Links that do not stand are passed over; a sound file has each once.
+  int64_t passes = 0;
+  for (bool first = !started_;; first = false) {
+    if (!GuardStep(&passes, TREE_LINK_SIZE, 2)) return fail(DB_KEY_LINK_ERROR);
+    int32_t status = Move(first);
+    if (status != DB_OK) return fail(status);
+    uint32_t l[3];
+    status = ReadLink(link_, l);
+    if (status != DB_OK) return fail(status);
+    bool stands = false;
+    const uint8_t* slot = nullptr;
+    status = Stands(l[2], &stands, &slot);
+    if (status != DB_OK) return fail(status);
+    if (!stands) continue;
+    if (slot == nullptr) {
+      status = db_->ReadRecord(l[2], static_cast<uint8_t>(flags_));
+      if (status != DB_OK) return fail(status);
+    }
+    Take(l[2], slot);
+    started_ = true;
+    return DB_OK;
+  }
+}
+
+}  // namespace zt
