@@ -21,6 +21,7 @@
 #include "base/Dbstatus.h"
 #include "core/Dbtypes.h"
 #include "base/Endian.h"
+#include "database/Dbchunks.h"
 #include "rebuild/Rebuild.h"
 #include "rebuild/Rebuildbulk.h"
 #include "FaultEnv.h"
@@ -542,6 +543,24 @@ TEST_F(BulkTest, DeleteListEqualsStepwise) {
   BulkRebuildDeleteList(&db_, Path());
   EXPECT_TRUE(calls_.empty());
   db_.Close();
+}
+
+// Many deleted records over two chunks of the record file: runs of
+// deleted records that cross the chunk edges, and a deleted last record.
+TEST_F(BulkTest, DeleteListOfManyDeletedRecordsEqualsStepwise) {
+  Build(KIND_TREE, TYPE_LONG, 16);  // records of 68 bytes
+  const uint32_t n = static_cast<uint32_t>(kChunkBytes / static_cast<size_t>(db_.RecordSize)) + 999;
+  std::vector<Bytes> values(n, Bytes(static_cast<size_t>(KeySize()), 7));
+  std::vector<bool> deleted(n);
+  for (uint32_t i = 0; i < n; ++i) deleted[i] = i % 3 != 0 || (i / 1000) % 7 == 0;
+  deleted[n - 1] = true;
+  WriteRecords(values, deleted);
+  RebuildDeleteList(&db_, Path(), kStepwise);
+  const Bytes expected = ReadAll(Path() + ".ztx");
+  ASSERT_GT(expected.size(), 4 * (n / 2));
+  test::WriteAll(Path() + ".ztx", {});
+  RebuildDeleteList(&db_, Path());
+  EXPECT_TRUE(ReadAll(Path() + ".ztx") == expected);
 }
 
 // ---- Locks of another process -------------------------------------------------------

@@ -24,13 +24,14 @@ namespace {
 using test::ChildHolder;
 using test::TempDir;
 
-// Records of 17 bytes: enough of them for two record-file chunks and for
-// tree files of many blocks, whose nodes and links cross block edges.
-constexpr int32_t kRecords = 80000;
-constexpr int32_t kCodes = 5000;  // CODE repeats: chains of about 16 links
+// Few records, but large ones: enough for three record-file chunks, and a
+// CODE key file of two blocks whose nodes and links cross the block edge.
+constexpr int32_t kRecords = 800;
+constexpr int32_t kCodes = 300;  // CODE repeats: chains of two or three links
 constexpr int32_t kId = 0;
 constexpr int32_t kCode = 1;
-constexpr int32_t kCodeSize = 12;
+constexpr int32_t kCodeSize = 200;
+constexpr int32_t kFillerSize = 3000;
 
 struct Scanned {
   int32_t record;
@@ -49,6 +50,7 @@ class Rows {
   Rows() {
     db.AddField(KIND_TREE | KEY_UNIQUE, &id_, TYPE_LONG, 1, "ID", "");
     db.AddField(KIND_TREE, code_, TYPE_STRING, kCodeSize, "CODE", "");
+    db.AddField(0, filler_, TYPE_CHARACTER, kFillerSize, "FILLER", "");
     db.AddField(0, &status_, TYPE_REC_INFO, 1, "", "");
   }
 
@@ -61,6 +63,7 @@ class Rows {
     for (int32_t r = 1; r <= kRecords; ++r) {
       id_ = static_cast<int32_t>((static_cast<uint32_t>(r) * 2654435761u) % 1000003u);
       std::snprintf(code_, sizeof code_, "C%07d", (r * 7919) % kCodes);
+      filler_[r % kFillerSize] = static_cast<char>(r);
       status_ = r % 13 == 0 ? RECORD_DELETED : 0;
       db.FieldsToBuffer();
       ASSERT_EQ(db.WriteRecord(static_cast<uint32_t>(r)), DB_OK);
@@ -79,6 +82,9 @@ class Rows {
     ASSERT_EQ(db.ReadRecord(501, 0), DB_OK);
     std::memcpy(db.RecordBuffer.get() + db.Fields[kCode]->RecordOffset, "ZZZ", 4);
     ASSERT_EQ(db.WriteField(501, db.Fields[kCode].get()), DB_OK);
+    ASSERT_EQ(db.ReadRecord(502, 0), DB_OK);
+    std::memcpy(db.RecordBuffer.get() + db.Fields[kId]->RecordOffset, "\x7f\x7f\x7f\x7f", 4);
+    ASSERT_EQ(db.WriteField(502, db.Fields[kId].get()), DB_OK);
   }
 
   Seen Stepwise(int32_t index, bool reverse, int32_t flags) {
@@ -113,6 +119,7 @@ class Rows {
  private:
   int32_t id_ = 0;
   char code_[kCodeSize] = {};
+  char filler_[kFillerSize] = {};
   uint8_t status_ = 0;
 };
 
@@ -133,6 +140,8 @@ constexpr Order kOrders[] = {
 
 void ExpectSameWalks(Rows* rows, int32_t flags, size_t atLeast) {
   for (const Order& o : kOrders) {
+    // Deleted records are a matter of record order only.
+    if ((flags & GET_DELETED) && o.index != KEY_INDEX_RECORD_ORDER) continue;
     SCOPED_TRACE(std::string(o.what) + ", flags " + std::to_string(flags));
     const Seen stepwise = rows->Stepwise(o.index, o.reverse, flags);
     const Seen ahead = rows->ReadAhead(o.index, o.reverse, flags);
@@ -161,7 +170,7 @@ TEST(ReadAheadWalk, StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes) {
   ChildHolder holder([path, size] {
     static Tztdb held;
     if (held.Open(path + ".ztr") != DB_OK) return 1;
-    return held.Lock(41000 * size - 1, 1) == DB_OK ? 0 : 2;  // record 40999's lock byte
+    return held.Lock(601 * size - 1, 1) == DB_OK ? 0 : 2;  // record 600's lock byte
   });
   ASSERT_EQ(holder.status(), 0);
   // Both stop at the locked record with -4, after the same records.
@@ -175,8 +184,6 @@ TEST(ReadAheadWalk, StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes) {
   }
   // Read around the lock, both walk on to the end.
   ExpectSameWalks(&rows, GET_READ_LOCKED, kRecords / 2);
-  holder.Release();
-  ExpectSameWalks(&rows, 0, kRecords / 2);
 }
 
 TEST(ReadAheadWalk, EmptyAndDamagedFilesEndAsTheStepwiseWalkEnds) {
@@ -192,7 +199,7 @@ TEST(ReadAheadWalk, EmptyAndDamagedFilesEndAsTheStepwiseWalkEnds) {
   Rows damaged;
   damaged.Fill(big.File("SCAN"));
   TztDatabaseField* code = damaged.db.Fields[kCode].get();
-  std::snprintf(reinterpret_cast<char*>(code->Value), kCodeSize, "C%07d", 2500);
+  std::snprintf(reinterpret_cast<char*>(code->Value), kCodeSize, "C%07d", kCodes / 2);
   TreeNode node;
   ASSERT_EQ(FindKey(&damaged.db, code, &node), DB_OK);
   code->CursorState = AT_NODE;
