@@ -9,7 +9,7 @@
 //   ztdb dump BENCHT                 record order
 //   ztdb dump BENCHT --key ID        the order of the tree key ID
 //   ztdb dump BENCHT --key CODE      the order of the tree key CODE
-//   sqlite3 -tabs FILE "SELECT rowid, id, code, amount, filler, status
+//   sqlite3 -tabs FILE "SELECT rowid, id, code, amount, hex(filler), status
 //                       FROM t WHERE status & 1 = 0"
 // Each output must hold one line per live row (plus ztdb's header line).
 //
@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kSeed = 0x5a7462656e636831ULL;
 constexpr char kSqliteProgram[] = "sqlite3";
 constexpr char kSqliteSelect[] =
-    "SELECT rowid, id, code, amount, filler, status FROM t WHERE status & 1 = 0";
+    "SELECT rowid, id, code, amount, hex(filler), status FROM t WHERE status & 1 = 0";
 
 struct Options {
   uint32_t n = 1000000;

@@ -12,18 +12,21 @@
 #include "core/Dbtypes.h"
 #include "database/Dbchunks.h"
 #include "keys/Treeformat.h"
+#include "platform/Platform.h"
 
 namespace zt {
 
 namespace {
 
-// Bytes of one cached block of a key file: a few hundred nodes of a short
-// key, so that a walk over a rebuilt (ordered) tree reads the file straight
-// through in large reads.
-constexpr uint32_t kKeyBlockBytes = 1u << 16;
-// Record-file blocks of the key-order walk: whole slots, about this many
-// bytes, so that a slot never spans two blocks.
-constexpr uint32_t kRecordBlockBytes = 1u << 16;
+// Links the read-ahead cursor of a key-order walk keeps ahead of the walk.
+constexpr uint64_t kLookAhead = 16;
+
+// Bytes of one cached block, a power of two: a few hundred nodes of a short
+// key, so that a walk over a rebuilt (ordered) tree reads the key file
+// straight through in large reads. A slot or node that spans two blocks
+// is read on its own.
+constexpr uint32_t kBlockShift = 16;
+constexpr uint32_t kBlockBytes = 1u << kBlockShift;
 
 constexpr int32_t kRecordFlags = GET_DELETED | GET_READ_LOCKED;
 
@@ -35,28 +38,30 @@ int32_t Compare(const TztDatabaseField* f, const uint8_t* a, const uint8_t* b) {
 
 // A direct-mapped cache of a file's blocks, each read in one attempt. A
 // block that meets another handle's lock is not kept, so that the next
-// look tries it again.
+// look tries it again. The blocks share one array, sized by the file when
+// first used and asked for huge pages: a walk in key order reaches its
+// records all over the record file, and with small pages nearly every
+// record would cost a miss of the address translation.
 class TztRecordScan::BlockCache {
  public:
   enum Result { kHit, kPastEnd, kMiss };
 
-  BlockCache(Tztdb* file, uint32_t blockBytes, size_t budget)
-      : file_(file),
-        blockBytes_(std::max<uint32_t>(blockBytes, 1)),
-        blocks_(std::max<size_t>(budget / blockBytes_, 1)) {}
+  BlockCache(Tztdb* file, size_t budget)
+      : file_(file), budgetBlocks_(std::max<size_t>(budget >> kBlockShift, 1)) {}
 
   // kHit with *bytes on count bytes at offset; kPastEnd when they do not lie
   // wholly inside the file; kMiss when no block holds them whole (a lock, a
   // block boundary, a failed read): the caller reads them itself.
   Result Get(uint64_t offset, uint32_t count, const uint8_t** bytes) {
     if (offset + count > size_ && !Resize(offset + count)) return kPastEnd;
-    const uint64_t number = offset / blockBytes_;
-    const uint64_t within = offset - number * blockBytes_;
-    if (within + count > blockBytes_) return kMiss;
-    Block& block = blocks_[number % blocks_.size()];
-    if (block.number != number && !Load(&block, number)) return kMiss;
+    const uint64_t number = offset >> kBlockShift;
+    const uint64_t within = offset & (kBlockBytes - 1);
+    if (within + count > kBlockBytes || (blocks_.empty() && !Allocate())) return kMiss;
+    const size_t slot = static_cast<size_t>(number & (blocks_.size() - 1));
+    Block& block = blocks_[slot];
+    if (block.number != number && !Load(&block, slot, number)) return kMiss;
     if (within + count > block.valid) return kMiss;
-    *bytes = block.data.get() + within;
+    *bytes = arena_.get() + (slot << kBlockShift) + within;
     return kHit;
   }
 
@@ -64,7 +69,6 @@ class TztRecordScan::BlockCache {
   struct Block {
     uint64_t number = UINT64_MAX;
     uint32_t valid = 0;
-    std::unique_ptr<uint8_t[]> data;
   };
 
   // Looks at the file's length again: it may have grown since.
@@ -74,14 +78,27 @@ class TztRecordScan::BlockCache {
     return end <= size_;
   }
 
-  bool Load(Block* block, uint64_t number) {
+  // As many blocks as the file has, at most the budget's, a power of two.
+  bool Allocate() {
+    const size_t want = std::min<size_t>(budgetBlocks_, (size_ >> kBlockShift) + 1);
+    size_t n = 1;
+    while (n * 2 <= want) n *= 2;
+    if (n < want && n * 2 <= budgetBlocks_) n *= 2;
+    const size_t bytes = n << kBlockShift;
+    arena_.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!arena_) return false;
+    platform::AdviseHugePages(arena_.get(), bytes);
+    blocks_.resize(n);
+    return true;
+  }
+
+  bool Load(Block* block, size_t slot, uint64_t number) {
     block->number = UINT64_MAX;
-    if (!block->data) block->data.reset(new (std::nothrow) uint8_t[blockBytes_]);
-    if (!block->data) return false;
-    const uint64_t offset = number * blockBytes_;
-    const uint64_t want = std::min<uint64_t>(blockBytes_, size_ - std::min(size_, offset));
+    const uint64_t offset = number << kBlockShift;
+    const uint64_t want = std::min<uint64_t>(kBlockBytes, size_ - std::min(size_, offset));
     if (want == 0) return false;
-    const int32_t got = ReadOnceAt(file_, offset, block->data.get(), static_cast<int32_t>(want));
+    const int32_t got = ReadOnceAt(file_, offset, arena_.get() + (slot << kBlockShift),
+                                   static_cast<int32_t>(want));
     if (got <= 0) return false;
     block->number = number;
     block->valid = static_cast<uint32_t>(got);
@@ -89,8 +106,9 @@ class TztRecordScan::BlockCache {
   }
 
   Tztdb* file_;
-  uint32_t blockBytes_;
+  size_t budgetBlocks_;
   std::vector<Block> blocks_;
+  std::unique_ptr<uint8_t[]> arena_;
   uint64_t size_ = 0;
 };
 
@@ -287,7 +305,7 @@ int32_t TztRecordScan::ReadLink(uint32_t offset, uint32_t link[3]) {
 }
 
 // The first (last) node of the tree; the walk enters its chain.
-int32_t TztRecordScan::EndNode() {
+int32_t TztRecordScan::EndNode(Cursor& c) {
   const bool first = !reverse_;
   uint32_t pos = TREE_ROOT;
   uint32_t n[5];
@@ -298,30 +316,30 @@ int32_t TztRecordScan::EndNode() {
     pos = next;
     if (ReadNode(pos, probeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
   }
-  node_ = pos;
-  nodeKey_ = probeKey_;
-  link_ = n[3];
-  chainSteps_ = 0;
+  c.node = pos;
+  c.key = probeKey_;
+  c.link = n[3];
+  c.chainSteps = 0;
   return DB_OK;
 }
 
 // The next (previous) node in key order, which must lie strictly beyond
 // the one the walk leaves.
-int32_t TztRecordScan::StepNode() {
+int32_t TztRecordScan::StepNode(Cursor& c) {
   const bool forward = !reverse_;
-  uint32_t pos = node_;
+  uint32_t pos = c.node;
   uint32_t n[5];
-  if (ReadNode(pos, nodeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
+  if (ReadNode(pos, c.key.data(), n) != DB_OK) return DB_READ_ERROR;
   const auto beyond = [&] {
-    const int32_t c = Compare(field_, probeKey_.data(), nodeKey_.data());
-    return forward ? c > 0 : c < 0;
+    const int32_t order = Compare(field_, probeKey_.data(), c.key.data());
+    return forward ? order > 0 : order < 0;
   };
   const auto enter = [&] {
     if (!beyond()) return DB_KEY_NODE_ERROR;
-    node_ = pos;
-    nodeKey_ = probeKey_;
-    link_ = n[3];
-    chainSteps_ = 0;
+    c.node = pos;
+    c.key = probeKey_;
+    c.link = n[3];
+    c.chainSteps = 0;
     return DB_OK;
   };
   const int64_t nodeSize = TreeNodeSize(field_->KeySize);
@@ -339,28 +357,28 @@ int32_t TztRecordScan::StepNode() {
   }
   // Climb while the key left lies beyond the ancestor's; a parent word of 0
   // is the root, and only the root ends the climb.
-  int32_t c = 0;
+  int32_t order = 0;
   do {
     if (pos == TREE_ROOT) return DB_END_OF_FILE;
     if (!GuardStep(&steps, nodeSize, 1)) return DB_KEY_NODE_ERROR;
     pos = n[2];
     if (ReadNode(pos, probeKey_.data(), n) != DB_OK) return DB_READ_ERROR;
-    c = Compare(field_, nodeKey_.data(), probeKey_.data());
-  } while (forward ? c > 0 : c < 0);
+    order = Compare(field_, c.key.data(), probeKey_.data());
+  } while (forward ? order > 0 : order < 0);
   return enter();
 }
 
 // One link along the chain in the walk's direction: -14 (-17 backward) at
 // its end; -20 for a link that does not link back or a chain that runs on.
-int32_t TztRecordScan::StepLink(bool forward) {
+int32_t TztRecordScan::StepLink(Cursor& c, bool forward) {
   uint32_t l[3];
-  if (ReadLink(link_, l) != DB_OK) return DB_READ_ERROR;
+  if (ReadLink(c.link, l) != DB_OK) return DB_READ_ERROR;
   const uint32_t to = forward ? l[1] : l[0];
   if (to == 0) return forward ? DB_END_OF_FILE : DB_BEGIN_OF_FILE;
-  const uint32_t from = link_;
-  if (to == from || !GuardStep(&chainSteps_, TREE_LINK_SIZE, 1)) return DB_KEY_LINK_ERROR;
-  link_ = to;
-  const int32_t read = ReadLink(link_, l);
+  const uint32_t from = c.link;
+  if (to == from || !GuardStep(&c.chainSteps, TREE_LINK_SIZE, 1)) return DB_KEY_LINK_ERROR;
+  c.link = to;
+  const int32_t read = ReadLink(c.link, l);
   if (read != DB_OK) return read;
   return (forward ? l[0] : l[1]) == from ? DB_OK : DB_KEY_LINK_ERROR;
 }
@@ -368,7 +386,8 @@ int32_t TztRecordScan::StepLink(bool forward) {
 // Whether record, named by a link of the chain walked, still holds the
 // node's key and is not deleted (TztDatabase::KeyEntryStands); *slot gets
 // its slot image when a block held it, else null.
-int32_t TztRecordScan::Stands(uint32_t record, bool* stands, const uint8_t** slot) {
+int32_t TztRecordScan::Stands(uint32_t record, const uint8_t* key, bool* stands,
+                              const uint8_t** slot) {
   *stands = false;
   *slot = nullptr;
   if (record == 0) return DB_OK;  // an emptied link
@@ -378,81 +397,97 @@ int32_t TztRecordScan::Stands(uint32_t record, bool* stands, const uint8_t** slo
   if (got == BlockCache::kPastEnd) return DB_KEY_LINK_ERROR;
   if (got == BlockCache::kMiss) {
     *slot = nullptr;
-    return db_->KeyEntryStands(record, field_, nodeKey_.data(), stands);
+    return db_->KeyEntryStands(record, field_, key, stands);
   }
   *stands = !db_->IsDeletedImage(*slot) &&
-            Compare(field_, *slot + field_->RecordOffset, nodeKey_.data()) == 0;
+            Compare(field_, *slot + field_->RecordOffset, key) == 0;
   return DB_OK;
 }
 
 // Backward a chain is entered at its head and walked forward to its last
 // link first, as the tree cursor's LastLink does.
-int32_t TztRecordScan::LastLink() {
+int32_t TztRecordScan::LastLink(Cursor& c) {
   int64_t steps = 0;
   for (;;) {
     if (!GuardStep(&steps, TREE_LINK_SIZE, 1)) return DB_KEY_LINK_ERROR;
-    const int32_t status = StepLink(true);
+    const int32_t status = StepLink(c, true);
     if (status == DB_END_OF_FILE) return DB_OK;
     if (status != DB_OK) return status;
   }
 }
 
 // The move of one KEY_FIRST / KEY_LAST (first) or KEY_NEXT / KEY_PREVIOUS.
-int32_t TztRecordScan::Move(bool first) {
+int32_t TztRecordScan::Move(Cursor& c, bool first) {
   if (first) {
-    const int32_t status = EndNode();
-    return status == DB_OK && reverse_ ? LastLink() : status;
+    const int32_t status = EndNode(c);
+    return status == DB_OK && reverse_ ? LastLink(c) : status;
   }
-  if (link_ == 0) return DB_END_OF_FILE;
-  int32_t status = StepLink(!reverse_);
+  if (c.link == 0) return DB_END_OF_FILE;
+  int32_t status = StepLink(c, !reverse_);
   if (status != (reverse_ ? DB_BEGIN_OF_FILE : DB_END_OF_FILE)) return status;
-  status = StepNode();
-  return status == DB_OK && reverse_ ? LastLink() : status;
+  status = StepNode(c);
+  return status == DB_OK && reverse_ ? LastLink(c) : status;
+}
+
+// Keeps a second cursor up to kLookAhead links ahead of the walk and asks
+// the processor for the record slots it names, so that the walk's own reads
+// of those slots, all over the record file, do not wait for memory one by
+// one. Where that cursor fails it stops; the walk meets the failure itself.
+void TztRecordScan::ReadAhead() {
+  if (ahead_.links < cursor_.links || !ahead_.started) {
+    ahead_ = cursor_;
+    aheadStopped_ = false;
+  }
+  const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
+  while (!aheadStopped_ && ahead_.links < cursor_.links + kLookAhead) {
+    uint32_t l[3];
+    if (Move(ahead_, false) != DB_OK || ReadLink(ahead_.link, l) != DB_OK) {
+      aheadStopped_ = true;
+      break;
+    }
+    ++ahead_.links;
+    const uint8_t* slot = nullptr;
+    if (l[2] != 0 &&
+        recordBlocks_->Get(l[2] * size, static_cast<uint32_t>(size), &slot) == BlockCache::kHit) {
+      __builtin_prefetch(slot);
+      __builtin_prefetch(slot + size - 1);
+    }
+  }
 }
 
 int32_t TztRecordScan::NextInTree() {
   if (!keyBlocks_) {
-    const uint32_t size = static_cast<uint32_t>(db_->RecordSize);
-    keyBlocks_.reset(new (std::nothrow)
-                         BlockCache(field_->KeyFile.get(), kKeyBlockBytes, kScanCacheBytes));
-    recordBlocks_.reset(new (std::nothrow) BlockCache(
-        db_->RecordFile.get(), std::max(kRecordBlockBytes / size, 1u) * size, kScanCacheBytes));
+    keyBlocks_.reset(new (std::nothrow) BlockCache(field_->KeyFile.get(), kScanCacheBytes));
+    recordBlocks_.reset(new (std::nothrow) BlockCache(db_->RecordFile.get(), kScanCacheBytes));
     if (!keyBlocks_ || !recordBlocks_) return DB_NO_MEMORY;
-    nodeKey_.assign(static_cast<size_t>(field_->KeySize), 0);
+    cursor_.key.assign(static_cast<size_t>(field_->KeySize), 0);
     probeKey_.assign(static_cast<size_t>(field_->KeySize), 0);
   }
   // A failed move leaves the walk where it was, as GetRecord does.
-  const uint32_t node = node_;
-  const uint32_t link = link_;
-  const int64_t chainSteps = chainSteps_;
-  const std::vector<uint8_t> key = nodeKey_;
-  const auto fail = [&](int32_t status) {
-    node_ = node;
-    link_ = link;
-    chainSteps_ = chainSteps;
-    nodeKey_ = key;
-    return status;
-  };
+  saved_ = cursor_;
   // Links that do not stand are passed over; a sound file has each once.
   int64_t passes = 0;
-  for (bool first = !started_;; first = false) {
-    if (!GuardStep(&passes, TREE_LINK_SIZE, 2)) return fail(DB_KEY_LINK_ERROR);
-    int32_t status = Move(first);
-    if (status != DB_OK) return fail(status);
+  for (bool first = !cursor_.started;; first = false) {
+    int32_t status = GuardStep(&passes, TREE_LINK_SIZE, 2) ? Move(cursor_, first)
+                                                            : DB_KEY_LINK_ERROR;
     uint32_t l[3];
-    status = ReadLink(link_, l);
-    if (status != DB_OK) return fail(status);
+    if (status == DB_OK) status = ReadLink(cursor_.link, l);
     bool stands = false;
     const uint8_t* slot = nullptr;
-    status = Stands(l[2], &stands, &slot);
-    if (status != DB_OK) return fail(status);
-    if (!stands) continue;
-    if (slot == nullptr) {
+    if (status == DB_OK) status = Stands(l[2], cursor_.key.data(), &stands, &slot);
+    if (status == DB_OK && stands && slot == nullptr) {
       status = db_->ReadRecord(l[2], static_cast<uint8_t>(flags_));
-      if (status != DB_OK) return fail(status);
     }
+    if (status != DB_OK) {
+      std::swap(cursor_, saved_);
+      return status;
+    }
+    cursor_.started = true;
+    ++cursor_.links;
+    if (!stands) continue;
     Take(l[2], slot);
     started_ = true;
+    ReadAhead();
     return DB_OK;
   }
 }

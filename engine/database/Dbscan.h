@@ -76,14 +76,25 @@ class TztRecordScan {
   // Makes the slot image of record current, as ReadRecord would.
   void Take(uint32_t record, const uint8_t* slot);
   // Key order: the tree moves of the stepwise walk over the cached file.
-  int32_t Move(bool first);
-  int32_t EndNode();
-  int32_t StepNode();
-  int32_t StepLink(bool forward);
-  int32_t LastLink();
+  // A place in the tree: the node whose chain is walked and the link of
+  // that chain the cursor is on.
+  struct Cursor {
+    uint32_t node = 0;
+    uint32_t link = 0;
+    int64_t chainSteps = 0;    // links stepped along the chain entered
+    uint64_t links = 0;        // links reached since the walk began
+    bool started = false;      // the first move has been made
+    std::vector<uint8_t> key;  // the node's key
+  };
+  int32_t Move(Cursor& c, bool first);
+  int32_t EndNode(Cursor& c);
+  int32_t StepNode(Cursor& c);
+  int32_t StepLink(Cursor& c, bool forward);
+  int32_t LastLink(Cursor& c);
+  void ReadAhead();
   int32_t ReadNode(uint32_t offset, uint8_t* key, uint32_t words[5]);
   int32_t ReadLink(uint32_t offset, uint32_t link[3]);
-  int32_t Stands(uint32_t record, bool* stands, const uint8_t** slot);
+  int32_t Stands(uint32_t record, const uint8_t* key, bool* stands, const uint8_t** slot);
   // Counts a step of a walk; false once it has taken more steps than the
   // key file has slots of slotBytes, times passes: a cycle.
   bool GuardStep(int64_t* steps, int64_t slotBytes, int64_t passes);
@@ -108,11 +119,11 @@ class TztRecordScan {
   TztDatabaseField* field_ = nullptr;
   std::unique_ptr<BlockCache> keyBlocks_;
   std::unique_ptr<BlockCache> recordBlocks_;
-  std::vector<uint8_t> nodeKey_;   // key of the node whose chain is walked
+  Cursor cursor_;                  // the walk
+  Cursor saved_;                   // the walk before the move under way
+  Cursor ahead_;                   // the read-ahead cursor
+  bool aheadStopped_ = false;      // it met the end or a failure
   std::vector<uint8_t> probeKey_;  // key of a node read on the way
-  uint32_t node_ = 0;              // the node whose chain is walked
-  uint32_t link_ = 0;              // the link of that chain the walk is on
-  int64_t chainSteps_ = 0;         // links stepped along the chain entered
   int64_t keyFileBytes_ = 0;       // the key file's length when last looked at
 };
 
