@@ -23,8 +23,10 @@ constexpr const char* kDumpHelp =
     "entries of the list that its record N anchors in its list field FIELD,\n"
     "from the child database that FIELD names, in list order (reversed with\n"
     "--reverse). A list database itself is only printed this way.\n"
-    "Opens the database read-only. On failure prints the status code and its\n"
-    "message to stderr, exit 1.";
+    "Opens the database read-only. The record file (and with --key the key\n"
+    "file) is read in large blocks; a record that another process has locked\n"
+    "is read on its own and waited for up to --wait milliseconds, then -4.\n"
+    "On failure prints the status code and its message to stderr, exit 1.";
 
 struct DumpArgs {
   std::string name;
