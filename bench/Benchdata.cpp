@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Endian.h"
 #include "core/Database.h"
 #include "Datagen.h"
 #include "core/Dbtypes.h"
@@ -115,6 +116,13 @@ int32_t MakeBenchDatabase(const RowSet& rows, const std::string& folder, uint32_
   r = datagen::GenerateDatabase(&db, folder + "/" + name, rows.size(), fill);
   if (r == 0 && info != nullptr) *info = counted;
   return r;
+}
+
+std::vector<uint8_t> DeleteListBytes(const RowSet& rows) {
+  const std::vector<uint32_t> records = rows.DeletedRecords();
+  std::vector<uint8_t> bytes(records.size() * 4);
+  for (size_t i = 0; i < records.size(); ++i) Store32(bytes.data() + 4 * i, records[i]);
+  return bytes;
 }
 
 }  // namespace zt::bench

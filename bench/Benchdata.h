@@ -31,6 +31,10 @@ constexpr int32_t kFillerSize = 24;
 constexpr int32_t kRecordSize = 4 + kCodeSize + 4 + kFillerSize + 1;
 static_assert(kRecordSize == 64);
 
+// The seed every benchmark makes its rows with, so that they all time the
+// same data.
+constexpr uint64_t kSeed = 0x5a7462656e636831ULL;
+
 constexpr char kTreeDatabase[] = "BENCHT";
 constexpr char kHashDatabase[] = "BENCHH";
 
@@ -63,6 +67,10 @@ class RowSet {
   uint64_t seed_;
   std::vector<int32_t> shuffled_;  // empty for ascending ids
 };
+
+// The delete list a rebuild must write for rows: their deleted record
+// numbers, 4 bytes little-endian each, ascending.
+std::vector<uint8_t> DeleteListBytes(const RowSet& rows);
 
 struct DataSetInfo {
   uint32_t deleted = 0;

@@ -150,6 +150,11 @@ std::string FormatSeconds(const Sample& s) {
   return text;
 }
 
+std::vector<uint8_t> ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 void WarmCache(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   std::vector<char> chunk(1 << 20);

@@ -114,6 +114,9 @@ Sample BestOf(int repeat, const std::function<Sample()>& once);
 // "12.345" for a time, "n/a" style failures as they are.
 std::string FormatSeconds(const Sample& s);
 
+// The whole of a file; empty when it cannot be read.
+std::vector<uint8_t> ReadFile(const std::string& name);
+
 // Reads a file through once so that the timings start from the page cache.
 void WarmCache(const std::string& name);
 

@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "base/Endian.h"
 #include "Benchdata.h"
 #include "core/Database.h"
 #include "core/Dbtypes.h"
@@ -42,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kSeed = 0x5a7462656e636831ULL;
 constexpr char kSqliteProgram[] = "sqlite3";
 constexpr char kSqliteSelect[] =
     "SELECT rowid, id, code, amount, hex(filler), status FROM t WHERE status & 1 = 0";
@@ -160,11 +158,6 @@ bool RunDump(const Options& options, const std::string& root) {
   return true;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 bool RunDeleteList(const Options& options, const std::string& root, uint32_t n) {
   const std::string folder = root + "/list-" + std::to_string(n);
   std::error_code ec;
@@ -176,12 +169,7 @@ bool RunDeleteList(const Options& options, const std::string& root, uint32_t n) 
     std::fprintf(stderr, "dump_bench: cannot make the database: %d\n", made);
     return false;
   }
-  std::vector<uint8_t> expected;
-  for (uint32_t record : rows.DeletedRecords()) {
-    uint8_t entry[4];
-    Store32(entry, record);
-    expected.insert(expected.end(), entry, entry + 4);
-  }
+  const std::vector<uint8_t> expected = DeleteListBytes(rows);
   WarmCache(db + ".ztr");
   const Sample s = BestOf(options.repeat, [&] {
     { std::ofstream empty(db + ".ztx", std::ios::binary | std::ios::trunc); }

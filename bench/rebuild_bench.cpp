@@ -31,7 +31,6 @@
 #include "Benchdata.h"
 #include "core/Database.h"
 #include "core/Dbtypes.h"
-#include "base/Endian.h"
 #include "Measure.h"
 #include "rebuild/Rebuild.h"
 #include "rebuild/Verify.h"
@@ -42,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kSeed = 0x5a7462656e636831ULL;
 constexpr char kSqliteFile[] = "bench.sqlite";
 constexpr int kVerifySamples = 8;
 
@@ -142,18 +140,6 @@ struct DataSet {
   std::vector<uint8_t> deleteList;  // the .ztx a rebuild must give
   SqliteSamples sqlite;
 };
-
-std::vector<uint8_t> ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<uint8_t> DeleteListBytes(const RowSet& rows) {
-  std::vector<uint32_t> records = rows.DeletedRecords();
-  std::vector<uint8_t> bytes(records.size() * 4);
-  for (size_t i = 0; i < records.size(); ++i) Store32(bytes.data() + 4 * i, records[i]);
-  return bytes;
-}
 
 // Looks up samples of the rows by the rebuilt key: every live one must be
 // found with its value (by ID: the very record), a deleted ID must not be.

@@ -49,7 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kSeed = 0x5a7462656e636831ULL;
 constexpr char kApplication[] = "BENCH";
 constexpr double kTarget = 1.2;
 
