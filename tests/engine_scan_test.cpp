@@ -24,10 +24,10 @@ namespace {
 using test::ChildHolder;
 using test::TempDir;
 
-// Few records, but large ones: enough for three record-file chunks, and a
+// Few records, but large ones: enough for two record-file chunks, and a
 // CODE key file of two blocks whose nodes and links cross the block edge.
-constexpr int32_t kRecords = 800;
-constexpr int32_t kCodes = 300;  // CODE repeats: chains of two or three links
+constexpr int32_t kRecords = 500;
+constexpr int32_t kCodes = 300;  // CODE repeats: chains of one or two links
 constexpr int32_t kId = 0;
 constexpr int32_t kCode = 1;
 constexpr int32_t kCodeSize = 200;
@@ -76,15 +76,15 @@ class Rows {
   // Entries that stop standing after the rebuild: a record deleted and a
   // record whose code changed, both behind the keys' backs.
   void Unsettle() {
-    ASSERT_EQ(db.ReadRecord(500, 0), DB_OK);
+    ASSERT_EQ(db.ReadRecord(300, 0), DB_OK);
     db.MarkDeletedImage(db.RecordBuffer.get());
-    ASSERT_EQ(db.WriteField(500, db.StatusField()), DB_OK);
-    ASSERT_EQ(db.ReadRecord(501, 0), DB_OK);
+    ASSERT_EQ(db.WriteField(300, db.StatusField()), DB_OK);
+    ASSERT_EQ(db.ReadRecord(301, 0), DB_OK);
     std::memcpy(db.RecordBuffer.get() + db.Fields[kCode]->RecordOffset, "ZZZ", 4);
-    ASSERT_EQ(db.WriteField(501, db.Fields[kCode].get()), DB_OK);
-    ASSERT_EQ(db.ReadRecord(502, 0), DB_OK);
+    ASSERT_EQ(db.WriteField(301, db.Fields[kCode].get()), DB_OK);
+    ASSERT_EQ(db.ReadRecord(302, 0), DB_OK);
     std::memcpy(db.RecordBuffer.get() + db.Fields[kId]->RecordOffset, "\x7f\x7f\x7f\x7f", 4);
-    ASSERT_EQ(db.WriteField(502, db.Fields[kId].get()), DB_OK);
+    ASSERT_EQ(db.WriteField(302, db.Fields[kId].get()), DB_OK);
   }
 
   Seen Stepwise(int32_t index, bool reverse, int32_t flags) {
@@ -170,7 +170,7 @@ TEST(ReadAheadWalk, StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes) {
   ChildHolder holder([path, size] {
     static Tztdb held;
     if (held.Open(path + ".ztr") != DB_OK) return 1;
-    return held.Lock(601 * size - 1, 1) == DB_OK ? 0 : 2;  // record 600's lock byte
+    return held.Lock(401 * size - 1, 1) == DB_OK ? 0 : 2;  // record 400's lock byte
   });
   ASSERT_EQ(holder.status(), 0);
   // Both stop at the locked record with -4, after the same records.

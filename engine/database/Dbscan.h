@@ -23,7 +23,10 @@
 // other than GET_DELETED and GET_READ_LOCKED.
 //
 // Memory: a record-file chunk (database/Dbchunks.h) in record order; in key
-// order at most kScanCacheBytes of each of the two files.
+// order at most kScanCacheBytes of each of the two files, and a second
+// cursor a few links ahead of the walk that asks for the coming records'
+// slots early, so that a walk whose records lie all over the record file
+// does not wait for memory record by record.
 //
 // Ownership: the database is borrowed and must stay open while the walk is
 // used. Thread safety: the thread that owns the database.
@@ -75,9 +78,9 @@ class TztRecordScan {
   bool LoadChunk();
   // Makes the slot image of record current, as ReadRecord would.
   void Take(uint32_t record, const uint8_t* slot);
-  // Key order: the tree moves of the stepwise walk over the cached file.
-  // A place in the tree: the node whose chain is walked and the link of
-  // that chain the cursor is on.
+  // Key order: the moves of the tree key's own cursor over the cached
+  // file. A place in the tree: the node whose chain is walked and the link
+  // of that chain the cursor is on.
   struct Cursor {
     uint32_t node = 0;
     uint32_t link = 0;
@@ -113,7 +116,6 @@ class TztRecordScan {
   uint32_t chunkCount_ = 0;   // its records; 0 before the first chunk
   const uint8_t* chunk_ = nullptr;  // its slots, null: read record by record
   uint32_t at_ = 0;           // next record of the walk
-  uint32_t done_ = 0;         // forward: records below done_ are loaded
 
   // Key order.
   TztDatabaseField* field_ = nullptr;
