@@ -125,6 +125,8 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
   if (db->LogFile && status == DB_TEXT_TOO_LONG) {
     *note = "; record " + std::to_string(db->CurrentRecord) +
             " was added without its change-log entry";
+  } else if (!FullFileNote(*db, status).empty()) {
+    *note = FullFileNote(*db, status) + "; nothing of this record was written";
   } else if (db->LogFile && status == DB_WRITE_ERROR) {
     *note = "; record " + std::to_string(db->CurrentRecord) +
             " may have been added without its change-log entry";

@@ -102,7 +102,9 @@ int UpdateAt(Context& ctx, TztDatabase& db, int32_t record, const UpdateArgs& ar
     }
     return status = db.UpdateRecord();
   });
-  if (status != DB_OK) return FailWith(ctx, status, "record " + std::to_string(record));
+  if (status != DB_OK) {
+    return FailWith(ctx, status, "record " + std::to_string(record) + FullFileNote(db, status));
+  }
   return ctx.exit_code;
 }
 

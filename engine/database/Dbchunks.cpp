@@ -32,7 +32,7 @@ uint32_t RecordChunkReader::Next(uint32_t* first, const uint8_t** slots) {
   Tztdb* file = db_->RecordFile.get();
   // One attempt: a chunk that meets a lock is read record by record, so that
   // only the locked record waits.
-  if (file != nullptr && offset + bytes <= INT32_MAX &&
+  if (file != nullptr && FitsInFile(offset, bytes) &&
       file->Seek(static_cast<int32_t>(offset), SEEK_FROM_START) == static_cast<int32_t>(offset) &&
       file->Read(buffer_.get(), static_cast<int32_t>(bytes)) == static_cast<int32_t>(bytes)) {
     *slots = buffer_.get();
