@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace zt {
+class TztDatabase;
+}
+
 namespace zt::bench {
 
 enum class IdOrder { kRandom, kAscending };
@@ -63,6 +67,20 @@ class RowSet {
   uint64_t seed_;
   std::vector<int32_t> shuffled_;  // empty for ascending ids
 };
+
+// The value buffers of one record of either database.
+struct BenchValues {
+  int32_t id = 0;
+  char code[kCodeSize] = {};
+  int32_t amount = 0;
+  char filler[kFillerSize] = {};
+  uint8_t status = 0;
+};
+
+// Declares the catalogue on db with its values in v: ID (unique) and CODE
+// keyed with keyKind (KIND_TREE or KIND_HASH; hash keys sized for n rows).
+// 0 or AddField's code.
+int32_t DeclareBenchCatalogue(TztDatabase& db, BenchValues& v, uint32_t keyKind, uint32_t n);
 
 struct DataSetInfo {
   uint32_t deleted = 0;

@@ -199,6 +199,10 @@ class TztDatabase : public Tztdbsrv {
   // record file. UnlockWriters releases it.
   int32_t LockWriters();
   void UnlockWriters();
+  // Set from a LockWriters that succeeded to UnlockWriters: the key code
+  // then reads without asking for other holders' locks
+  // (Tztdb::ReadAtUnguarded).
+  bool WritersLockHeld = false;
   // Adds a zero-filled slot at the end of the record file, under the header
   // lock; it becomes the current record. 0. Sets LastStatus.
   int32_t AppendRecord();

@@ -348,6 +348,20 @@ int32_t Tztdb::ReadAt(void* buffer, int32_t count, int32_t offset) {
   return Transfer(false, buffer, count, static_cast<uint32_t>(offset));
 }
 
+int32_t Tztdb::ReadAtUnguarded(void* buffer, int32_t count, int32_t offset) {
+  if (!Connected && file_ && count > 0) {
+    uint32_t done = 0;
+    const uint64_t at = static_cast<uint32_t>(offset);
+    if (file_->ReadUnguarded(at, buffer, static_cast<uint32_t>(count), &done) == Error::kNone &&
+        done == static_cast<uint32_t>(count)) {
+      position_ = at + done;
+      if (position_ > reached_) reached_ = position_;
+      return count;
+    }
+  }
+  return ReadAt(buffer, count, offset);
+}
+
 int32_t Tztdb::WriteAt(const void* buffer, int32_t count, int32_t offset) {
   return Transfer(true, const_cast<void*>(buffer), count,
                   static_cast<uint32_t>(offset));

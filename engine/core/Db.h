@@ -131,6 +131,11 @@ class Tztdb : public Tztdbsrv {
   // the short count is returned, so that callers that compare can report it.
   int32_t ReadAt(void* buffer, int32_t count, int32_t offset);
   int32_t WriteAt(const void* buffer, int32_t count, int32_t offset);
+  // ReadAt for a caller that holds a database's writers' lock: nobody else
+  // changes the file then, and another holder's lock (a reader's) guards
+  // nothing this read could disturb, so the read does not ask for one. A
+  // file on a server, or a read that falls short, goes the way of ReadAt.
+  int32_t ReadAtUnguarded(void* buffer, int32_t count, int32_t offset);
   // Writes at the file pointer until complete; flushes (repeatedly, until it
   // succeeds) when the write reaches the end of the file and flushFlag is set.
   int32_t WriteHere(int32_t flushFlag, const void* buffer, uint32_t count);

@@ -375,10 +375,13 @@ int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) 
 
 int32_t TztDatabase::LockWriters() {
   if (!RecordFile) return DB_NOT_OPEN;
-  return WaitWritersLock(RecordFile.get(), WRITERS_LOCK_WAIT_MS);
+  const int32_t result = WaitWritersLock(RecordFile.get(), WRITERS_LOCK_WAIT_MS);
+  WritersLockHeld = result == DB_OK;
+  return result;
 }
 
 void TztDatabase::UnlockWriters() {
+  WritersLockHeld = false;
   if (RecordFile) RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
 }
 

@@ -114,8 +114,15 @@ bool CountChainStep(TztDatabaseField* f, bool forward, int64_t capacity) {
 
 // ---- Raw transfers ---------------------------------------------------------
 
-int32_t ReadBytes(TztDatabaseField* f, uint32_t offset, void* buffer, int32_t count) {
-  int32_t done = f->KeyFile->ReadAt(buffer, count, static_cast<int32_t>(offset));
+// Under the writers' lock no other process changes the tree: the read need
+// not ask for a reader's node lock.
+int32_t ReadBytes(const TztDatabase* db, TztDatabaseField* f, uint32_t offset, void* buffer,
+                  int32_t count) {
+  Tztdb* file = f->KeyFile.get();
+  const int32_t at = static_cast<int32_t>(offset);
+  const int32_t done = db != nullptr && db->WritersLockHeld
+                           ? file->ReadAtUnguarded(buffer, count, at)
+                           : file->ReadAt(buffer, count, at);
   return done == count ? DB_OK : DB_READ_ERROR;
 }
 
@@ -506,7 +513,7 @@ bool LooksAlongChain(int32_t command) {
 int32_t LinkStands(TztDatabase* db, TztDatabaseField* f, const TreeLink& l, bool* stands) {
   *stands = false;
   if (!InsideFile(f, Current(f), f->KeySize)) return DB_KEY_NODE_ERROR;
-  int32_t status = ReadBytes(f, Current(f), f->SaveBuffer.get(), f->KeySize);
+  int32_t status = ReadBytes(db, f, Current(f), f->SaveBuffer.get(), f->KeySize);
   if (status != DB_OK) return status;
   return db->KeyEntryStands(l.record, f, f->SaveBuffer.get(), stands);
 }
@@ -613,11 +620,11 @@ int32_t OpenTreeFile(TztDatabase* db, TztDatabaseField* f, int32_t mode) {
 
 // ---- Nodes and links ---------------------------------------------------------
 
-int32_t ReadNode(TztDatabase*, TztDatabaseField* f, TreeNode* node) {
+int32_t ReadNode(TztDatabase* db, TztDatabaseField* f, TreeNode* node) {
   if (!Ready(f)) return DB_NOT_OPEN;
   if (f->CursorState == AT_LINK) return DB_TREE_NOT_LIST;
   if (!InsideFile(f, Pos(f), NodeSize(f))) return DB_KEY_NODE_ERROR;
-  int32_t status = ReadBytes(f, Pos(f), f->NodeBuffer.get(), NodeSize(f));
+  int32_t status = ReadBytes(db, f, Pos(f), f->NodeBuffer.get(), NodeSize(f));
   if (status != DB_OK) return status;
   if (node) *node = DecodeTreeNode(f->NodeBuffer.get() + f->KeySize);
   return DB_OK;
@@ -634,14 +641,14 @@ int32_t WriteNode(TztDatabase* db, TztDatabaseField* f, const TreeNode& node) {
                     TREE_NODE_WORDS_SIZE);
 }
 
-int32_t ReadLink(TztDatabase*, TztDatabaseField* f, TreeLink* link) {
+int32_t ReadLink(TztDatabase* db, TztDatabaseField* f, TreeLink* link) {
   if (!Ready(f)) return DB_NOT_OPEN;
   if (f->CursorState == AT_NODE) return DB_LIST_NOT_TREE;
   if (Pos(f) == TREE_ROOT || !InsideFile(f, Pos(f), TREE_LINK_SIZE)) {
     return DB_KEY_LINK_ERROR;
   }
   uint8_t bytes[TREE_LINK_SIZE];
-  int32_t status = ReadBytes(f, Pos(f), bytes, TREE_LINK_SIZE);
+  int32_t status = ReadBytes(db, f, Pos(f), bytes, TREE_LINK_SIZE);
   if (status != DB_OK) return status;
   if (link) *link = DecodeTreeLink(bytes);
   return DB_OK;
