@@ -32,15 +32,9 @@ constexpr uint64_t kShuffleSalt = 0x53485546464c45ULL;
 constexpr int32_t kCodeBuckets = 4093;
 constexpr int32_t kMinBuckets = 101;
 
-struct Values {
-  int32_t id;
-  char code[kCodeSize];
-  int32_t amount;
-  char filler[kFillerSize];
-  uint8_t status;
-};
+}  // namespace
 
-int32_t Declare(TztDatabase& db, Values& v, uint32_t keyKind, uint32_t n) {
+int32_t DeclareBenchCatalogue(TztDatabase& db, BenchValues& v, uint32_t keyKind, uint32_t n) {
   const bool hash = keyKind == KIND_HASH;
   const uint32_t idKind = keyKind | KEY_UNIQUE | (hash ? KEY_WIDE_HEADER : 0);
   int32_t r = db.AddField(idKind, &v.id, TYPE_LONG, 1, "ID", "");
@@ -54,8 +48,6 @@ int32_t Declare(TztDatabase& db, Values& v, uint32_t keyKind, uint32_t n) {
   if (r == 0 && hash) r = db.SetBucketCount(kCodeField, kCodeBuckets);
   return r;
 }
-
-}  // namespace
 
 RowSet::RowSet(uint32_t n, IdOrder order, uint64_t seed) : n_(n), order_(order), seed_(seed) {
   if (order == IdOrder::kRandom) shuffled_ = datagen::ShuffledNumbers(n, seed ^ kShuffleSalt);
@@ -98,9 +90,9 @@ std::vector<uint32_t> RowSet::DeletedRecords() const {
 
 int32_t MakeBenchDatabase(const RowSet& rows, const std::string& folder, uint32_t keyKind,
                           DataSetInfo* info) {
-  static Values values;
+  static BenchValues values;
   TztDatabase db;
-  int32_t r = Declare(db, values, keyKind, rows.size());
+  int32_t r = DeclareBenchCatalogue(db, values, keyKind, rows.size());
   if (r != 0) return r;
   DataSetInfo counted;
   auto fill = [&rows, &counted](uint32_t record, datagen::RecordImage& image) {

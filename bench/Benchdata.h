@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace zt {
+class TztDatabase;
+}
+
 namespace zt::bench {
 
 enum class IdOrder { kRandom, kAscending };
@@ -71,6 +75,19 @@ class RowSet {
 // The delete list a rebuild must write for rows: their deleted record
 // numbers, 4 bytes little-endian each, ascending.
 std::vector<uint8_t> DeleteListBytes(const RowSet& rows);
+// The value buffers of one record of either database.
+struct BenchValues {
+  int32_t id = 0;
+  char code[kCodeSize] = {};
+  int32_t amount = 0;
+  char filler[kFillerSize] = {};
+  uint8_t status = 0;
+};
+
+// Declares the catalogue on db with its values in v: ID (unique) and CODE
+// keyed with keyKind (KIND_TREE or KIND_HASH; hash keys sized for n rows).
+// 0 or AddField's code.
+int32_t DeclareBenchCatalogue(TztDatabase& db, BenchValues& v, uint32_t keyKind, uint32_t n);
 
 struct DataSetInfo {
   uint32_t deleted = 0;

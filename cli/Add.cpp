@@ -30,7 +30,9 @@ constexpr const char* kAddHelp =
     "slots are reused first.\n"
     "Stops at the first line that cannot be added: a wrong number of values,\n"
     "a value that does not read for its type, or a key that refuses it\n"
-    "(-33 null value of a not-null key, -34 value taken under a unique key).\n"
+    "(-33 null value of a not-null key, -34 value taken under a unique key,\n"
+    "-3 with \"FILE is full\" when the record file or a key file would pass\n"
+    "the 4 GiB a data file holds).\n"
     "It names the line; nothing of that line is written, and the lines before\n"
     "it stay added.\n"
     "With --log FILE every record added is also appended to the change log\n"
@@ -125,6 +127,8 @@ int32_t AddValues(TztDatabase* db, const Values& values, std::string* note) {
   if (db->LogFile && status == DB_TEXT_TOO_LONG) {
     *note = "; record " + std::to_string(db->CurrentRecord) +
             " was added without its change-log entry";
+  } else if (!FullFileNote(*db, status).empty()) {
+    *note = FullFileNote(*db, status) + "; nothing of this record was written";
   } else if (db->LogFile && status == DB_WRITE_ERROR) {
     *note = "; record " + std::to_string(db->CurrentRecord) +
             " may have been added without its change-log entry";

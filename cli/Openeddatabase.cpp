@@ -143,6 +143,11 @@ std::string StatusText(int32_t status) {
   return std::to_string(status) + " " + StatusMessage(status);
 }
 
+std::string FullFileNote(const TztDatabase& db, int32_t status) {
+  if (status != DB_FILE_FULL_STATUS || db.FullFile.empty()) return std::string();
+  return "; " + FileFullMessage(db.FullFile);
+}
+
 int FailWith(Context& ctx, int32_t status, const std::string& detail) {
   return ctx.Fail(StatusText(status) + ": " + detail);
 }

@@ -93,6 +93,9 @@ int32_t RetryWhileLocked(int32_t waitMs, const std::function<int32_t()>& op);
 
 // "CODE MESSAGE" of a status.
 std::string StatusText(int32_t status);
+// "; FILE is full: ..." when status is an add or update that db refused
+// because one of its files would pass the largest length; else empty.
+std::string FullFileNote(const TztDatabase& db, int32_t status);
 // Prints "CODE MESSAGE: detail" to err and fails the command.
 int FailWith(Context& ctx, int32_t status, const std::string& detail);
 

@@ -21,7 +21,9 @@ constexpr const char* kUpdateHelp =
     "in the text form `ztdb dump` prints. The other fields keep their values.\n"
     "Every key follows the change; a value that another record holds under a\n"
     "unique key is refused with -34, an empty value of a not-null key with\n"
-    "-33, and then nothing is written. The status field, a list field and a\n"
+    "-33, a change that would take a key file past the 4 GiB a data file\n"
+    "holds with -3 and \"FILE is full\", and then nothing is written. The\n"
+    "status field, a list field and a\n"
     "list link are kept by the engine and cannot be assigned.\n"
     "A list database's entry is updated with --parent PARENT --list FIELD\n"
     "(FIELD: PARENT's list field, which names DB), so that an entry whose\n"
@@ -102,7 +104,9 @@ int UpdateAt(Context& ctx, TztDatabase& db, int32_t record, const UpdateArgs& ar
     }
     return status = db.UpdateRecord();
   });
-  if (status != DB_OK) return FailWith(ctx, status, "record " + std::to_string(record));
+  if (status != DB_OK) {
+    return FailWith(ctx, status, "record " + std::to_string(record) + FullFileNote(db, status));
+  }
   return ctx.exit_code;
 }
 

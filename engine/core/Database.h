@@ -200,6 +200,10 @@ class TztDatabase : public Tztdbsrv {
   // record file. UnlockWriters releases it.
   int32_t LockWriters();
   void UnlockWriters();
+  // Set from a LockWriters that succeeded to UnlockWriters: the key code
+  // then reads without asking for other holders' locks
+  // (Tztdb::ReadAtUnguarded).
+  bool WritersLockHeld = false;
   // Adds a zero-filled slot at the end of the record file, under the header
   // lock; it becomes the current record. 0. Sets LastStatus.
   int32_t AppendRecord();
@@ -258,6 +262,10 @@ class TztDatabase : public Tztdbsrv {
   uint32_t SlotsIn(uint64_t length) const {
     return RecordSize > 0 ? static_cast<uint32_t>(length / static_cast<uint32_t>(RecordSize)) : 0;
   }
+  // Whether file, one of this database's data files, has room for grow
+  // bytes more (MAX_FILE_LENGTH, core/Db.h). 0; DB_FILE_FULL_STATUS with
+  // FullFile set to the file's name; -1 when the length cannot be read.
+  int32_t RoomFor(Tztdb* file, uint64_t grow);
   // The slots of the open record file, slot 0 included, its length query
   // tried kRetryBudget times. 0; -5 without a record file or record size;
   // -1 when the length cannot be read.
@@ -438,6 +446,10 @@ class TztDatabase : public Tztdbsrv {
   std::unique_ptr<std::unique_ptr<TztDatabaseField>[]> Fields;
   std::unique_ptr<uint8_t[]> RecordBuffer;  // RecordSize bytes while open
   std::vector<uint8_t> EntryProbe;  // a slot read by KeyEntryStands
+  // The data file whose growth was last refused because it would pass
+  // MAX_FILE_LENGTH (RoomFor); add, update and rebuild clear it when they
+  // begin, so that a front end can tell a full file from a failed write.
+  std::string FullFile;
   TztDatabase* Parent = nullptr;  // list databases: bound parent; not owned
   int32_t FieldCapacity = 0;
   int32_t ParentField = 0;        // list databases: the parent's list field
@@ -529,6 +541,8 @@ class TztDatabase : public Tztdbsrv {
   // AddRecord and UpdateRecord under the writers' lock.
   int32_t AddLocked();
   int32_t AddListEntry();
+  int32_t RoomForKeys();
+  int32_t RoomForAdd();
   int32_t DeleteCurrent();
   int32_t UpdateLocked();
   void MarkLive();

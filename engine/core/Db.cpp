@@ -97,6 +97,7 @@ int32_t Tztdb::OpenLocal(const std::string& name, uint32_t access,
   Disconnect();
   file_.reset();
   position_ = 0;
+  reached_ = 0;
   Error e = Env()->OpenFile(name, access, share,
                             create ? platform::Disposition::kCreateAlways
                                    : platform::Disposition::kOpenExisting,
@@ -122,6 +123,7 @@ int32_t Tztdb::Open(const std::string& name) {
                               platform::Disposition::kOpenExisting, &file_);
     if (e != Error::kSharingViolation) {
       position_ = 0;
+  reached_ = 0;
       return OpenStatus(e, false);
     }
     if (attempt < kOpenAttempts) Env()->SleepMs(kOpenRetryMs);
@@ -192,6 +194,7 @@ int32_t Tztdb::Write(const void* buffer, int32_t count) {
   last_error_ = file_->Write(position_, buffer, static_cast<uint32_t>(count), &done);
   if (last_error_ != Error::kNone) return 0;
   position_ += done;
+  if (position_ > reached_) reached_ = position_;
   return static_cast<int32_t>(done);
 }
 
@@ -199,9 +202,13 @@ int32_t Tztdb::Seek(int32_t offset, int32_t origin) {
   if (Connected) return Call(wire::CMD_SEEK, -1, {offset, origin});
   if (!file_) return -1;
   int64_t base;
+  // From the start the whole 32-bit word is a position: a file of more than
+  // 2 GiB must be reachable beyond INT32_MAX.
+  int64_t distance = offset;
   switch (origin) {
     case SEEK_FROM_START:
       base = 0;
+      distance = static_cast<uint32_t>(offset);
       break;
     case SEEK_FROM_CURRENT:
       base = static_cast<int64_t>(position_);
@@ -218,7 +225,7 @@ int32_t Tztdb::Seek(int32_t offset, int32_t origin) {
     default:
       return -1;
   }
-  int64_t target = base + offset;
+  int64_t target = base + distance;
   if (target < 0 || target > UINT32_MAX) return -1;
   position_ = static_cast<uint64_t>(target);
   return static_cast<int32_t>(static_cast<uint32_t>(target));
@@ -232,7 +239,26 @@ int32_t Tztdb::Size() {
   Error e = file_->Size(&size);
   if (locked) ReleaseHeaderLock();
   if (e != Error::kNone || size > UINT32_MAX) return -1;
+  if (size > reached_) reached_ = size;
   return static_cast<int32_t>(static_cast<uint32_t>(size));
+}
+
+int32_t Tztdb::PeekSize(uint64_t* length) {
+  if (Connected) {
+    const int32_t size = Call(wire::CMD_SIZE, -1, {});
+    if (size == -1) return -1;
+    *length = static_cast<uint32_t>(size);
+    return DB_OK;
+  }
+  if (!file_ || file_->Size(length) != Error::kNone || *length > UINT32_MAX) return -1;
+  if (*length > reached_) reached_ = *length;
+  return DB_OK;
+}
+
+bool Tztdb::Reaches(uint64_t end) {
+  if (end <= reached_) return true;
+  uint64_t length = 0;
+  return PeekSize(&length) == DB_OK && end <= length;
 }
 
 int32_t Tztdb::SetSize(uint32_t length) {
@@ -246,6 +272,7 @@ int32_t Tztdb::SetSize(uint32_t length) {
     if (file_->SetSize(length) == Error::kNone &&
         file_->Size(&size) == Error::kNone && size == length) {
       position_ = p;
+      reached_ = length;
       return DB_OK;
     }
   }
@@ -321,6 +348,20 @@ int32_t Tztdb::ReadAt(void* buffer, int32_t count, int32_t offset) {
   return Transfer(false, buffer, count, static_cast<uint32_t>(offset));
 }
 
+int32_t Tztdb::ReadAtUnguarded(void* buffer, int32_t count, int32_t offset) {
+  if (!Connected && file_ && count > 0) {
+    uint32_t done = 0;
+    const uint64_t at = static_cast<uint32_t>(offset);
+    if (file_->ReadUnguarded(at, buffer, static_cast<uint32_t>(count), &done) == Error::kNone &&
+        done == static_cast<uint32_t>(count)) {
+      position_ = at + done;
+      if (position_ > reached_) reached_ = position_;
+      return count;
+    }
+  }
+  return ReadAt(buffer, count, offset);
+}
+
 int32_t Tztdb::WriteAt(const void* buffer, int32_t count, int32_t offset) {
   return Transfer(true, const_cast<void*>(buffer), count,
                   static_cast<uint32_t>(offset));
@@ -328,12 +369,13 @@ int32_t Tztdb::WriteAt(const void* buffer, int32_t count, int32_t offset) {
 
 int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
                          uint32_t count) {
-  int32_t p = Tell();
-  int32_t length = Size();
-  int32_t n = static_cast<int32_t>(count);
-  int32_t done = Transfer(true, const_cast<void*>(buffer), n,
-                          static_cast<uint32_t>(p));
-  if (done != n) return done;
+  const int32_t p = Tell();
+  // The length only decides the flush: without one, no query.
+  const int32_t length = flushFlag ? Size() : 0;
+  const int32_t n = static_cast<int32_t>(count);
+  const int32_t done = Transfer(true, const_cast<void*>(buffer), n,
+                                static_cast<uint32_t>(p));
+  if (done != n || !flushFlag) return done;
   if (static_cast<uint64_t>(static_cast<uint32_t>(p)) + count >=
       static_cast<uint32_t>(length)) {
     if (RetryBounded([&] { return FlushIf(flushFlag) < 0 ? DB_WRITE_ERROR : DB_OK; }) != DB_OK) {
@@ -366,6 +408,7 @@ int32_t Tztdb::OpenRemote(const std::string& name, int32_t command,
                           const int32_t* words, int32_t wordCount) {
   file_.reset();
   position_ = 0;
+  reached_ = 0;
   ParseAddress(name);
   int32_t status = Connect();
   if (status != DB_OK) return status;

@@ -39,6 +39,21 @@ enum class Error : int32_t;
 constexpr int32_t OPEN_EXCLUSIVE = 1;
 constexpr int32_t OPEN_READ_ONLY = 2;
 
+// The longest a data file may grow. Positions and lengths are unsigned
+// 32-bit words (they travel as int32 through this interface), and a length
+// with every bit set would read as Size()'s failure. Every grow is checked
+// against this before anything is written (FitsInFile).
+constexpr uint64_t MAX_FILE_LENGTH = 0xFFFFFFFEu;
+
+// Whether a file of length bytes may take grow bytes more.
+constexpr bool FitsInFile(uint64_t length, uint64_t grow) {
+  return length <= MAX_FILE_LENGTH && grow <= MAX_FILE_LENGTH - length;
+}
+
+// The status of a grow that FitsInFile refuses: the write that would make
+// room cannot be made. Front ends tell it apart by TztDatabase::FullFile.
+constexpr int32_t DB_FILE_FULL_STATUS = DB_WRITE_ERROR;
+
 // Seek origins.
 constexpr int32_t SEEK_FROM_START = 0;
 constexpr int32_t SEEK_FROM_CURRENT = 1;
@@ -72,12 +87,25 @@ class Tztdb : public Tztdbsrv {
   // another handle fails this way).
   int32_t Read(void* buffer, int32_t count);
   int32_t Write(const void* buffer, int32_t count);
-  // New position (unsigned 32-bit, as int32) or -1. Origin 2 brackets the
-  // query with the header lock when it is free.
+  // New position (unsigned 32-bit, as int32) or -1. From the start the
+  // offset is an unsigned position (every bit pattern up to 4 GiB - 1); from
+  // the current position or the end it is a signed distance. Origin 2
+  // brackets the query with the header lock when it is free.
   int32_t Seek(int32_t offset, int32_t origin);
   int32_t Tell() { return Seek(0, SEEK_FROM_CURRENT); }
   // File length, or -1. Takes the header lock for the query when it is free.
   int32_t Size();
+  // The length without the header lock, for a caller that only needs to
+  // know whether a range it is about to read lies inside the file (a local
+  // file only grows or shrinks under that lock, so the answer is as good as
+  // the locked one for the bytes the caller reads). 0 with *length, or -1.
+  int32_t PeekSize(uint64_t* length);
+  // Whether the file reaches at least end bytes: at once when a length
+  // query, a grow or a write through this object has shown it, else by one
+  // PeekSize. Only for files that never shrink while open (the record file
+  // and key files; not the delete list or the change log), where a length
+  // seen once stays a lower bound.
+  bool Reaches(uint64_t end);
   // Grows with zeros or truncates; 0 or -1 after 5 failed attempts.
   int32_t SetSize(uint32_t length);
   // 0, -4 when any part of the range is locked (also through this object),
@@ -103,6 +131,11 @@ class Tztdb : public Tztdbsrv {
   // the short count is returned, so that callers that compare can report it.
   int32_t ReadAt(void* buffer, int32_t count, int32_t offset);
   int32_t WriteAt(const void* buffer, int32_t count, int32_t offset);
+  // ReadAt for a caller that holds a database's writers' lock: nobody else
+  // changes the file then, and another holder's lock (a reader's) guards
+  // nothing this read could disturb, so the read does not ask for one. A
+  // file on a server, or a read that falls short, goes the way of ReadAt.
+  int32_t ReadAtUnguarded(void* buffer, int32_t count, int32_t offset);
   // Writes at the file pointer until complete; flushes (repeatedly, until it
   // succeeds) when the write reaches the end of the file and flushFlag is set.
   int32_t WriteHere(int32_t flushFlag, const void* buffer, uint32_t count);
@@ -144,6 +177,7 @@ class Tztdb : public Tztdbsrv {
 
   std::unique_ptr<platform::File> file_;  // null when no local file is open
   uint64_t position_ = 0;                 // the file pointer
+  uint64_t reached_ = 0;                  // a length this object has seen
   platform::Error last_error_{};          // of the last Read or Write
   std::string name_;
 };

@@ -16,7 +16,7 @@ namespace zt {
 
 namespace {
 
-constexpr uint64_t kMaxFileOffset = UINT32_MAX;  // data files stay below 4 GiB
+constexpr uint64_t kMaxFileOffset = MAX_FILE_LENGTH;
 constexpr int32_t kWideUnit = 2;
 
 // Tztdb takes 32-bit offsets that stand for unsigned values.
@@ -156,10 +156,13 @@ int32_t TztDatabase::CheckField(const TztDatabaseField* field) const {
   return DB_OK;
 }
 
-// 0 when the record file reaches at least to end, else -1.
+// 0 when the record file reaches at least to end, else -1. Unlocked: the
+// bytes a caller reads or writes inside the file stay there, and a grow by
+// another process only adds room.
 int32_t TztDatabase::CheckInsideFile(uint64_t end) {
   uint64_t length = 0;
-  int32_t result = LengthOf(RecordFile.get(), &length);
+  const int32_t result = RetryBounded(
+      [&] { return RecordFile->PeekSize(&length) == DB_OK ? DB_OK : DB_LSEEK_ERROR; });
   if (result != DB_OK) return result;
   return end <= length ? DB_OK : DB_LSEEK_ERROR;
 }
@@ -215,6 +218,21 @@ int32_t TztDatabase::CloseRecordFiles() {
   CloseDataFile(&RecordFile);
   CloseDataFile(&DeleteListFile);
   return DB_OK;
+}
+
+int32_t TztDatabase::RoomFor(Tztdb* file, uint64_t grow) {
+  uint64_t length = 0;
+  if (RetryBounded([&] { return file->PeekSize(&length) == DB_OK ? DB_OK : DB_LSEEK_ERROR; }) !=
+      DB_OK) {
+    return DB_LSEEK_ERROR;
+  }
+  if (FitsInFile(length, grow)) return DB_OK;
+  FullFile = file->Name();
+  return DB_FILE_FULL_STATUS;
+}
+
+std::string FileFullMessage(const std::string& file) {
+  return file + " is full: a data file holds at most 4 GiB";
 }
 
 int32_t TztDatabase::RecordSlots(uint32_t* slots) {
@@ -305,7 +323,7 @@ int32_t TztDatabase::WriteRecord(uint32_t record) {
   const uint64_t start = SlotStart(record);
   if (!RecordFile || !RecordBuffer) {
     result = DB_CANT_OPEN;
-  } else if (start + static_cast<uint32_t>(RecordSize) > kMaxFileOffset ||
+  } else if (!FitsInFile(start, static_cast<uint32_t>(RecordSize)) ||
              RecordFile->Seek(Offset32(start), SEEK_FROM_START) != Offset32(start)) {
     result = DB_LSEEK_ERROR;
   } else if (RecordFile->WriteHere(WriteThrough ? 1 : 0, RecordBuffer.get(),
@@ -340,7 +358,7 @@ int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) 
   if (result == DB_OK) {
     const uint64_t start = SlotStart(record) + static_cast<uint32_t>(field->RecordOffset);
     result = CheckInsideFile(start);
-    if (result == DB_OK && start + static_cast<uint32_t>(field->KeySize) > kMaxFileOffset) {
+    if (result == DB_OK && !FitsInFile(start, static_cast<uint32_t>(field->KeySize))) {
       result = DB_LSEEK_ERROR;
     }
     if (result == DB_OK &&
@@ -357,10 +375,13 @@ int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) 
 
 int32_t TztDatabase::LockWriters() {
   if (!RecordFile) return DB_NOT_OPEN;
-  return WaitWritersLock(RecordFile.get(), WRITERS_LOCK_WAIT_MS);
+  const int32_t result = WaitWritersLock(RecordFile.get(), WRITERS_LOCK_WAIT_MS);
+  WritersLockHeld = result == DB_OK;
+  return result;
 }
 
 void TztDatabase::UnlockWriters() {
+  WritersLockHeld = false;
   if (RecordFile) RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
 }
 
@@ -399,6 +420,10 @@ int32_t TztDatabase::AppendSlot() {
   uint64_t length = 0;
   int32_t result = header.Take();
   if (result == DB_OK) result = LengthOf(file, &length);
+  if (result == DB_OK && !FitsInFile(length, static_cast<uint32_t>(RecordSize))) {
+    FullFile = file->Name();
+    result = DB_FILE_FULL_STATUS;
+  }
   if (result == DB_OK) result = Resize(file, length + static_cast<uint32_t>(RecordSize));
   if (result == DB_OK && WriteThrough) result = FlushFully(file);
   if (result == DB_OK) {
@@ -426,38 +451,38 @@ int32_t TztDatabase::NewRecord() {
   return result;
 }
 
+// One hold of the header lock for the delete list and the append.
 int32_t TztDatabase::PlaceNewRecord() {
   if (!RecordFile || !RecordBuffer) return DB_CANT_OPEN;
   bool reused = false;
-  int32_t result = DB_OK;
-  if (DeleteListFile) {
-    HeaderLock header(RecordFile.get());
-    result = header.Take();
-    if (result == DB_OK) result = ReuseDeletedSlot(&reused, true);
-    if (result == DB_OK) result = header.Release();
-  }
-  if (result != DB_OK) return result;
-  return reused ? WriteRecord(static_cast<uint32_t>(CurrentRecord)) : AppendImage();
+  HeaderLock header(RecordFile.get());
+  int32_t result = header.Take();
+  if (result == DB_OK && DeleteListFile) result = ReuseDeletedSlot(&reused, true);
+  if (result == DB_OK && !reused) result = AppendImage();
+  const int32_t released = header.Release();
+  if (result == DB_OK) result = released;
+  if (result == DB_OK && reused) result = WriteRecord(static_cast<uint32_t>(CurrentRecord));
+  return result;
 }
 
 // The image goes straight into the new slot at the end: a slot that is
 // appended empty first would read as a blank live record meanwhile.
+// REQUIRES: the record file's header lock is held.
 int32_t TztDatabase::AppendImage() {
   Tztdb* file = RecordFile.get();
-  HeaderLock header(file);
   uint64_t length = 0;
-  int32_t result = header.Take();
-  if (result == DB_OK) result = LengthOf(file, &length);
+  int32_t result = LengthOf(file, &length);
   if (result != DB_OK) return result;
   // A partial slot that an earlier failure left at the end is overwritten.
   const uint64_t slot = SlotsIn(length);
   const int32_t n = RecordSize;
+  if (!FitsInFile(SlotStart(slot), static_cast<uint32_t>(n))) {
+    FullFile = file->Name();
+    return DB_FILE_FULL_STATUS;
+  }
   if (file->WriteAt(RecordBuffer.get(), n, Offset32(SlotStart(slot))) != n) return DB_WRITE_ERROR;
   if (WriteThrough) result = FlushFully(file);
-  if (result == DB_OK) {
-    CurrentRecord = static_cast<int32_t>(slot);
-    result = header.Release();
-  }
+  if (result == DB_OK) CurrentRecord = static_cast<int32_t>(slot);
   return result;
 }
 
@@ -634,9 +659,11 @@ void TztDatabase::FieldsToBuffer() {
 
 namespace {
 
-// The list's length, a damaged list emptied first.
+// The list's length, a damaged list emptied first. The caller holds the
+// record file's header lock, which guards the list: no lock of its own.
 int32_t WholeLength(Tztdb* list, uint64_t* length) {
-  int32_t result = LengthOf(list, length);
+  int32_t result = RetryBounded(
+      [&] { return list->PeekSize(length) == DB_OK ? DB_OK : DB_LSEEK_ERROR; });
   if (result == DB_OK && *length % DELETE_ENTRY_SIZE != 0) {
     *length = 0;
     result = Resize(list, 0);
@@ -650,7 +677,7 @@ int32_t PushDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough) {
   uint64_t at = 0;
   int32_t result = WholeLength(list, &at);
   if (result != DB_OK) return result;
-  if (at + DELETE_ENTRY_SIZE > kMaxFileOffset) return DB_WRITE_ERROR;
+  if (!FitsInFile(at, DELETE_ENTRY_SIZE)) return DB_FILE_FULL_STATUS;
   uint8_t entry[DELETE_ENTRY_SIZE];
   EncodeDeleteEntry(record, entry);
   if (list->WriteAt(entry, DELETE_ENTRY_SIZE, Offset32(at)) != DELETE_ENTRY_SIZE) {

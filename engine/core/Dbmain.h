@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/Endian.h"
 #include "core/Dbtypes.h"
@@ -78,6 +79,9 @@ int32_t PushDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough);
 // for an empty (or emptied) list. Flushed when writeThrough, whatever the
 // flush gives. 0; -1; -2 for a read that keeps failing; -3.
 int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t* record, bool* taken);
+
+// The text that says why a grow was refused: file is full.
+std::string FileFullMessage(const std::string& file);
 
 // A list database's record holds at least its link.
 constexpr int32_t MIN_LIST_RECORD_SIZE = 12;

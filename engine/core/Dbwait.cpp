@@ -79,7 +79,7 @@ int32_t FileLength(Tztdb* file, uint64_t* length) {
 }
 
 int32_t ResizeFile(Tztdb* file, uint64_t length) {
-  if (length > UINT32_MAX) return DB_WRITE_ERROR;
+  if (length > MAX_FILE_LENGTH) return DB_FILE_FULL_STATUS;
   return RetryBounded([&] {
     return file->SetSize(static_cast<uint32_t>(length)) == DB_OK ? DB_OK : DB_WRITE_ERROR;
   });

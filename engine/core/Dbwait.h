@@ -98,7 +98,7 @@ int32_t WaitWritersLock(Tztdb* records, int32_t waitMs);
 // The file's length, its query tried kRetryBudget times. 0, or -1.
 int32_t FileLength(Tztdb* file, uint64_t* length);
 // Grows the file with zeros or cuts it, tried kRetryBudget times. 0, or -3
-// (at once for a length past the 4 GiB a data file may hold).
+// (at once for a length past MAX_FILE_LENGTH).
 int32_t ResizeFile(Tztdb* file, uint64_t length);
 
 // The header lock of a file for a scope: the destructor releases it when it

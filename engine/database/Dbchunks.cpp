@@ -10,19 +10,12 @@
 namespace zt {
 
 int32_t ReadOnceAt(Tztdb* file, uint64_t offset, void* buffer, int32_t count) {
-  if (file == nullptr || count < 0 || offset + static_cast<uint64_t>(count) > UINT32_MAX) {
+  if (file == nullptr || count < 0 || !FitsInFile(offset, static_cast<uint64_t>(count))) {
     return 0;
   }
-  // Seek distances are signed 32-bit words: past 2 GiB the position is
-  // reached in two steps.
-  const uint64_t head = std::min<uint64_t>(offset, INT32_MAX);
-  if (file->Seek(static_cast<int32_t>(head), SEEK_FROM_START) != static_cast<int32_t>(head)) {
-    return 0;
-  }
-  if (offset > head && file->Seek(static_cast<int32_t>(offset - head), SEEK_FROM_CURRENT) !=
-                           static_cast<int32_t>(static_cast<uint32_t>(offset))) {
-    return 0;
-  }
+  // A position from the start is the whole unsigned word.
+  const int32_t at = static_cast<int32_t>(static_cast<uint32_t>(offset));
+  if (file->Seek(at, SEEK_FROM_START) != at) return 0;
   return file->Read(buffer, count);
 }
 

@@ -196,8 +196,9 @@ int32_t TztDatabase::LiveRecordCountLocal() {
   if (IsListDatabase() && RecordFile) return ListLiveCount(this) - 1;
   int32_t slots = RecordCountLocal();
   if (slots < 0 || !DeleteListFile) return slots;
-  int32_t deleted = DeleteListFile->Size();
-  return deleted < 0 ? slots : slots - deleted / DELETE_ENTRY_SIZE;
+  uint64_t deleted = 0;
+  if (DeleteListFile->PeekSize(&deleted) != DB_OK) return slots;
+  return slots - static_cast<int32_t>(deleted / DELETE_ENTRY_SIZE);
 }
 
 int32_t TztDatabase::ScanLiveCount(uint32_t* live) {

@@ -2,6 +2,7 @@
 // order), add, update, and setting the current record.
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/Database.h"
 #include "database/Dbstore.h"
@@ -182,11 +183,33 @@ void TztDatabase::MarkLive() {
 
 int32_t TztDatabase::AddRecordLocal() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
+  FullFile.clear();
   // One writer at a time, and none while a rebuild runs.
   const int32_t locked = LockWriters();
   if (locked != DB_OK) return LastStatus = locked;
   const int32_t result = AddLocked();
   UnlockWriters();
+  return result;
+}
+
+// A full file refuses an add or an update before anything is written: every
+// key file must take one more entry (the writers' lock keeps other writers
+// from growing them meanwhile).
+int32_t TztDatabase::RoomForKeys() {
+  const int32_t result = TreeRoomForRecord(this);
+  return result == DB_OK ? HashRoomForRecord(this) : result;
+}
+
+// An add that reuses no slot grows the record file by one.
+int32_t TztDatabase::RoomForAdd() {
+  int32_t result = RoomForKeys();
+  uint64_t listed = 0;
+  if (result == DB_OK && DeleteListFile && DeleteListFile->PeekSize(&listed) != DB_OK) {
+    listed = 0;
+  }
+  if (result == DB_OK && listed < DELETE_ENTRY_SIZE) {
+    result = RoomFor(RecordFile.get(), static_cast<uint32_t>(RecordSize));
+  }
   return result;
 }
 
@@ -196,8 +219,12 @@ int32_t TztDatabase::AddLocked() {
   // taken, so that a refused add leaves nothing behind.
   const int32_t previous = CurrentRecord;
   CurrentRecord = 0;
-  int32_t result = TreeCheckRecord(this);
+  // One walk per tree key: the check finds where each value goes, and the
+  // insert files the record there (the writers' lock keeps it so).
+  std::vector<TreePlace> plan;
+  int32_t result = TreePlanRecord(this, &plan);
   if (result == DB_OK) result = HashCheckRecord(this);
+  if (result == DB_OK) result = RoomForAdd();
   if (result != DB_OK) {
     CurrentRecord = previous;
     return LastStatus = result;
@@ -209,7 +236,7 @@ int32_t TztDatabase::AddLocked() {
   // entries that walks pass over, never a live record that answers wrongly.
   RecordBuffer[StatusField()->RecordOffset] |= RECORD_DELETED;
   if (result == DB_OK) result = PlaceNewRecord();
-  if (result == DB_OK) result = TreeInsertRecord(this);
+  if (result == DB_OK) result = TreeInsertPlanned(this, &plan);
   if (result == DB_OK) result = HashInsertRecord(this);
   MarkLive();
   if (result == DB_OK) result = WriteField(static_cast<uint32_t>(CurrentRecord), StatusField());
@@ -225,6 +252,7 @@ int32_t TztDatabase::AddLocked() {
 int32_t TztDatabase::AddListEntry() {
   // A list entry that cannot be linked would leave a slot nobody owns.
   int32_t result = ListCanAdd(this);
+  if (result == DB_OK) result = RoomForKeys();
   if (result == DB_OK) result = ListNewRecord(this);
   if (result == DB_OK) result = TreeCheckRecord(this);
   if (result == DB_OK) result = HashCheckRecord(this);
@@ -254,7 +282,7 @@ int32_t TztDatabase::CheckDeletable(int32_t record) {
   uint32_t slots = 0;
   const int32_t result = RecordSlots(&slots);
   if (result != DB_OK) return result;
-  return record >= 1 && static_cast<uint32_t>(record) < slots ? DB_OK : DB_NO_SUCH_RECORD;
+  return record != 0 && static_cast<uint32_t>(record) < slots ? DB_OK : DB_NO_SUCH_RECORD;
 }
 
 // Empties the record's entry in every tree and hash key, searching by the
@@ -371,6 +399,7 @@ bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
 
 int32_t TztDatabase::UpdateRecordLocal() {
   if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
+  FullFile.clear();
   const int32_t locked = LockWriters();
   if (locked != DB_OK) return LastStatus = locked;
   const int32_t result = UpdateLocked();
@@ -379,14 +408,17 @@ int32_t TztDatabase::UpdateRecordLocal() {
 }
 
 int32_t TztDatabase::UpdateLocked() {
-  int64_t size = static_cast<uint32_t>(RecordFile->Size());
-  if (CurrentRecord <= 0 ||
-      size < (static_cast<int64_t>(CurrentRecord) + 1) * RecordSize) {
+  // Record numbers are unsigned words: past 2 GiB they read negative here.
+  const uint32_t record = static_cast<uint32_t>(CurrentRecord);
+  uint64_t size = 0;
+  if (record == 0 || RecordFile->PeekSize(&size) != DB_OK ||
+      size < SlotStart(uint64_t{record} + 1)) {
     return LastStatus = DB_NO_SUCH_RECORD;
   }
   FieldsToBuffer();
   int32_t result = TreeCheckRecord(this);
   if (result == DB_OK) result = HashCheckRecord(this);
+  if (result == DB_OK) result = RoomForKeys();
   if (result != DB_OK) return LastStatus = result;
   // New key entries first, the fields next, the old entries last: a writer
   // that ends in between leaves entries that do not stand (the new ones
@@ -397,7 +429,7 @@ int32_t TztDatabase::UpdateLocked() {
   MarkLive();
   for (int32_t i = 0; i < FieldCount && result == DB_OK; ++i) {
     TztDatabaseField* field = Fields[i].get();
-    if (FieldChanged(field)) result = WriteField(CurrentRecord, field);
+    if (FieldChanged(field)) result = WriteField(record, field);
   }
   if (result == DB_OK) {
     TreeUnfileChanged(this);

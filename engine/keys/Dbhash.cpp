@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/Database.h"
@@ -174,7 +175,10 @@ int32_t UnlockByte(Tztdb* file, int64_t offset) {
 
 // Sets the length (zero-filling) and flushes when writing through.
 int32_t Grow(TztDatabase* db, Tztdb* file, int64_t length) {
-  if (length > HASH_MAX_OFFSET) return DB_WRITE_ERROR;
+  if (length > HASH_MAX_OFFSET) {
+    db->FullFile = file->Name();
+    return DB_FILE_FULL_STATUS;
+  }
   int32_t result = RetryBounded([&] {
     return file->SetSize(static_cast<uint32_t>(length)) == DB_OK ? DB_OK : DB_WRITE_ERROR;
   });
@@ -447,8 +451,8 @@ int32_t HashHeaderSize(uint32_t kind) {
 int32_t HashSettleBucketCount(int64_t count) {
   if (count < 0) count = -count;
   if (count == 0) return HASH_DEFAULT_BUCKETS;
-  return count > HASH_MAX_OFFSET ? static_cast<int32_t>(HASH_MAX_OFFSET)
-                                 : static_cast<int32_t>(count);
+  return count > HASH_MAX_BUCKETS ? static_cast<int32_t>(HASH_MAX_BUCKETS)
+                                  : static_cast<int32_t>(count);
 }
 
 int32_t HashBucketOfNumber(const uint8_t* value, int32_t type, int32_t keySize,
@@ -501,19 +505,19 @@ int32_t CheckSlot(TztDatabaseField* f) {
   const int64_t relative = Pos(f) - f->HeaderSize;
   if (relative < 0 || relative >= TableEnd(f) - f->HeaderSize) return DB_KEY_NODE_ERROR;
   if (relative % HASH_SLOT_SIZE != 0) return DB_LSEEK_ERROR;
-  const int64_t size = FileSize(f->KeyFile.get());
-  if (size < 0) return static_cast<int32_t>(size);
-  // A damaged header can announce a table longer than the file.
-  return Pos(f) + HASH_SLOT_SIZE > size ? DB_KEY_NODE_ERROR : DB_OK;
+  // A damaged header can announce a table longer than the file. A hash file
+  // only grows while open, so a length seen once answers most asks.
+  return f->KeyFile->Reaches(static_cast<uint64_t>(Pos(f)) + HASH_SLOT_SIZE) ? DB_OK
+                                                                           : DB_KEY_NODE_ERROR;
 }
 
 // 0 when Position is an entry behind the table, wholly inside the file.
 int32_t CheckEntry(TztDatabaseField* f) {
   if (!Ready(f)) return DB_NOT_OPEN;
   if (Pos(f) < TableEnd(f)) return DB_KEY_LINK_ERROR;
-  const int64_t size = FileSize(f->KeyFile.get());
-  if (size < 0) return static_cast<int32_t>(size);
-  return Pos(f) + EntrySize(f) > size ? DB_LSEEK_ERROR : DB_OK;
+  return f->KeyFile->Reaches(static_cast<uint64_t>(Pos(f)) + static_cast<uint32_t>(EntrySize(f)))
+             ? DB_OK
+             : DB_LSEEK_ERROR;
 }
 
 }  // namespace
@@ -552,15 +556,24 @@ int32_t HashWriteEntry(TztDatabase* db, TztDatabaseField* field, const HashEntry
                     Pos(field) + field->KeySize);
 }
 
-int64_t HashAppendEntry(TztDatabase* db, TztDatabaseField* field) {
+int64_t HashAppendEntry(TztDatabase* db, TztDatabaseField* field, const HashEntry& entry) {
   if (!Ready(field)) return DB_NOT_OPEN;
   Tztdb* file = field->KeyFile.get();
+  const int32_t n = EntrySize(field);
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(n)]);
+  if (!image) return DB_NO_MEMORY;
+  std::memcpy(image.get(), field->Value, static_cast<size_t>(field->KeySize));
+  EncodeHashEntry(entry, image.get() + field->KeySize);
   const int32_t locked = LockByte(file, HASH_HEADER_AT);
   if (locked != DB_OK) return locked;
   int64_t result = FileSize(file);
+  if (result >= 0 && !FitsInFile(static_cast<uint64_t>(result), static_cast<uint64_t>(n))) {
+    db->FullFile = file->Name();
+    result = DB_FILE_FULL_STATUS;
+  }
   if (result >= 0) {
-    const int32_t grown = Grow(db, file, result + EntrySize(field));
-    if (grown != DB_OK) result = grown;
+    const int32_t written = WriteBytes(db, file, image.get(), n, result);
+    if (written != DB_OK) result = written;
   }
   const int32_t unlocked = UnlockByte(file, HASH_HEADER_AT);
   return result >= 0 && unlocked != DB_OK ? unlocked : result;
@@ -569,16 +582,13 @@ int64_t HashAppendEntry(TztDatabase* db, TztDatabaseField* field) {
 int32_t HashAddEntry(TztDatabase* db, TztDatabaseField* field, HashSlot* slot, uint32_t record) {
   if (SkipsValue(field)) return DB_OK;
   const int32_t slotPos = field->Position;
-  const int64_t added = HashAppendEntry(db, field);
-  if (added < 0) return static_cast<int32_t>(added);
-  const uint32_t at = static_cast<uint32_t>(added);
   const uint32_t oldTail = slot->tail;
   // The new entry is complete before anything points to it, so a reader
   // walking the chain never meets a half-written entry.
-  SetPos(field, at);
-  int32_t result = WriteBytes(db, field->KeyFile.get(), field->Value, field->KeySize, at);
-  if (result == DB_OK) result = HashWriteEntry(db, field, HashEntry{oldTail, 0, record});
-  if (result != DB_OK) return result;
+  const int64_t added = HashAppendEntry(db, field, HashEntry{oldTail, 0, record});
+  if (added < 0) return static_cast<int32_t>(added);
+  const uint32_t at = static_cast<uint32_t>(added);
+  int32_t result = DB_OK;
   if (oldTail == 0) {
     slot->head = at;
   } else {
@@ -712,6 +722,16 @@ int32_t HashInsertRecord(TztDatabase* db) {
     TztDatabaseField* f = db->Fields[i].get();
     if (!IsHashKey(f)) continue;
     const int32_t result = InsertRepeated(db, f, static_cast<uint32_t>(db->CurrentRecord));
+    if (result != DB_OK) return result;
+  }
+  return DB_OK;
+}
+
+int32_t HashRoomForRecord(TztDatabase* db) {
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    TztDatabaseField* f = db->Fields[i].get();
+    if (!IsHashKey(f) || !f->KeyFile) continue;
+    const int32_t result = db->RoomFor(f->KeyFile.get(), static_cast<uint64_t>(EntrySize(f)));
     if (result != DB_OK) return result;
   }
   return DB_OK;

@@ -59,6 +59,9 @@ int32_t HashCheckRecord(TztDatabase* db);
 // Files db->CurrentRecord in every hash key. A failing insert is repeated
 // kRetryBudget times, then its code is returned.
 int32_t HashInsertRecord(TztDatabase* db);
+// Whether every hash file has room for one more entry: 0, or
+// TztDatabase::RoomFor's refusal.
+int32_t HashRoomForRecord(TztDatabase* db);
 // An update in two steps around the write of the changed fields, so that a
 // writer that ends at any point leaves the record found under the values it
 // holds: HashFileChanged files db->CurrentRecord in every hash key whose
@@ -112,9 +115,11 @@ int32_t HashReadEntry(TztDatabase* db, TztDatabaseField* field,
 // Writes the three words of the entry at Position; the same checks.
 int32_t HashWriteEntry(TztDatabase* db, TztDatabaseField* field,
                        const HashEntry& entry);
-// Grows the file by one zero-filled entry under the header lock. Returns the
-// new entry's offset, or a negative status.
-int64_t HashAppendEntry(TztDatabase* db, TztDatabaseField* field);
+// Appends an entry, Value's KeySize bytes and the words of entry, in one
+// write at the end of the file under the header lock. Returns the new
+// entry's offset, or a negative status (DB_FILE_FULL_STATUS when the file
+// would pass its largest length).
+int64_t HashAppendEntry(TztDatabase* db, TztDatabaseField* field, const HashEntry& entry);
 // Appends an entry for record to the chain of the slot at Position, whose
 // words the caller read into slot (updated here).
 int32_t HashAddEntry(TztDatabase* db, TztDatabaseField* field, HashSlot* slot,

@@ -106,7 +106,7 @@ ListLink LinkValue(TztDatabase* db) { return DecodeListLink(LinkField(db)->Value
 // 1 <= record <= the parent's records.
 bool ParentRecordValid(TztDatabase* parent, int32_t record) {
   uint32_t slots = 0;
-  if (record < 1 || SlotsOf(parent, &slots) != DB_OK) return false;
+  if (record == 0 || SlotsOf(parent, &slots) != DB_OK) return false;
   return static_cast<uint32_t>(record) < slots;
 }
 

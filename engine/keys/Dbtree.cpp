@@ -114,8 +114,15 @@ bool CountChainStep(TztDatabaseField* f, bool forward, int64_t capacity) {
 
 // ---- Raw transfers ---------------------------------------------------------
 
-int32_t ReadBytes(TztDatabaseField* f, uint32_t offset, void* buffer, int32_t count) {
-  int32_t done = f->KeyFile->ReadAt(buffer, count, static_cast<int32_t>(offset));
+// Under the writers' lock no other process changes the tree: the read need
+// not ask for a reader's node lock.
+int32_t ReadBytes(const TztDatabase* db, TztDatabaseField* f, uint32_t offset, void* buffer,
+                  int32_t count) {
+  Tztdb* file = f->KeyFile.get();
+  const int32_t at = static_cast<int32_t>(offset);
+  const int32_t done = db != nullptr && db->WritersLockHeld
+                           ? file->ReadAtUnguarded(buffer, count, at)
+                           : file->ReadAt(buffer, count, at);
   return done == count ? DB_OK : DB_READ_ERROR;
 }
 
@@ -131,9 +138,10 @@ int32_t WriteBytes(TztDatabase* db, TztDatabaseField* f, uint32_t offset,
   return done == count ? DB_OK : DB_WRITE_ERROR;
 }
 
-// True when [offset, offset + count) lies wholly inside the file.
+// True when [offset, offset + count) lies wholly inside the file. A tree
+// file only grows while open, so a length seen once answers most asks.
 bool InsideFile(const TztDatabaseField* f, uint32_t offset, int32_t count) {
-  return FileSize(f) >= static_cast<int64_t>(offset) + count;
+  return count >= 0 && f->KeyFile->Reaches(uint64_t{offset} + static_cast<uint32_t>(count));
 }
 
 // ---- Cursor helpers --------------------------------------------------------
@@ -288,16 +296,21 @@ int32_t SearchRelative(TztDatabase* db, TztDatabaseField* f, Relation rel) {
 
 // ---- Insert and remove -----------------------------------------------------
 
-// Writes the key of the node at p from Value, once, with its first link.
-int32_t WriteKey(TztDatabase* db, TztDatabaseField* f, uint32_t p) {
-  if (f->KeySize == 0) return DB_OK;
-  uint8_t* key = f->NodeBuffer.get();
+// A node's key as it is stored: Value's key copy, zero-padded to KeySize.
+void KeyImage(const TztDatabaseField* f, uint8_t* key) {
   std::memset(key, 0, static_cast<size_t>(f->KeySize));
   if (KeyCopySize(f->Type, f->Count) <= f->KeySize) {
     KeyCopy(key, f->Value, f->Type, f->Count);
   } else {
     std::memcpy(key, f->Value, static_cast<size_t>(f->KeySize));
   }
+}
+
+// Writes the key of the node at p from Value, once, with its first link.
+int32_t WriteKey(TztDatabase* db, TztDatabaseField* f, uint32_t p) {
+  if (f->KeySize == 0) return DB_OK;
+  uint8_t* key = f->NodeBuffer.get();
+  KeyImage(f, key);
   return Repeat([&] { return WriteBytes(db, f, p, key, f->KeySize); });
 }
 
@@ -336,35 +349,73 @@ int32_t AppendToChain(TztDatabase* db, TztDatabaseField* f, TreeNode* node,
   return Repeat([&] { return WriteNode(db, f, *node); });
 }
 
-// TreeInsert under the tree lock.
-int32_t InsertLocked(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
+// Walks from the root to Value's place. -21 for a cycle, -2 for a node
+// that stays unreadable.
+int32_t Locate(TztDatabase* db, TztDatabaseField* f, TreePlace* place) {
+  SetPos(f, TREE_ROOT);
+  f->CursorState = AT_NODE;
   StepGuard guard(f, NodeSize(f));
-  uint32_t parent = TREE_ROOT;
-  TreeNode n;
-  int32_t c = 0;
   do {
     if (!guard.Step()) return DB_KEY_NODE_ERROR;
-    parent = Pos(f);
-    int32_t status = Repeat([&] { return ReadNode(db, f, &n); });
+    place->at = Pos(f);
+    int32_t status = Repeat([&] { return ReadNode(db, f, &place->node); });
     if (status != DB_OK) return status;
-    c = Compare(f, NodeKey(f), f->Value);
-    if (c == 0) return AddLink(db, f, &n, record);
-    SetPos(f, c < 0 ? n.right : n.left);
+    const int32_t c = Compare(f, NodeKey(f), f->Value);
+    if (c == 0) {
+      place->found = true;
+      return DB_OK;
+    }
+    place->right = c < 0;
+    SetPos(f, place->right ? place->node.right : place->node.left);
   } while (Pos(f) != 0);
+  return DB_OK;
+}
 
-  uint32_t fresh = 0;
-  int32_t status = AppendSlot(db, f, &fresh);
+// A new node for Value with its one link, in one write at the end of the
+// file (the node, then the link at node + E, as two appends would lay them
+// out); nothing points to it until its parent's words are written last.
+int32_t AppendNode(TztDatabase* db, TztDatabaseField* f, TreePlace* place, uint32_t record) {
+  int64_t size = -1;
+  int32_t status = Repeat([&] {
+    size = FileSize(f);
+    return size < 0 ? DB_READ_ERROR : DB_OK;
+  });
   if (status != DB_OK) return status;
-  (c < 0 ? n.right : n.left) = fresh;
+  const int32_t e = NodeSize(f);
+  if (!FitsInFile(static_cast<uint64_t>(size), static_cast<uint64_t>(e) + TREE_LINK_SIZE)) {
+    db->FullFile = f->KeyFile->Name();
+    return DB_FILE_FULL_STATUS;
+  }
+  const uint32_t fresh = static_cast<uint32_t>(size);
+  const uint32_t link = fresh + static_cast<uint32_t>(e);
+  const int32_t n = e + TREE_LINK_SIZE;
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[static_cast<size_t>(n)]());
+  if (!image) return DB_NO_MEMORY;
+  KeyImage(f, image.get());
   // A child of the root gets parent 0, the root's offset.
-  TreeNode m{0, 0, parent, 0, 0};
-  SetPos(f, fresh);
-  status = AddLink(db, f, &m, record);
+  EncodeTreeNode(TreeNode{0, 0, place->at, link, link}, image.get() + f->KeySize);
+  EncodeTreeLink(TreeLink{0, 0, record}, image.get() + e);
+  status = Repeat([&] { return WriteBytes(db, f, fresh, image.get(), n); });
   if (status != DB_OK) return status;
-  // The new node is complete before its parent points to it.
+  (place->right ? place->node.right : place->node.left) = fresh;
   f->CursorState = AT_NODE;
-  SetPos(f, parent);
-  return Repeat([&] { return WriteNode(db, f, n); });
+  SetPos(f, place->at);
+  return Repeat([&] { return WriteNode(db, f, place->node); });
+}
+
+// Files record at place, under the tree lock.
+int32_t InsertAt(TztDatabase* db, TztDatabaseField* f, TreePlace* place, uint32_t record) {
+  if (!place->found) return AppendNode(db, f, place, record);
+  f->CursorState = AT_NODE;
+  SetPos(f, place->at);
+  return AddLink(db, f, &place->node, record);
+}
+
+// TreeInsert under the tree lock.
+int32_t InsertLocked(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
+  TreePlace place;
+  const int32_t status = Locate(db, f, &place);
+  return status != DB_OK ? status : InsertAt(db, f, &place, record);
 }
 
 // TreeRemove under the tree lock.
@@ -462,7 +513,7 @@ bool LooksAlongChain(int32_t command) {
 int32_t LinkStands(TztDatabase* db, TztDatabaseField* f, const TreeLink& l, bool* stands) {
   *stands = false;
   if (!InsideFile(f, Current(f), f->KeySize)) return DB_KEY_NODE_ERROR;
-  int32_t status = ReadBytes(f, Current(f), f->SaveBuffer.get(), f->KeySize);
+  int32_t status = ReadBytes(db, f, Current(f), f->SaveBuffer.get(), f->KeySize);
   if (status != DB_OK) return status;
   return db->KeyEntryStands(l.record, f, f->SaveBuffer.get(), stands);
 }
@@ -569,11 +620,11 @@ int32_t OpenTreeFile(TztDatabase* db, TztDatabaseField* f, int32_t mode) {
 
 // ---- Nodes and links ---------------------------------------------------------
 
-int32_t ReadNode(TztDatabase*, TztDatabaseField* f, TreeNode* node) {
+int32_t ReadNode(TztDatabase* db, TztDatabaseField* f, TreeNode* node) {
   if (!Ready(f)) return DB_NOT_OPEN;
   if (f->CursorState == AT_LINK) return DB_TREE_NOT_LIST;
   if (!InsideFile(f, Pos(f), NodeSize(f))) return DB_KEY_NODE_ERROR;
-  int32_t status = ReadBytes(f, Pos(f), f->NodeBuffer.get(), NodeSize(f));
+  int32_t status = ReadBytes(db, f, Pos(f), f->NodeBuffer.get(), NodeSize(f));
   if (status != DB_OK) return status;
   if (node) *node = DecodeTreeNode(f->NodeBuffer.get() + f->KeySize);
   return DB_OK;
@@ -590,14 +641,14 @@ int32_t WriteNode(TztDatabase* db, TztDatabaseField* f, const TreeNode& node) {
                     TREE_NODE_WORDS_SIZE);
 }
 
-int32_t ReadLink(TztDatabase*, TztDatabaseField* f, TreeLink* link) {
+int32_t ReadLink(TztDatabase* db, TztDatabaseField* f, TreeLink* link) {
   if (!Ready(f)) return DB_NOT_OPEN;
   if (f->CursorState == AT_NODE) return DB_LIST_NOT_TREE;
   if (Pos(f) == TREE_ROOT || !InsideFile(f, Pos(f), TREE_LINK_SIZE)) {
     return DB_KEY_LINK_ERROR;
   }
   uint8_t bytes[TREE_LINK_SIZE];
-  int32_t status = ReadBytes(f, Pos(f), bytes, TREE_LINK_SIZE);
+  int32_t status = ReadBytes(db, f, Pos(f), bytes, TREE_LINK_SIZE);
   if (status != DB_OK) return status;
   if (link) *link = DecodeTreeLink(bytes);
   return DB_OK;
@@ -624,8 +675,10 @@ int32_t AppendSlot(TztDatabase* db, TztDatabaseField* f, uint32_t* offset) {
     return size < 0 ? DB_READ_ERROR : DB_OK;
   });
   if (status != DB_OK) return status;
-  // Offsets travel as 32-bit seek distances.
-  if (size + grow > INT32_MAX) return DB_WRITE_ERROR;
+  if (!FitsInFile(static_cast<uint64_t>(size), static_cast<uint64_t>(grow))) {
+    db->FullFile = f->KeyFile->Name();
+    return DB_FILE_FULL_STATUS;
+  }
   Tztdb* file = f->KeyFile.get();
   status = Repeat([&] {
     return file->SetSize(static_cast<uint32_t>(size + grow)) == 0 ? DB_OK : DB_WRITE_ERROR;
@@ -769,11 +822,10 @@ int32_t TreeRemove(TztDatabase* db, TztDatabaseField* f, uint32_t record) {
 
 namespace {
 
-// KEY_UNIQUE: no live link of the value's chain belongs to another record.
-int32_t CheckUnique(TztDatabase* db, TztDatabaseField* f) {
-  int32_t status = FindKey(db, f, nullptr);
-  if (status == DB_END_OF_FILE) return DB_OK;
-  if (status != DB_OK) return status;
+// KEY_UNIQUE: no live link of the chain the cursor is on (at its head)
+// belongs to another record than db->CurrentRecord.
+int32_t ChainHoldsOther(TztDatabase* db, TztDatabaseField* f) {
+  int32_t status = DB_OK;
   const uint32_t self = static_cast<uint32_t>(db->CurrentRecord);
   StepGuard guard(f, TREE_LINK_SIZE);
   while (f->Position != 0) {
@@ -787,7 +839,13 @@ int32_t CheckUnique(TztDatabase* db, TztDatabaseField* f) {
     if (stands && l.record != self) return DB_DUPLICATE_KEY;
     SetPos(f, l.next);
   }
-  return DB_OK;
+  return status;
+}
+
+int32_t CheckUnique(TztDatabase* db, TztDatabaseField* f) {
+  const int32_t status = FindKey(db, f, nullptr);
+  if (status == DB_END_OF_FILE) return DB_OK;
+  return status != DB_OK ? status : ChainHoldsOther(db, f);
 }
 
 // Whether the chain of Value already holds a link of record: one left by
@@ -842,11 +900,61 @@ int32_t TreeCheckRecord(TztDatabase* db) {
   return DB_OK;
 }
 
+int32_t TreePlanRecord(TztDatabase* db, std::vector<TreePlace>* plan) {
+  plan->clear();
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    TztDatabaseField* f = db->Fields[i].get();
+    if (!IsTreeKey(f)) continue;
+    if (!Ready(f)) return DB_NOT_OPEN;
+    if ((f->Kind & KEY_NOT_NULL) && ValueIsNull(f)) return DB_NULL_KEY;
+    TreePlace place;
+    place.skip = SkipsNull(f);
+    int32_t status = place.skip ? DB_OK : Locate(db, f, &place);
+    if (status == DB_OK && place.found && (f->Kind & KEY_UNIQUE)) {
+      SetPos(f, place.at);
+      EnterChain(f, place.node);
+      status = ChainHoldsOther(db, f);
+    }
+    if (status != DB_OK) return status;
+    plan->push_back(place);
+  }
+  return DB_OK;
+}
+
+int32_t TreeInsertPlanned(TztDatabase* db, std::vector<TreePlace>* plan) {
+  const uint32_t record = static_cast<uint32_t>(db->CurrentRecord);
+  size_t next = 0;
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    TztDatabaseField* f = db->Fields[i].get();
+    if (!IsTreeKey(f)) continue;
+    if (next >= plan->size()) return DB_NOT_OPEN;
+    TreePlace& place = (*plan)[next++];
+    if (place.skip) continue;
+    int32_t status = LockByte(f, TREE_ROOT);
+    if (status != DB_OK) return status;
+    status = InsertAt(db, f, &place, record);
+    const int32_t unlocked = UnlockByte(f, TREE_ROOT);
+    if (status == DB_OK) status = unlocked;
+    if (status != DB_OK) return status;
+  }
+  return DB_OK;
+}
+
 int32_t TreeInsertRecord(TztDatabase* db) {
   for (int32_t i = 0; i < db->FieldCount; ++i) {
     TztDatabaseField* f = db->Fields[i].get();
     if (!IsTreeKey(f)) continue;
     int32_t status = TreeInsert(db, f, static_cast<uint32_t>(db->CurrentRecord));
+    if (status != DB_OK) return status;
+  }
+  return DB_OK;
+}
+
+int32_t TreeRoomForRecord(TztDatabase* db) {
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    TztDatabaseField* f = db->Fields[i].get();
+    if (!IsTreeKey(f) || !f->KeyFile) continue;
+    const int32_t status = db->RoomFor(f->KeyFile.get(), static_cast<uint64_t>(NodeSize(f)) + TREE_LINK_SIZE);
     if (status != DB_OK) return status;
   }
   return DB_OK;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "keys/Treeformat.h"
 
@@ -60,6 +61,27 @@ int32_t TreeRemove(TztDatabase* db, TztDatabaseField* field, uint32_t record);
 int32_t TreeCheckRecord(TztDatabase* db);
 // After a new record (db->CurrentRecord) is stored.
 int32_t TreeInsertRecord(TztDatabase* db);
+
+// Where a value goes in one tree: the node that holds it (found), or the
+// node under which a new one hangs, with its words as the walk read them.
+struct TreePlace {
+  bool skip = false;   // KEY_SKIP_NULL with a null value: nothing is filed
+  bool found = false;
+  uint32_t at = TREE_ROOT;
+  TreeNode node;
+  bool right = false;  // a new node hangs right of at
+};
+// One walk per tree key for an add: TreePlanRecord checks the values as
+// TreeCheckRecord does and keeps, for every tree key in catalogue order,
+// where its value goes; TreeInsertPlanned then files db->CurrentRecord
+// there without walking again.
+// REQUIRES: the writers' lock is held from the plan to the insert, so that
+// no other writer changes a tree in between; the values are unchanged.
+int32_t TreePlanRecord(TztDatabase* db, std::vector<TreePlace>* plan);
+int32_t TreeInsertPlanned(TztDatabase* db, std::vector<TreePlace>* plan);
+// Whether every tree file has room for one more node and link (the most an
+// insertion grows it by): 0, or TztDatabase::RoomFor's refusal.
+int32_t TreeRoomForRecord(TztDatabase* db);
 // An update in two steps around the write of the changed fields, so that a
 // writer that ends at any point leaves the record found under the values it
 // holds (the other entries are passed over as not standing):

@@ -12,6 +12,7 @@
 
 #include "base/Dbstatus.h"
 #include "base/Endian.h"
+#include "core/Db.h"
 #include "core/Dbtypes.h"
 
 namespace zt {
@@ -32,8 +33,12 @@ constexpr int32_t HASH_ENTRY_NEXT_AT = 4;
 constexpr int32_t HASH_ENTRY_RECORD_AT = 8;
 // The bucket count of a fresh file when the catalogue gives none.
 constexpr int32_t HASH_DEFAULT_BUCKETS = 100;
-// Offsets travel as signed 32-bit file positions: nothing lies beyond this.
-constexpr int64_t HASH_MAX_OFFSET = 0x7fffffff;
+// Slots and entries lie at unsigned 32-bit offsets of a data file: nothing
+// lies beyond this.
+constexpr int64_t HASH_MAX_OFFSET = static_cast<int64_t>(MAX_FILE_LENGTH);
+// The most buckets a header can announce: the wide header reads as a
+// signed number.
+constexpr int64_t HASH_MAX_BUCKETS = 0x7fffffff;
 // The 64-bit types hash their remainder after division by this number.
 constexpr int64_t HASH_INT64_DIVISOR = 4294967295LL;
 

@@ -84,6 +84,13 @@ class File {
   // A read at or past the end of the file succeeds with *done == 0.
   virtual Error Read(uint64_t offset, void* buffer, uint32_t n,
                      uint32_t* done) = 0;
+  // As Read, but a lock that another open holds on the range does not make
+  // it fail: for a caller whose own locks keep out everyone who could change
+  // those bytes. Where locks do not stop reads anyway, this is Read.
+  virtual Error ReadUnguarded(uint64_t offset, void* buffer, uint32_t n,
+                              uint32_t* done) {
+    return Read(offset, buffer, n, done);
+  }
   virtual Error Write(uint64_t offset, const void* buffer, uint32_t n,
                       uint32_t* done) = 0;
   virtual Error Size(uint64_t* size) = 0;

@@ -279,6 +279,17 @@ class PosixFile final : public File {
     if (OthersHold(fd_, F_RDLCK, static_cast<off_t>(offset), n)) {
       return Error::kLocked;
     }
+    return ReadUnguarded(offset, buffer, n, done);
+  }
+
+  // The byte-range locks stand for the mandatory locks of the format's
+  // platform, which make a read of a locked range fail; this read skips
+  // the test.
+  Error ReadUnguarded(uint64_t offset, void* buffer, uint32_t n,
+                      uint32_t* done) override {
+    *done = 0;
+    if (fd_ < 0) return Error::kIo;
+    if (!can_read_) return Error::kAccessDenied;
     auto* p = static_cast<char*>(buffer);
     while (*done < n) {
       ssize_t got = pread(fd_, p + *done, n - *done,

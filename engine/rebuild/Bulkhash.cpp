@@ -299,7 +299,11 @@ int32_t HashBuild::Run() {
   if (result != DB_OK) {
     Fail(result);
   } else if (Active(db_) && EntryAt(filed_) > static_cast<uint64_t>(HASH_MAX_OFFSET)) {
-    result = Fail(DB_NOT_KEY_FIELD);  // an entry would pass the largest offset
+    // An entry would pass the largest offset: refused before it is written.
+    db_->FullFile = field_->KeyFile->Name();
+    FailStage(db_, ERROR_ENTERING_KEY + StatusMessage(DB_FILE_FULL_STATUS) + "] " +
+                       FileFullMessage(db_->FullFile));
+    result = DB_NOT_KEY_FIELD;
   } else if (Active(db_) && !Link()) {
     result = Fail(DB_NO_MEMORY);
   } else if (Active(db_) && !Write()) {

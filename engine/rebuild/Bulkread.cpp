@@ -109,7 +109,7 @@ bool FileWriter::MoveTo(uint64_t offset) {
 bool WriteWhole(Tztdb* file, const uint8_t* bytes, uint64_t count, uint64_t offset) {
   while (count > 0) {
     const uint64_t n = std::min(count, kMaxTransfer);
-    if (offset + n > INT32_MAX) return false;
+    if (!FitsInFile(offset, n)) return false;
     if (file->WriteAt(bytes, static_cast<int32_t>(n), static_cast<int32_t>(offset)) !=
         static_cast<int32_t>(n)) {
       return false;

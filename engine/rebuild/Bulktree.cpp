@@ -548,10 +548,12 @@ int32_t TreeBuild::Run() {
   if (packedUndated_ && packedDayZero_) return Stepwise();
   result = Order();
   if (result != DB_OK || !Active(db_)) return result;
-  // The tree would pass the largest offset: CreateTree's insertion fails.
+  // The tree would pass the largest offset: refused before it is written.
   const uint64_t nodes = 1 + groups_ - (zeroGroup_ >= 0 ? 1 : 0);
-  if (nodes * nodeSize_ + (filed_ + 1) * TREE_LINK_SIZE > INT32_MAX) {
-    FailStage(db_, ERROR_ENTERING_KEY + StatusMessage(DB_WRITE_ERROR) + "]");
+  if (!FitsInFile(nodes * nodeSize_, (filed_ + 1) * TREE_LINK_SIZE)) {
+    db_->FullFile = field_->KeyFile->Name();
+    FailStage(db_, ERROR_ENTERING_KEY + StatusMessage(DB_FILE_FULL_STATUS) + "] " +
+                       FileFullMessage(db_->FullFile));
     return DB_NOT_KEY_FIELD;
   }
   result = Shape();

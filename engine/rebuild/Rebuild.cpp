@@ -154,6 +154,7 @@ int32_t RebuildKey(TztDatabase* db, std::string path, int32_t fieldIndex,
   TztDatabaseField* field = db->Fields[fieldIndex].get();
   const uint32_t kind = KeyKind(field->Kind);
   if (kind != KIND_TREE && kind != KIND_HASH && kind != KIND_LIST) return DB_NOT_KEY_FIELD;
+  db->FullFile.clear();
   const int32_t opened = db->Open(path, 0, 0);
   if (opened != DB_OK) {
     // -4: another rebuild of this database runs now.

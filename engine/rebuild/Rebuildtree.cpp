@@ -92,12 +92,13 @@ int32_t InsertRecords(TztDatabase* db, TztDatabaseField* field, uint32_t slots,
     if (deleted) continue;
     const int32_t c = TreeInsert(db, field, r);
     if (c != DB_OK) {
-      rebuild::Error(db, ERROR_ENTERING_KEY + StatusMessage(c) + "]");
+      rebuild::Error(db, ERROR_ENTERING_KEY + StatusMessage(c) + "]" +
+                             (db->FullFile.empty() ? "" : " " + FileFullMessage(db->FullFile)));
       FailStage(db);
       return DB_NOT_KEY_FIELD;
     }
     // A duplicate adds one link; anything else added a node.
-    const int64_t size = field->KeyFile->Size();
+    const int64_t size = LengthOf(field->KeyFile.get());
     if (size != lastSize + TREE_LINK_SIZE) ++*nodeCount;
     lastSize = size;
   }

@@ -50,8 +50,8 @@ struct Bytes {
 // The whole of an open file. 0, -2 or -24.
 int32_t ReadWhole(Tztdb* file, Bytes* out) {
   const int32_t size = file == nullptr ? -1 : file->Size();
-  if (size < 0) return DB_READ_ERROR;
-  out->size = static_cast<uint64_t>(size);
+  if (size == -1) return DB_READ_ERROR;  // lengths are unsigned: past 2 GiB they read negative
+  out->size = static_cast<uint32_t>(size);
   out->data = NewArray<uint8_t>(out->size);
   if (!out->data) return DB_NO_MEMORY;
   for (uint64_t done = 0; done < out->size;) {
