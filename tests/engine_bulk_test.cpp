@@ -457,6 +457,64 @@ TEST_F(BulkTest, PackedDatesWithoutAConsistentOrderGoStepwise) {
   EXPECT_TRUE(got == expected);
 }
 
+// Dates with both odd values: the tree built in memory the stepwise way is
+// the stepwise file, with the stepwise progress, whatever the order of the
+// records and wherever the odd values fall (first, the middle, last).
+struct OddDatesCase {
+  const char* name;
+  bool shuffled;
+  uint32_t oddAt;  // where the undated and the day-zero value go, in hundredths
+  uint32_t options;
+};
+
+class BulkOddDates : public BulkTest, public ::testing::WithParamInterface<OddDatesCase> {};
+
+Bytes PackedDate(int16_t year, uint8_t month, uint8_t day) {
+  Bytes v(4);
+  Store16(v.data(), static_cast<uint16_t>(year));
+  v[2] = month;
+  v[3] = day;
+  return v;
+}
+
+TEST_P(BulkOddDates, InMemoryStepwiseEqualsStepwise) {
+  const OddDatesCase& c = GetParam();
+  Build(KIND_TREE | c.options, TYPE_TIME, 1);
+  std::vector<Bytes> values;
+  for (int i = 0; i < 300; ++i) {
+    // Ascending days with repeats, an undated value now and then.
+    values.push_back(PackedDate(static_cast<int16_t>(1990 + i / 40), static_cast<uint8_t>(1 + i / 4 % 12),
+                                static_cast<uint8_t>(1 + i % 28 / 2)));
+  }
+  if (c.shuffled) std::shuffle(values.begin(), values.end(), std::mt19937(5));
+  const size_t at = values.size() * c.oddAt / 100;
+  values.insert(values.begin() + static_cast<std::ptrdiff_t>(at),
+                {PackedDate(2001, 3, 0), PackedDate(-1, 11, 30), PackedDate(1995, 0, 0),
+                 PackedDate(0, 0, 0)});
+  std::vector<bool> deleted(values.size(), false);
+  deleted[values.size() / 3] = true;
+  WriteRecords(values, deleted);
+  const Bytes expected = Stepwise();
+  ASSERT_EQ(result_, DB_OK);
+  const Calls stepCalls = calls_;
+  const Bytes got = Bulk();
+  EXPECT_EQ(result_, DB_OK);
+  EXPECT_TRUE(activeAfter_);
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                      got.begin();
+  EXPECT_EQ(calls_, Deduplicated(stepCalls));
+}
+
+const OddDatesCase kOddDatesCases[] = {
+    {"AscendingOddFirst", false, 0, 0},   {"AscendingOddInTheMiddle", false, 50, 0},
+    {"AscendingOddLast", false, 100, 0},  {"ShuffledOddFirst", true, 0, 0},
+    {"ShuffledOddInTheMiddle", true, 50, 0}, {"ShuffledSkipNull", true, 30, KEY_SKIP_NULL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BulkOddDates, ::testing::ValuesIn(kOddDatesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Hash tables ------------------------------------------------------------------
 
 // A table far larger than the records: only the used slots are written, the

@@ -384,7 +384,7 @@ void DeleteListBuild::Run() {
 
 }  // namespace
 
-int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field) {
+int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field, uint64_t memoryBudget) {
   if (!field->KeyFile || db->FieldCount < 1) {
     FailStage(db);
     return DB_NOT_KEY_FIELD;

@@ -18,6 +18,10 @@ namespace {
 constexpr size_t kSmallRun = 32;
 // The generic order sorts blocks of this many items, then merges them.
 constexpr size_t kGenericBlock = 4096;
+// Progress is told after about this many more items are settled, or
+// sorted blocks.
+constexpr uint64_t kSettledReport = uint64_t{1} << 14;
+constexpr size_t kGenericBlocksPerReport = 16;
 
 constexpr int32_t kDigits = 4;
 constexpr int32_t kDigitBits = 8;
@@ -27,7 +31,9 @@ void SetBit(uint64_t* bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64);
 
 // Stable radix sort of a[0, n) by the items' words, least significant digit
 // first; digits that every item shares are passed over. False on an abort.
-bool RadixByWord(uint64_t* a, uint64_t* tmp, size_t n, const TztDatabase* db) {
+// digitDone, when set, is called after each digit's pass.
+bool RadixByWord(uint64_t* a, uint64_t* tmp, size_t n, const TztDatabase* db,
+                 const std::function<void(int32_t)>& digitDone = nullptr) {
   size_t counts[kDigits][kBuckets] = {};
   for (size_t i = 0; i < n; ++i) {
     const uint32_t w = ItemWord(a[i]);
@@ -48,6 +54,7 @@ bool RadixByWord(uint64_t* a, uint64_t* tmp, size_t n, const TztDatabase* db) {
     for (size_t i = 0; i < n; ++i) dst[offsets[(ItemWord(src[i]) >> shift) & (kBuckets - 1)]++] = src[i];
     std::swap(src, dst);
     if (!Active(db)) return false;
+    if (digitDone) digitDone(d);
   }
   if (src != a) std::memcpy(a, src, n * sizeof(uint64_t));
   return true;
@@ -107,14 +114,16 @@ void SortSmallRun(const KeyOrder& order, const ImageStore& images, uint64_t* ite
 }
 
 // Sorts one run by its level's word, marks where the word changes and
-// queues the ties that later words must settle.
+// queues the ties that later words must settle; *settled grows by the
+// items that need no later word.
 bool SortRun(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
              uint64_t* items, uint64_t* tmp, const Run& run, uint64_t* starts,
-             std::vector<Run>* work) {
+             std::vector<Run>* work, uint64_t* settled,
+             const std::function<void(int32_t)>& digitDone) {
   LoadWords(order, images, items, run);
   uint64_t* a = items + run.begin;
   const size_t n = run.end - run.begin;
-  if (!RadixByWord(a, tmp + run.begin, n, db)) return false;
+  if (!RadixByWord(a, tmp + run.begin, n, db, digitDone)) return false;
   const bool deeper = run.level + 1 < order.Levels();
   size_t from = 0;
   for (size_t i = 1; i <= n; ++i) {
@@ -122,6 +131,8 @@ bool SortRun(const KeyOrder& order, const ImageStore& images, const TztDatabase*
     if (i < n) SetBit(starts, run.begin + i);
     if (deeper && i - from > 1 && !order.Ends(ItemWord(a[from]))) {
       work->push_back({run.begin + from, run.begin + i, run.level + 1});
+    } else {
+      *settled += i - from;
     }
     from = i;
   }
@@ -129,36 +140,61 @@ bool SortRun(const KeyOrder& order, const ImageStore& images, const TztDatabase*
 }
 
 bool OrderByWords(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
-                  uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts) {
+                  uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts,
+                  const std::function<void(uint64_t)>& settled) {
   std::vector<Run> work;
   work.push_back({0, n, 0});
   uint32_t small = 0;
+  uint64_t done = 0;
+  uint64_t told = 0;
+  // The first pass over all items tells the first half, digit by digit;
+  // the items settled after it the second half.
+  const auto digitDone = [&](int32_t d) {
+    if (settled) settled(n / 2 * static_cast<uint64_t>(d + 1) / kDigits);
+  };
+  bool first = true;
   while (!work.empty()) {
     const Run run = work.back();
     work.pop_back();
     if (run.end - run.begin < kSmallRun) {
       SortSmallRun(order, images, items, run, starts);
+      done += run.end - run.begin;
       if (++small % kAbortCheckItems == 0 && !Active(db)) return false;
-    } else if (!SortRun(order, images, db, items, tmp, run, starts, &work)) {
+    } else if (!SortRun(order, images, db, items, tmp, run, starts, &work, &done,
+                        first ? digitDone : std::function<void(int32_t)>())) {
       return false;
     }
+    first = false;
+    if (settled && done - told >= kSettledReport) {
+      settled(n / 2 + done / 2);
+      told = done;
+    }
   }
+  if (settled) settled(n);
   return Active(db);
 }
 
-// CompareValues itself: sorted blocks, then merged in passes.
+// CompareValues itself: sorted blocks, then merged in passes. The blocks
+// count for half the progress, the merge passes for the other half.
 bool OrderGenerically(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
-                      uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts) {
+                      uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts,
+                      const std::function<void(uint64_t)>& settled) {
   auto less = [&](uint64_t x, uint64_t y) {
     const int32_t c = order.Compare(images.At(ItemRecord(x)), images.At(ItemRecord(y)));
     return c != 0 ? c < 0 : ItemRecord(x) < ItemRecord(y);
   };
+  size_t passes = 0;
+  for (size_t width = kGenericBlock; width < n; width *= 2) ++passes;
   for (size_t b = 0; b < n; b += kGenericBlock) {
     std::sort(items + b, items + std::min(n, b + kGenericBlock), less);
     if (!Active(db)) return false;
+    if (settled && (b / kGenericBlock) % kGenericBlocksPerReport == 0) {
+      settled((passes == 0 ? b : b / 2));
+    }
   }
   uint64_t* src = items;
   uint64_t* dst = tmp;
+  size_t pass = 0;
   for (size_t width = kGenericBlock; width < n; width *= 2) {
     for (size_t b = 0; b < n; b += 2 * width) {
       const size_t mid = std::min(n, b + width);
@@ -167,7 +203,9 @@ bool OrderGenerically(const KeyOrder& order, const ImageStore& images, const Tzt
       if (!Active(db)) return false;
     }
     std::swap(src, dst);
+    if (settled) settled(n / 2 + n / 2 * ++pass / passes);
   }
+  if (settled) settled(n);
   if (src != items) std::memcpy(items, src, n * sizeof(uint64_t));
   for (size_t i = 1; i < n; ++i) {
     if (order.Compare(images.At(ItemRecord(items[i - 1])), images.At(ItemRecord(items[i]))) != 0) {
@@ -180,11 +218,12 @@ bool OrderGenerically(const KeyOrder& order, const ImageStore& images, const Tzt
 }  // namespace
 
 bool OrderKeys(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
-               uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts) {
+               uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts,
+               const std::function<void(uint64_t)>& settled) {
   if (n == 0) return Active(db);
   SetBit(starts, 0);
-  if (order.Generic()) return OrderGenerically(order, images, db, items, tmp, n, starts);
-  return OrderByWords(order, images, db, items, tmp, n, starts);
+  if (order.Generic()) return OrderGenerically(order, images, db, items, tmp, n, starts, settled);
+  return OrderByWords(order, images, db, items, tmp, n, starts, settled);
 }
 
 int32_t CompareItem(const KeyOrder& order, const ImageStore& images, uint64_t item,
