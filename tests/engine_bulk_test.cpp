@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <filesystem>
+#include <utility>
 
 #include "core/Database.h"
 #include "core/Db.h"
@@ -25,6 +27,7 @@
 #include "rebuild/Rebuildbulk.h"
 #include "FaultEnv.h"
 #include "platform/Platform.h"
+#include "scoped_env.h"
 #include "test_util.h"
 
 namespace zt {
@@ -260,8 +263,8 @@ class BulkTest : public ::testing::Test {
     EXPECT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
     db_.RebuildActive = true;
     const auto start = std::chrono::steady_clock::now();
-    result_ = KeyKind(Key()->Kind) == KIND_TREE ? BulkBuildTree(&db_, Key())
-                                                : BulkBuildHashKey(&db_, Key());
+    result_ = KeyKind(Key()->Kind) == KIND_TREE ? BulkBuildTree(&db_, Key(), budget_)
+                                                : BulkBuildHashKey(&db_, Key(), budget_);
     returnedAt_ = std::chrono::steady_clock::now();
     elapsed_ = std::chrono::duration<double>(returnedAt_ - start).count();
     activeAfter_ = db_.RebuildActive;
@@ -295,6 +298,7 @@ class BulkTest : public ::testing::Test {
   uint8_t status_[8] = {};
   Calls calls_;
   int32_t result_ = 0;
+  uint64_t budget_ = REBUILD_MEMORY_DEFAULT;
   bool activeAfter_ = false;
   double elapsed_ = 0;
   std::chrono::steady_clock::time_point returnedAt_;
@@ -514,6 +518,132 @@ const OddDatesCase kOddDatesCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BulkOddDates, ::testing::ValuesIn(kOddDatesCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Past the memory budget ---------------------------------------------------------
+
+// The run files of a rebuild in a folder of the test's own, counted as they
+// are made.
+class RunFolder : public platform::EnvWrapper {
+ public:
+  RunFolder() : EnvWrapper(platform::Env::Default()), use_(this) {}
+  std::string TempFolder() override { return dir_.path() + "/"; }
+  platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                           platform::Disposition disposition,
+                           std::unique_ptr<platform::File>* file) override {
+    if (name.rfind(TempFolder() + REBUILD_RUN_PREFIX, 0) == 0) ++made_;
+    return EnvWrapper::OpenFile(name, access, share, disposition, file);
+  }
+  // Work files made since the last call.
+  uint32_t Made() { return std::exchange(made_, 0); }
+  // Files left in the folder.
+  size_t Left() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  UseEnv use_;
+  uint32_t made_ = 0;
+};
+
+struct SpillCase {
+  const char* name;
+  uint32_t kind;
+  int32_t type;
+  int32_t count;
+  uint32_t records;
+  uint64_t budget;
+};
+
+class BulkSpill : public BulkTest, public ::testing::WithParamInterface<SpillCase> {};
+
+// A budget that forces several runs gives the file of the in-memory path,
+// and leaves no work file behind.
+TEST_P(BulkSpill, SameFileAsInMemory) {
+  const SpillCase& c = GetParam();
+  Build(c.kind, c.type, c.count);
+  MakeRecords(c.records, Pattern::kRandom, 17);
+  const Bytes expected = Bulk();
+  ASSERT_EQ(result_, DB_OK);
+  const Calls inMemory = calls_;
+  RunFolder runs;
+  budget_ = c.budget;
+  const Bytes got = Bulk();
+  EXPECT_EQ(result_, DB_OK);
+  EXPECT_TRUE(activeAfter_);
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                      got.begin();
+  EXPECT_GE(runs.Made(), 3u) << "the budget did not force several runs";
+  EXPECT_EQ(runs.Left(), 0u);
+  if (KeyKind(c.kind) == KIND_TREE) {
+    EXPECT_EQ(calls_, inMemory);
+  }
+}
+
+const SpillCase kSpillCases[] = {
+    // 16 KiB: runs of about 200 records.
+    {"TreeLong", KIND_TREE, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN},
+    {"TreeText", KIND_TREE, TYPE_ISTRING, 9, 3000, REBUILD_MEMORY_MIN},
+    {"TreeDecimalText", KIND_TREE, TYPE_LONG_TEXT, 1, 2000, REBUILD_MEMORY_MIN},
+    {"TreeSkipNull", KIND_TREE | KEY_SKIP_NULL, TYPE_STRING, 5, 2000, REBUILD_MEMORY_MIN},
+    // More runs than one merge takes at once.
+    {"TreeManyRuns", KIND_TREE, TYPE_INT64, 1, 40000, REBUILD_MEMORY_MIN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BulkSpill, ::testing::ValuesIn(kSpillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An abort in any stage, or a failing file operation anywhere, leaves no
+// run file behind; a failure is never a wrong file reported good.
+TEST_F(BulkTest, SpilledRunsGoAfterAnAbortOrAFailure) {
+  Build(KIND_TREE, TYPE_LONG, 1);
+  MakeRecords(1500, Pattern::kRandom, 3);
+  const Bytes expected = Bulk();
+  budget_ = REBUILD_MEMORY_MIN;
+  RunFolder runs;
+  for (const char* stage : {STAGE_ORDERING_NODES, STAGE_SORTING_KEYS, STAGE_ADDING_LINKS}) {
+    SCOPED_TRACE(stage);
+    onStage_ = [&](const std::string& s) {
+      if (s == stage) AbortRebuild(&db_);
+    };
+    Bulk();
+    EXPECT_FALSE(activeAfter_);
+    EXPECT_EQ(runs.Left(), 0u);
+  }
+  onStage_ = nullptr;
+  platform::FaultEnv fault(&runs);
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(db_.Open(Path()), DB_OK);
+    Key()->KeyFile->Close();
+    ASSERT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
+    db_.RebuildActive = true;
+    bool hit;
+    {
+      UseEnv use(&fault);
+      fault.FailAt(n, platform::FaultEnv::Mode::kOnce);
+      result_ = BulkBuildTree(&db_, Key(), budget_);
+      hit = fault.Hit();
+      fault.Disarm();
+    }
+    const bool active = db_.RebuildActive;
+    db_.RebuildActive = false;
+    db_.Close();
+    EXPECT_EQ(runs.Left(), 0u);
+    if (active) {
+      EXPECT_EQ(result_, DB_OK);
+      EXPECT_TRUE(ReadAll(KeyFile()) == expected);
+    } else {
+      EXPECT_NE(result_, DB_OK);
+    }
+    if (!hit) break;
+    ASSERT_LT(n, 2000u);
+    if (HasFailure()) break;
+  }
+}
 
 // ---- Hash tables ------------------------------------------------------------------
 

@@ -17,6 +17,7 @@ constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
 // Names tried before giving up.
 constexpr uint32_t kNameAttempts = 64;
 constexpr char kRunExtension[] = ".tmp";
+constexpr uint32_t kDeleteAttempts = 3;
 
 std::atomic<uint32_t> g_runSerial{0};
 
@@ -26,7 +27,12 @@ RunFile::~RunFile() {
   if (!file_) return;
   file_->Close();
   file_.reset();
-  platform::CurrentEnv()->DeleteFile(name_);
+  // A delete that fails once (a scanner holding the file a moment) is
+  // tried again; a run must not stay behind.
+  for (uint32_t i = 0; i < kDeleteAttempts; ++i) {
+    const platform::Error e = platform::CurrentEnv()->DeleteFile(name_);
+    if (e == platform::Error::kNone || e == platform::Error::kNotFound) return;
+  }
 }
 
 bool RunFile::Create() {

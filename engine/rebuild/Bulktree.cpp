@@ -339,7 +339,9 @@ int32_t TreeBuild::Scan() {
   if (!FitsInMemory(records)) {
     spill_ = std::make_unique<bulk::SpilledKeys>(order_, static_cast<size_t>(keySize_), keyCopy_,
                                                  db_);
-    const uint64_t runs = budget_ > kSpillFixedBytes ? budget_ - kSpillFixedBytes : 0;
+    // The runs take what the buffers leave, and at least half the budget.
+    const uint64_t runs =
+        std::max(budget_ / 2, budget_ > kSpillFixedBytes ? budget_ - kSpillFixedBytes : 0);
     if (!chunks_->Allocate() || !firstLive_ || !spill_->Allocate(runs)) return NoMemory();
   } else {
     items_ = NewArray<uint64_t>(records);

@@ -80,7 +80,7 @@ enum class RebuildMethod { kBulk, kStepwise };
 // The memory the bulk stages may take for their work arrays, by default and
 // at least; below the floor a budget is raised to it.
 constexpr uint64_t REBUILD_MEMORY_DEFAULT = uint64_t{256} << 20;
-constexpr uint64_t REBUILD_MEMORY_MIN = uint64_t{64} << 10;
+constexpr uint64_t REBUILD_MEMORY_MIN = uint64_t{16} << 10;
 // Run files of a bulk rebuild past its budget: in the temporary folder,
 // named by this prefix, hex digits and ".tmp"; removed before it returns.
 constexpr char REBUILD_RUN_PREFIX[] = "tvrs";
