@@ -576,7 +576,10 @@ TEST_P(BulkSpill, SameFileAsInMemory) {
   EXPECT_TRUE(got == expected) << "first difference at byte "
                                << std::mismatch(got.begin(), got.end(), expected.begin()).first -
                                       got.begin();
-  EXPECT_GE(runs.Made(), 3u) << "the budget did not force several runs";
+  // The hash stage needs no run: it writes its entries as it files them.
+  if (KeyKind(c.kind) == KIND_TREE) {
+    EXPECT_GE(runs.Made(), 3u) << "the budget did not force several runs";
+  }
   EXPECT_EQ(runs.Left(), 0u);
   if (KeyKind(c.kind) == KIND_TREE) {
     EXPECT_EQ(calls_, inMemory);
@@ -591,58 +594,54 @@ const SpillCase kSpillCases[] = {
     {"TreeSkipNull", KIND_TREE | KEY_SKIP_NULL, TYPE_STRING, 5, 2000, REBUILD_MEMORY_MIN},
     // More runs than one merge takes at once.
     {"TreeManyRuns", KIND_TREE, TYPE_INT64, 1, 40000, REBUILD_MEMORY_MIN},
+    // Blocks of about 500 entries linked from the end back.
+    {"HashLong", KIND_HASH, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN},
+    {"HashText", KIND_HASH | KEY_SKIP_NULL, TYPE_ISTRING, 9, 3000, REBUILD_MEMORY_MIN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BulkSpill, ::testing::ValuesIn(kSpillCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An abort in any stage, or a failing file operation anywhere, leaves no
-// run file behind; a failure is never a wrong file reported good.
-TEST_F(BulkTest, SpilledRunsGoAfterAnAbortOrAFailure) {
+// "Ordering Nodes" on a large key moves while the sort works: in memory
+// and past the budget, its positions rise from 250 and stay short of 500;
+// past the budget some arrive while the runs are still being merged.
+TEST_F(BulkTest, OrderingNodesMovesDuringTheSort) {
   Build(KIND_TREE, TYPE_LONG, 1);
-  MakeRecords(1500, Pattern::kRandom, 3);
-  const Bytes expected = Bulk();
-  budget_ = REBUILD_MEMORY_MIN;
+  std::vector<Bytes> values;
+  for (uint32_t i = 0; i < 300000; ++i) {
+    Bytes v(4);
+    Store32(v.data(), (i * 2654435761u) % 1000003u);
+    values.push_back(v);
+  }
+  WriteRecords(values, std::vector<bool>(values.size(), false));
   RunFolder runs;
-  for (const char* stage : {STAGE_ORDERING_NODES, STAGE_SORTING_KEYS, STAGE_ADDING_LINKS}) {
-    SCOPED_TRACE(stage);
-    onStage_ = [&](const std::string& s) {
-      if (s == stage) AbortRebuild(&db_);
+  for (uint64_t budget : {REBUILD_MEMORY_DEFAULT, REBUILD_MEMORY_MIN}) {
+    SCOPED_TRACE(budget);
+    budget_ = budget;
+    bool ordering = false;
+    uint32_t duringMerge = 0;
+    onStage_ = [&](const std::string& s) { ordering = s == STAGE_ORDERING_NODES; };
+    onPosition_ = [&](uint32_t) {
+      if (ordering && runs.Left() > 0) ++duringMerge;
     };
     Bulk();
-    EXPECT_FALSE(activeAfter_);
-    EXPECT_EQ(runs.Left(), 0u);
+    EXPECT_EQ(result_, DB_OK);
+    const auto from = std::find(calls_.begin(), calls_.end(), STAGE_ORDERING_NODES);
+    const auto to = std::find(calls_.begin(), calls_.end(), STAGE_SORTING_KEYS);
+    ASSERT_LT(from, to);
+    std::vector<uint32_t> positions;
+    for (auto it = from + 1; it != to; ++it) positions.push_back(std::stoul(*it));
+    ASSERT_GT(positions.size(), 10u);
+    EXPECT_EQ(positions.front(), TREE_PROGRESS_ORDERING);
+    EXPECT_LT(positions.back(), TREE_PROGRESS_SORTING);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_TRUE(std::adjacent_find(positions.begin(), positions.end()) == positions.end());
+    if (budget == REBUILD_MEMORY_MIN) {
+      EXPECT_GE(duringMerge, 3u);
+    }
   }
   onStage_ = nullptr;
-  platform::FaultEnv fault(&runs);
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_EQ(db_.Open(Path()), DB_OK);
-    Key()->KeyFile->Close();
-    ASSERT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
-    db_.RebuildActive = true;
-    bool hit;
-    {
-      UseEnv use(&fault);
-      fault.FailAt(n, platform::FaultEnv::Mode::kOnce);
-      result_ = BulkBuildTree(&db_, Key(), budget_);
-      hit = fault.Hit();
-      fault.Disarm();
-    }
-    const bool active = db_.RebuildActive;
-    db_.RebuildActive = false;
-    db_.Close();
-    EXPECT_EQ(runs.Left(), 0u);
-    if (active) {
-      EXPECT_EQ(result_, DB_OK);
-      EXPECT_TRUE(ReadAll(KeyFile()) == expected);
-    } else {
-      EXPECT_NE(result_, DB_OK);
-    }
-    if (!hit) break;
-    ASSERT_LT(n, 2000u);
-    if (HasFailure()) break;
-  }
+  onPosition_ = nullptr;
 }
 
 // ---- Hash tables ------------------------------------------------------------------
@@ -881,6 +880,61 @@ TEST_P(BulkKinds, FailingOperationsNeverGiveAWrongFileAsGood) {
     const bool active = db_.RebuildActive;
     db_.RebuildActive = false;
     db_.Close();
+    if (active) {
+      EXPECT_EQ(result_, DB_OK);
+      EXPECT_TRUE(ReadAll(KeyFile()) == expected);
+    } else {
+      EXPECT_NE(result_, DB_OK);
+    }
+    if (!hit) break;
+    ASSERT_LT(n, 2000u);
+    if (HasFailure()) break;
+  }
+}
+
+// An abort in any stage, or a failing file operation anywhere, leaves no
+// run file behind; a failure is never a wrong file reported good.
+TEST_P(BulkKinds, PastTheBudgetAnAbortOrAFailureLeavesNoWorkFile) {
+  const uint32_t kind = GetParam();
+  Build(kind, TYPE_LONG, 1);
+  MakeRecords(1500, Pattern::kRandom, 3);
+  const Bytes expected = Bulk();
+  budget_ = REBUILD_MEMORY_MIN;
+  RunFolder runs;
+  const std::vector<const char*> stages =
+      kind == KIND_TREE
+          ? std::vector<const char*>{STAGE_ORDERING_NODES, STAGE_SORTING_KEYS, STAGE_ADDING_LINKS}
+          : std::vector<const char*>{STAGE_BUILDING_HASH};
+  for (const char* stage : stages) {
+    SCOPED_TRACE(stage);
+    onStage_ = [&](const std::string& s) {
+      if (s == stage) AbortRebuild(&db_);
+    };
+    Bulk();
+    EXPECT_FALSE(activeAfter_);
+    EXPECT_EQ(runs.Left(), 0u);
+  }
+  onStage_ = nullptr;
+  platform::FaultEnv fault(&runs);
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(db_.Open(Path()), DB_OK);
+    Key()->KeyFile->Close();
+    ASSERT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
+    db_.RebuildActive = true;
+    bool hit;
+    {
+      UseEnv use(&fault);
+      fault.FailAt(n, platform::FaultEnv::Mode::kOnce);
+      result_ = kind == KIND_TREE ? BulkBuildTree(&db_, Key(), budget_)
+                                  : BulkBuildHashKey(&db_, Key(), budget_);
+      hit = fault.Hit();
+      fault.Disarm();
+    }
+    const bool active = db_.RebuildActive;
+    db_.RebuildActive = false;
+    db_.Close();
+    EXPECT_EQ(runs.Left(), 0u);
     if (active) {
       EXPECT_EQ(result_, DB_OK);
       EXPECT_TRUE(ReadAll(KeyFile()) == expected);

@@ -22,6 +22,8 @@ constexpr size_t kGenericBlock = 4096;
 // sorted blocks.
 constexpr uint64_t kSettledReport = uint64_t{1} << 14;
 constexpr size_t kGenericBlocksPerReport = 16;
+// Items moved by a radix pass between two reports.
+constexpr size_t kMovedReport = size_t{1} << 16;
 
 constexpr int32_t kDigits = 4;
 constexpr int32_t kDigitBits = 8;
@@ -31,9 +33,10 @@ void SetBit(uint64_t* bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64);
 
 // Stable radix sort of a[0, n) by the items' words, least significant digit
 // first; digits that every item shares are passed over. False on an abort.
-// digitDone, when set, is called after each digit's pass.
+// moved, when set, is told now and then how far the passes have come: done
+// of total item moves.
 bool RadixByWord(uint64_t* a, uint64_t* tmp, size_t n, const TztDatabase* db,
-                 const std::function<void(int32_t)>& digitDone = nullptr) {
+                 const std::function<void(uint64_t, uint64_t)>& moved = nullptr) {
   size_t counts[kDigits][kBuckets] = {};
   for (size_t i = 0; i < n; ++i) {
     const uint32_t w = ItemWord(a[i]);
@@ -42,19 +45,32 @@ bool RadixByWord(uint64_t* a, uint64_t* tmp, size_t n, const TztDatabase* db,
   uint64_t* src = a;
   uint64_t* dst = tmp;
   const uint32_t first = ItemWord(a[0]);
+  const auto skipped = [&](int32_t d) {
+    return counts[d][(first >> (d * kDigitBits)) & (kBuckets - 1)] == n;
+  };
+  uint64_t passes = 1;  // the count above
+  for (int32_t d = 0; d < kDigits; ++d) passes += skipped(d) ? 0 : 1;
+  uint64_t done = n;
+  if (moved) moved(done, passes * n);
   for (int32_t d = 0; d < kDigits; ++d) {
     const int32_t shift = d * kDigitBits;
-    if (counts[d][(first >> shift) & (kBuckets - 1)] == n) continue;
+    if (skipped(d)) continue;
     size_t offsets[kBuckets];
     size_t sum = 0;
     for (size_t b = 0; b < kBuckets; ++b) {
       offsets[b] = sum;
       sum += counts[d][b];
     }
-    for (size_t i = 0; i < n; ++i) dst[offsets[(ItemWord(src[i]) >> shift) & (kBuckets - 1)]++] = src[i];
+    for (size_t from = 0; from < n; from += kMovedReport) {
+      const size_t to = std::min(n, from + kMovedReport);
+      for (size_t i = from; i < to; ++i) {
+        dst[offsets[(ItemWord(src[i]) >> shift) & (kBuckets - 1)]++] = src[i];
+      }
+      done += to - from;
+      if (moved) moved(done, passes * n);
+    }
     std::swap(src, dst);
     if (!Active(db)) return false;
-    if (digitDone) digitDone(d);
   }
   if (src != a) std::memcpy(a, src, n * sizeof(uint64_t));
   return true;
@@ -119,11 +135,11 @@ void SortSmallRun(const KeyOrder& order, const ImageStore& images, uint64_t* ite
 bool SortRun(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
              uint64_t* items, uint64_t* tmp, const Run& run, uint64_t* starts,
              std::vector<Run>* work, uint64_t* settled,
-             const std::function<void(int32_t)>& digitDone) {
+             const std::function<void(uint64_t, uint64_t)>& moved) {
   LoadWords(order, images, items, run);
   uint64_t* a = items + run.begin;
   const size_t n = run.end - run.begin;
-  if (!RadixByWord(a, tmp + run.begin, n, db, digitDone)) return false;
+  if (!RadixByWord(a, tmp + run.begin, n, db, moved)) return false;
   const bool deeper = run.level + 1 < order.Levels();
   size_t from = 0;
   for (size_t i = 1; i <= n; ++i) {
@@ -147,10 +163,10 @@ bool OrderByWords(const KeyOrder& order, const ImageStore& images, const TztData
   uint32_t small = 0;
   uint64_t done = 0;
   uint64_t told = 0;
-  // The first pass over all items tells the first half, digit by digit;
-  // the items settled after it the second half.
-  const auto digitDone = [&](int32_t d) {
-    if (settled) settled(n / 2 * static_cast<uint64_t>(d + 1) / kDigits);
+  // The first sort of all items tells the first half as it goes; the
+  // items settled after it the second half.
+  const auto moved = [&](uint64_t done, uint64_t total) {
+    if (settled) settled(n / 2 * done / total);
   };
   bool first = true;
   while (!work.empty()) {
@@ -161,7 +177,7 @@ bool OrderByWords(const KeyOrder& order, const ImageStore& images, const TztData
       done += run.end - run.begin;
       if (++small % kAbortCheckItems == 0 && !Active(db)) return false;
     } else if (!SortRun(order, images, db, items, tmp, run, starts, &work, &done,
-                        first ? digitDone : std::function<void(int32_t)>())) {
+                        first ? moved : std::function<void(uint64_t, uint64_t)>())) {
       return false;
     }
     first = false;

@@ -433,6 +433,7 @@ void TreeBuild::SortProgress(uint64_t done, uint64_t total) {
 
 int32_t TreeBuild::Order() {
   rebuild::Stage(db_, STAGE_ORDERING_NODES);
+  SortProgress(0, filed_);
   if (spill_) return OrderSpilled();
   tmp_ = NewArray<uint64_t>(filed_ + 2);
   starts_ = NewArray<uint64_t>(Bits(filed_ + 1));
