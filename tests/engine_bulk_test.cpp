@@ -615,7 +615,8 @@ TEST_F(BulkTest, OrderingNodesMovesDuringTheSort) {
   }
   WriteRecords(values, std::vector<bool>(values.size(), false));
   RunFolder runs;
-  for (uint64_t budget : {REBUILD_MEMORY_DEFAULT, REBUILD_MEMORY_MIN}) {
+  constexpr uint64_t kSpilling = uint64_t{1} << 20;  // runs of some 14,000 records
+  for (uint64_t budget : {REBUILD_MEMORY_DEFAULT, kSpilling}) {
     SCOPED_TRACE(budget);
     budget_ = budget;
     bool ordering = false;
@@ -636,7 +637,7 @@ TEST_F(BulkTest, OrderingNodesMovesDuringTheSort) {
     EXPECT_LT(positions.back(), TREE_PROGRESS_SORTING);
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
     EXPECT_TRUE(std::adjacent_find(positions.begin(), positions.end()) == positions.end());
-    if (budget == REBUILD_MEMORY_MIN) {
+    if (budget == kSpilling) {
       EXPECT_GE(duringMerge, 3u);
     }
   }
