@@ -469,6 +469,7 @@ struct OddDatesCase {
   bool shuffled;
   uint32_t oddAt;  // where the undated and the day-zero value go, in hundredths
   uint32_t options;
+  uint64_t budget = REBUILD_MEMORY_DEFAULT;  // the smallest: the sort spills
 };
 
 class BulkOddDates : public BulkTest, public ::testing::WithParamInterface<OddDatesCase> {};
@@ -501,6 +502,7 @@ TEST_P(BulkOddDates, InMemoryStepwiseEqualsStepwise) {
   const Bytes expected = Stepwise();
   ASSERT_EQ(result_, DB_OK);
   const Calls stepCalls = calls_;
+  budget_ = c.budget;
   const Bytes got = Bulk();
   EXPECT_EQ(result_, DB_OK);
   EXPECT_TRUE(activeAfter_);
@@ -514,6 +516,7 @@ const OddDatesCase kOddDatesCases[] = {
     {"AscendingOddFirst", false, 0, 0},   {"AscendingOddInTheMiddle", false, 50, 0},
     {"AscendingOddLast", false, 100, 0},  {"ShuffledOddFirst", true, 0, 0},
     {"ShuffledOddInTheMiddle", true, 50, 0}, {"ShuffledSkipNull", true, 30, KEY_SKIP_NULL},
+    {"ShuffledPastTheBudget", true, 50, 0, REBUILD_MEMORY_MIN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BulkOddDates, ::testing::ValuesIn(kOddDatesCases),

@@ -48,9 +48,12 @@ constexpr uint32_t kNone = 0;  // no child: the root is nobody's child
 // take a moment.
 constexpr uint64_t kSortProgressItems = uint64_t{1} << 16;
 // What the in-memory path holds per record besides its image: the item,
-// the sort's scratch, the key-start bit, and the shape of a node (four
-// words, its entry's node id and two line bits).
-constexpr uint64_t kInMemoryBytesPerRecord = 2 * sizeof(uint64_t) + 1 + 5 * sizeof(uint32_t) + 1;
+// the sort's scratch, the key-start bit, and the shape of a node (three
+// words, its entry's node id and the bits of the line and the replays).
+constexpr uint64_t kInMemoryBytesPerRecord = 2 * sizeof(uint64_t) + 1 + 4 * sizeof(uint32_t) + 1;
+// What the stepwise order in memory holds per record besides its image:
+// the item, and the node and link of its insertion.
+constexpr uint64_t kStepwiseBytesPerRecord = sizeof(uint64_t) + 9 * sizeof(uint32_t);
 // The buffers the spilled path keeps beside its runs: the record reader,
 // a run's writer and the two writers of the merge.
 constexpr uint64_t kSpillFixedBytes = kChunkBytes + 3 * bulk::kRunBlockBytes;
@@ -108,13 +111,11 @@ class TreeShape {
     left_ = NewArray<uint32_t>(nodes_);
     right_ = NewArray<uint32_t>(nodes_);
     parent_ = NewArray<uint32_t>(nodes_);
-    entry_ = NewArray<uint32_t>(nodes_);
     marks_ = NewArray<uint64_t>(Bits(Line()));
-    if (!left_ || !right_ || !parent_ || !entry_ || !marks_) return false;
+    if (!left_ || !right_ || !parent_ || !marks_) return false;
     std::memset(marks_.get(), 0, Bits(Line()) * sizeof(uint64_t));
     SetBit(marks_.get(), rootAt_);
     left_[0] = right_[0] = parent_[0] = kNone;
-    entry_[0] = 0;
     return true;
   }
 
@@ -135,7 +136,6 @@ class TreeShape {
       parent_[id] = above;
     }
     left_[id] = right_[id] = kNone;
-    entry_[id] = i;
     nodeAt_[i] = id;
     SetBit(marks_.get(), p);
     return true;
@@ -145,7 +145,6 @@ class TreeShape {
   uint32_t Left(uint32_t id) const { return left_[id]; }
   uint32_t Right(uint32_t id) const { return right_[id]; }
   uint32_t Parent(uint32_t id) const { return parent_[id]; }
-  uint32_t Entry(uint32_t id) const { return entry_[id]; }
 
  private:
   uint64_t Line() const { return uint64_t{entries_} * 2 + 2; }
@@ -159,8 +158,68 @@ class TreeShape {
   uint32_t* nodeAt_;
   uint32_t nodes_;
   uint32_t count_ = 1;  // the root
-  std::unique_ptr<uint32_t[]> left_, right_, parent_, entry_;
+  std::unique_ptr<uint32_t[]> left_, right_, parent_;
   std::unique_ptr<uint64_t[]> marks_;
+};
+
+// The entries in the order in which the stride passes and the final pass
+// of "Sorting Keys" insert them, each once: the entries of nodes 1, 2, ...
+// Replayed instead of kept, which saves a word per node.
+class InsertionOrder {
+ public:
+  // rootCopied: entry 1 is the root's copy and never inserted.
+  InsertionOrder(uint32_t entries, bool rootCopied)
+      : n_(entries), rootCopied_(rootCopied), step_(entries), half_(entries) {}
+  bool Allocate() {
+    seen_ = NewArray<uint64_t>(Bits(uint64_t{n_} + 1));
+    if (!seen_) return false;
+    std::memset(seen_.get(), 0, Bits(uint64_t{n_} + 1) * sizeof(uint64_t));
+    if (rootCopied_) SetBit(seen_.get(), 1);
+    return true;
+  }
+  // The entry of the next node, or 0 when every node has come.
+  uint32_t Next() {
+    if (n_ < 2) return 0;
+    while (!final_) {
+      if (!inPass_) {
+        half_ /= 2;
+        if (half_ <= 1) {
+          final_ = true;
+          break;
+        }
+        i_ = half_;
+        inPass_ = true;
+      } else if (n_ - i_ <= step_) {  // i + step would pass n (or wrap)
+        inPass_ = false;
+        step_ = half_;
+        continue;
+      } else {
+        i_ += step_;
+      }
+      if (i_ < n_ && Take(i_)) return i_;
+    }
+    while (next_ < n_) {
+      const uint32_t i = next_++;
+      if (Take(i)) return i;
+    }
+    return 0;
+  }
+
+ private:
+  bool Take(uint32_t i) {
+    if (TestBit(seen_.get(), i)) return false;
+    SetBit(seen_.get(), i);
+    return true;
+  }
+
+  uint32_t n_;
+  bool rootCopied_;
+  uint32_t step_, half_;
+  uint32_t i_ = 0;
+  uint32_t next_ = 1;  // the final pass passes entry 0 over
+  bool inPass_ = false;
+  bool final_ = false;
+  std::unique_ptr<uint64_t[]> seen_;
 };
 
 class TreeBuild {
@@ -195,10 +254,10 @@ class TreeBuild {
   int32_t Write();
   bool WriteNodes(bulk::FileWriter* out, uint64_t linkBase);
   bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
-  bool NodeKey(uint32_t id, uint8_t* key);
-  const uint8_t* ImageOfNode(uint32_t id) const;
+  bool NodeKey(uint32_t entry, uint8_t* key);
+  const uint8_t* ImageOfEntry(uint32_t entry) const;
   bool GroupRecords(uint32_t g, uint32_t* start, uint32_t* length);
-  bool NodeRecords(uint32_t id, uint32_t* start, uint32_t* length);
+  bool NodeRecords(uint32_t entry, uint32_t* start, uint32_t* length);
   bool SortedRecord(uint64_t index, uint32_t* record);
   // Entries of the node-order file: its root, then the distinct keys, the
   // empty key's only when no key orders below it (the walk meets the root's
@@ -208,7 +267,6 @@ class TreeBuild {
   uint32_t GroupOfEntry(uint32_t i) const {
     return zeroGroup_ >= 0 && !RootCopied() && i - 1 >= zeroGroup_ ? i : i - 1;
   }
-  uint32_t GroupOf(uint32_t id) const { return GroupOfEntry(shape_->Entry(id)); }
   int32_t NoMemory();
   int32_t Stepwise();
 
@@ -514,24 +572,25 @@ int32_t TreeBuild::Shape() {
 
 // ---- Adding Links: the file ------------------------------------------------------
 
-const uint8_t* TreeBuild::ImageOfNode(uint32_t id) const {
-  const uint64_t item = items_[groupStart_[GroupOf(id)]];
+const uint8_t* TreeBuild::ImageOfEntry(uint32_t entry) const {
+  const uint64_t item = items_[groupStart_[GroupOfEntry(entry)]];
   return images_.get() + (ItemRecord(item) - 1) * static_cast<size_t>(keySize_);
 }
 
-bool TreeBuild::NodeKey(uint32_t id, uint8_t* key) {
+// The key of the node of entry (0: the root).
+bool TreeBuild::NodeKey(uint32_t entry, uint8_t* key) {
   std::memset(key, 0, static_cast<size_t>(keySize_));
-  if (id == 0) return true;
+  if (entry == 0) return true;
   if (spill_) {
     const uint8_t* stored = nullptr;
-    if (!spill_->GroupKey(GroupOf(id), &stored)) return false;
+    if (!spill_->GroupKey(GroupOfEntry(entry), &stored)) return false;
     std::memcpy(key, stored, static_cast<size_t>(keySize_));
     return true;
   }
-  const uint64_t item = items_[groupStart_[GroupOf(id)]];
+  const uint64_t item = items_[groupStart_[GroupOfEntry(entry)]];
   const uint8_t* value = scratch_.get();
   if (images_) {
-    value = ImageOfNode(id);
+    value = ImageOfEntry(entry);
   } else {
     order_.Image(ItemWord(item), scratch_.get());
   }
@@ -547,12 +606,12 @@ bool TreeBuild::GroupRecords(uint32_t g, uint32_t* start, uint32_t* length) {
   return true;
 }
 
-// The records of node id, in order: the group of its key (for the root, the
-// empty key's, if any). False when they cannot be read.
-bool TreeBuild::NodeRecords(uint32_t id, uint32_t* start, uint32_t* length) {
+// The records of the node of entry, in order: the group of its key (for the
+// root, entry 0, the empty key's, if any). False when they cannot be read.
+bool TreeBuild::NodeRecords(uint32_t entry, uint32_t* start, uint32_t* length) {
   *start = 0;
   *length = 0;
-  if (id != 0) return GroupRecords(GroupOf(id), start, length);
+  if (entry != 0) return GroupRecords(GroupOfEntry(entry), start, length);
   return zeroGroup_ < 0 || GroupRecords(static_cast<uint32_t>(zeroGroup_), start, length);
 }
 
@@ -567,20 +626,28 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
   const uint32_t nodes = shape_->Nodes();
   ScaledProgress links(db_, TREE_PROGRESS_LINKING, nodes);
   uint64_t chain = linkBase;
+  InsertionOrder order(Entries(), RootCopied());
+  InsertionOrder ahead(Entries(), RootCopied());
+  if (!order.Allocate() || !ahead.Allocate()) return false;
+  for (uint32_t k = 0; k < kPrefetchAhead; ++k) ahead.Next();
   for (uint32_t id = 0; id < nodes; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
     links.At(id);
+    const uint32_t entry = id == 0 ? 0 : order.Next();
     // The images lie in record order, the nodes go in another: ask for the
     // image of a later node early, so that its fetch overlaps this work.
-    if (images_ && id + kPrefetchAhead < nodes) {
-      const uint8_t* later = ImageOfNode(id + kPrefetchAhead);
-      __builtin_prefetch(later);
-      __builtin_prefetch(later + keySize_ - 1);
+    const uint32_t later = id == 0 ? 0 : ahead.Next();
+    if (images_ && later != 0) {
+      const uint8_t* image = ImageOfEntry(later);
+      __builtin_prefetch(image);
+      __builtin_prefetch(image + keySize_ - 1);
     }
     uint8_t* node = out->Reserve(nodeSize_);
     uint32_t start = 0;
     uint32_t records = 0;
-    if (node == nullptr || !NodeKey(id, node) || !NodeRecords(id, &start, &records)) return false;
+    if (node == nullptr || !NodeKey(entry, node) || !NodeRecords(entry, &start, &records)) {
+      return false;
+    }
     // The root's chain begins with its emptied link.
     const uint64_t length = uint64_t{records} + (id == 0 ? 1 : 0);
     EncodeTreeNode(TreeNode{static_cast<uint32_t>(shape_->Left(id) * nodeSize_),
@@ -598,11 +665,14 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
 bool TreeBuild::WriteLinks(bulk::FileWriter* out, uint64_t linkBase) {
   const uint32_t nodes = shape_->Nodes();
   uint64_t at = linkBase;
+  InsertionOrder order(Entries(), RootCopied());
+  if (!order.Allocate()) return false;
   for (uint32_t id = 0; id < nodes; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
+    const uint32_t entry = id == 0 ? 0 : order.Next();
     uint32_t from = 0;
     uint32_t records = 0;
-    if (!NodeRecords(id, &from, &records)) return false;
+    if (!NodeRecords(entry, &from, &records)) return false;
     const uint64_t length = uint64_t{records} + (id == 0 ? 1 : 0);
     uint64_t k = 0;
     for (uint64_t i = 0; i < length; ++i, at += TREE_LINK_SIZE) {
@@ -648,9 +718,26 @@ int32_t TreeBuild::Write() {
 // memory from the images of the scan (Bulkstepwise.h).
 int32_t TreeBuild::Stepwise() {
   if (spill_) {
-    // Past the budget the images are in the runs, not in memory: the
-    // stepwise stages themselves, through the key file.
+    // The sort went past the budget, which the images and the tree in
+    // memory may still fit: then the record file is read again into memory.
     spill_.reset();
+    const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
+    if (records * (static_cast<uint64_t>(keySize_) + kStepwiseBytesPerRecord) <= budget_) {
+      items_ = NewArray<uint64_t>(records);
+      images_ = NewArray<uint8_t>(records * static_cast<size_t>(keySize_));
+      chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
+      if (!items_ || !images_ || !chunks_->Allocate()) return NoMemory();
+      filed_ = skipped_ = 0;
+      seenLive_ = firstFiled_ = false;
+      // The positions of "Creating Tree" are all sent: none again.
+      const int32_t result = chunks_->ScanAll(
+          field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
+            return ScanChunk(first, count, slots);
+          });
+      if (result != DB_OK || !Active(db_)) return result;
+      return Stepwise();
+    }
+    // Else the stepwise stages themselves, through the key file.
     uint32_t nodeCount = 0;
     const int32_t result = CreateTree(db_, field_, &nodeCount);
     if (Active(db_)) ReorganiseTree(db_, field_, nodeCount);
