@@ -272,6 +272,27 @@ class BulkTest : public ::testing::Test {
     db_.Close();
     return ReadAll(KeyFile());
   }
+  // The bulk stage with file operation n of env failing (mode); whether the
+  // failure was met. result_ and activeAfter_ as Bulk() leaves them.
+  bool BulkFailingAt(platform::FaultEnv* fault, uint64_t n, platform::FaultEnv::Mode mode) {
+    EXPECT_EQ(db_.Open(Path()), DB_OK);
+    Key()->KeyFile->Close();
+    EXPECT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
+    db_.RebuildActive = true;
+    bool hit;
+    {
+      UseEnv use(fault);
+      fault->FailAt(n, mode);
+      result_ = KeyKind(Key()->Kind) == KIND_TREE ? BulkBuildTree(&db_, Key(), budget_)
+                                                  : BulkBuildHashKey(&db_, Key(), budget_);
+      hit = fault->Hit();
+      fault->Disarm();
+    }
+    activeAfter_ = db_.RebuildActive;
+    db_.RebuildActive = false;
+    db_.Close();
+    return hit;
+  }
   // Both ways: the same file, the same progress.
   void ExpectSameBothWays() {
     const Bytes expected = Stepwise();
@@ -869,22 +890,8 @@ TEST_P(BulkKinds, FailingOperationsNeverGiveAWrongFileAsGood) {
   platform::FaultEnv fault(platform::Env::Default());
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_EQ(db_.Open(Path()), DB_OK);
-    Key()->KeyFile->Close();
-    ASSERT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
-    db_.RebuildActive = true;
-    bool hit;
-    {
-      UseEnv use(&fault);
-      fault.FailAt(n, platform::FaultEnv::Mode::kFromThenOn);
-      result_ = kind == KIND_TREE ? BulkBuildTree(&db_, Key()) : BulkBuildHashKey(&db_, Key());
-      hit = fault.Hit();
-      fault.Disarm();
-    }
-    const bool active = db_.RebuildActive;
-    db_.RebuildActive = false;
-    db_.Close();
-    if (active) {
+    const bool hit = BulkFailingAt(&fault, n, platform::FaultEnv::Mode::kFromThenOn);
+    if (activeAfter_) {
       EXPECT_EQ(result_, DB_OK);
       EXPECT_TRUE(ReadAll(KeyFile()) == expected);
     } else {
@@ -922,24 +929,9 @@ TEST_P(BulkKinds, PastTheBudgetAnAbortOrAFailureLeavesNoWorkFile) {
   platform::FaultEnv fault(&runs);
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_EQ(db_.Open(Path()), DB_OK);
-    Key()->KeyFile->Close();
-    ASSERT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
-    db_.RebuildActive = true;
-    bool hit;
-    {
-      UseEnv use(&fault);
-      fault.FailAt(n, platform::FaultEnv::Mode::kOnce);
-      result_ = kind == KIND_TREE ? BulkBuildTree(&db_, Key(), budget_)
-                                  : BulkBuildHashKey(&db_, Key(), budget_);
-      hit = fault.Hit();
-      fault.Disarm();
-    }
-    const bool active = db_.RebuildActive;
-    db_.RebuildActive = false;
-    db_.Close();
+    const bool hit = BulkFailingAt(&fault, n, platform::FaultEnv::Mode::kOnce);
     EXPECT_EQ(runs.Left(), 0u);
-    if (active) {
+    if (activeAfter_) {
       EXPECT_EQ(result_, DB_OK);
       EXPECT_TRUE(ReadAll(KeyFile()) == expected);
     } else {

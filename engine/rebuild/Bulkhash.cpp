@@ -74,6 +74,7 @@ class HashBuild {
   void Chain(uint64_t entry, uint32_t bucket, uint32_t record);
   bool Link();
   bool LinkDense();
+  void LinkBack(uint64_t e, uint8_t* words);
   bool LinkSorted();
   bool Write();
   bool WriteTable(bulk::FileWriter* out);
@@ -169,13 +170,7 @@ bool HashBuild::LinkStreamed() {
       return false;
     }
     for (uint64_t e = end; e-- > first;) {
-      uint8_t* words = block.get() + (e - first) * entrySize_ + keySize_;
-      HashEntry entry = DecodeHashEntry(words);
-      const uint32_t bucket = entry.next;
-      const uint32_t next = head_[bucket];
-      entry.next = next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1));
-      EncodeHashEntry(entry, words);
-      head_[bucket] = static_cast<uint32_t>(e + 1);
+      LinkBack(e, block.get() + (e - first) * entrySize_ + keySize_);
     }
     if (!bulk::WriteWhole(file, block.get(), bytes, EntryAt(first))) return false;
     end = first;
@@ -273,15 +268,20 @@ bool HashBuild::Link() {
 bool HashBuild::LinkDense() {
   for (uint64_t e = filed_; e-- > 0;) {
     if (e % bulk::kAbortCheckItems == 0 && !Active(db_)) return true;  // the caller sees it
-    uint8_t* words = Entry(e) + keySize_;
-    HashEntry entry = DecodeHashEntry(words);
-    const uint32_t bucket = entry.next;
-    const uint32_t next = head_[bucket];
-    entry.next = next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1));
-    EncodeHashEntry(entry, words);
-    head_[bucket] = static_cast<uint32_t>(e + 1);
+    LinkBack(e, Entry(e) + keySize_);
   }
   return true;
+}
+
+// Entry e, met going back, whose next word still holds its bucket: its next
+// becomes the entry of the bucket met just before, and it the bucket's head.
+void HashBuild::LinkBack(uint64_t e, uint8_t* words) {
+  HashEntry entry = DecodeHashEntry(words);
+  const uint32_t bucket = entry.next;
+  const uint32_t next = head_[bucket];
+  entry.next = next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1));
+  EncodeHashEntry(entry, words);
+  head_[bucket] = static_cast<uint32_t>(e + 1);
 }
 
 // Chains each bucket's entries in entry order.

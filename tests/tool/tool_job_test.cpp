@@ -36,6 +36,13 @@ class Job : public ::testing::Test {
     form.pApplication->setCurrentIndex(0);
     ASSERT_TRUE(form.pDatabases->isEnabled());
   }
+  // Starts a job on the first key of the first database.
+  void StartFirstKey(TestForm& form) {
+    ChooseApplication(form);
+    form.pDatabases->setCurrentIndex(0);
+    form.pKeys->setCurrentIndex(0);
+    form.pTovrin->click();
+  }
   // The box the job shows when key field of database fails: what the engine
   // says about that key.
   QString FailureText(const std::string& database, int32_t field,
@@ -109,10 +116,7 @@ TEST_F(Job, AnUnfinishedRebuildLeftByAKilledProcessIsUndoneAndShown) {
     std::fclose(partial);
   }
   TestForm form;
-  ChooseApplication(form);
-  form.pDatabases->setCurrentIndex(0);
-  form.pKeys->setCurrentIndex(0);
-  form.pTovrin->click();
+  StartFirstKey(form);
   ASSERT_TRUE(form.WaitForIdle());
   ASSERT_EQ(form.boxes.size(), 1u);
   EXPECT_EQ(form.boxes[0].text,
@@ -440,10 +444,7 @@ TEST_F(Job, TheMemorySettingReachesEveryRebuild) {
     setting(value);
     CountingRuns counting;
     TestForm form;
-    ChooseApplication(form);
-    form.pDatabases->setCurrentIndex(0);
-    form.pKeys->setCurrentIndex(0);
-    form.pTovrin->click();
+    StartFirstKey(form);
     ASSERT_TRUE(form.WaitForIdle());
     ExpectEnded(form);
     EXPECT_TRUE(form.boxes.empty());
