@@ -293,6 +293,16 @@ class BulkTest : public ::testing::Test {
     db_.Close();
     return hit;
   }
+  // n live records of scattered 32-bit keys, nearly all distinct.
+  void WriteScatteredLongs(uint32_t n) {
+    std::vector<Bytes> values;
+    for (uint32_t i = 0; i < n; ++i) {
+      Bytes v(4);
+      Store32(v.data(), (i * 2654435761u) % 1000003u);
+      values.push_back(v);
+    }
+    WriteRecords(values, std::vector<bool>(values.size(), false));
+  }
   // Both ways: the same file, the same progress.
   void ExpectSameBothWays() {
     const Bytes expected = Stepwise();
@@ -631,13 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BulkSpill, ::testing::ValuesIn(kSpillCases),
 // past the budget some arrive while the runs are still being merged.
 TEST_F(BulkTest, OrderingNodesMovesDuringTheSort) {
   Build(KIND_TREE, TYPE_LONG, 1);
-  std::vector<Bytes> values;
-  for (uint32_t i = 0; i < 300000; ++i) {
-    Bytes v(4);
-    Store32(v.data(), (i * 2654435761u) % 1000003u);
-    values.push_back(v);
-  }
-  WriteRecords(values, std::vector<bool>(values.size(), false));
+  WriteScatteredLongs(300000);
   RunFolder runs;
   constexpr uint64_t kSpilling = uint64_t{1} << 20;  // runs of some 14,000 records
   for (uint64_t budget : {REBUILD_MEMORY_DEFAULT, kSpilling}) {
@@ -850,13 +854,7 @@ TEST_F(BulkTest, AbortOfTheHashStageSendsTheClosingPosition) {
 // 100 ms (the sanitizers slow the loops, hence the margin).
 TEST_F(BulkTest, AbortFromAnotherThreadEndsTheTreeStageQuickly) {
   Build(KIND_TREE, TYPE_LONG, 1);
-  std::vector<Bytes> values;
-  for (uint32_t i = 0; i < 400000; ++i) {
-    Bytes v(4);
-    Store32(v.data(), (i * 2654435761u) % 1000003u);
-    values.push_back(v);
-  }
-  WriteRecords(values, std::vector<bool>(values.size(), false));
+  WriteScatteredLongs(400000);
   for (uint32_t at : {100u, 260u, 510u, 800u}) {
     SCOPED_TRACE(at);
     std::atomic<bool> reached{false};
