@@ -303,6 +303,25 @@ class BulkTest : public ::testing::Test {
     }
     WriteRecords(values, std::vector<bool>(values.size(), false));
   }
+  // Fails file operation n = 1, 2, ... of the bulk stage until a run meets
+  // no failure: each run either fails the stage or gives expected; check
+  // looks at what else must hold after each run.
+  void ExpectNoWrongFileUnderFaults(platform::FaultEnv* fault, platform::FaultEnv::Mode mode,
+                                    const Bytes& expected, const std::function<void()>& check) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      const bool hit = BulkFailingAt(fault, n, mode);
+      check();
+      if (activeAfter_) {
+        EXPECT_EQ(result_, DB_OK);
+        EXPECT_TRUE(ReadAll(KeyFile()) == expected);
+      } else {
+        EXPECT_NE(result_, DB_OK);
+      }
+      if (!hit || HasFailure()) return;
+      ASSERT_LT(n, 2000u);
+    }
+  }
   // Both ways: the same file, the same progress.
   void ExpectSameBothWays() {
     const Bytes expected = Stepwise();
@@ -886,19 +905,7 @@ TEST_P(BulkKinds, FailingOperationsNeverGiveAWrongFileAsGood) {
   MakeRecords(300, Pattern::kRandom, 9);
   const Bytes expected = Stepwise();
   platform::FaultEnv fault(platform::Env::Default());
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    const bool hit = BulkFailingAt(&fault, n, platform::FaultEnv::Mode::kFromThenOn);
-    if (activeAfter_) {
-      EXPECT_EQ(result_, DB_OK);
-      EXPECT_TRUE(ReadAll(KeyFile()) == expected);
-    } else {
-      EXPECT_NE(result_, DB_OK);
-    }
-    if (!hit) break;
-    ASSERT_LT(n, 2000u);
-    if (HasFailure()) break;
-  }
+  ExpectNoWrongFileUnderFaults(&fault, platform::FaultEnv::Mode::kFromThenOn, expected, [] {});
 }
 
 // An abort in any stage, or a failing file operation anywhere, leaves no
@@ -925,20 +932,8 @@ TEST_P(BulkKinds, PastTheBudgetAnAbortOrAFailureLeavesNoWorkFile) {
   }
   onStage_ = nullptr;
   platform::FaultEnv fault(&runs);
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    const bool hit = BulkFailingAt(&fault, n, platform::FaultEnv::Mode::kOnce);
-    EXPECT_EQ(runs.Left(), 0u);
-    if (activeAfter_) {
-      EXPECT_EQ(result_, DB_OK);
-      EXPECT_TRUE(ReadAll(KeyFile()) == expected);
-    } else {
-      EXPECT_NE(result_, DB_OK);
-    }
-    if (!hit) break;
-    ASSERT_LT(n, 2000u);
-    if (HasFailure()) break;
-  }
+  ExpectNoWrongFileUnderFaults(&fault, platform::FaultEnv::Mode::kOnce, expected,
+                               [&] { EXPECT_EQ(runs.Left(), 0u); });
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeAndHash, BulkKinds, ::testing::Values(KIND_TREE, KIND_HASH),
