@@ -322,6 +322,14 @@ class BulkTest : public ::testing::Test {
       ASSERT_LT(n, 2000u);
     }
   }
+  // The last bulk run succeeded and gave expected.
+  void ExpectGoodFile(const Bytes& got, const Bytes& expected) {
+    EXPECT_EQ(result_, DB_OK);
+    EXPECT_TRUE(activeAfter_);
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                        got.begin();
+  }
   // Both ways: the same file, the same progress.
   void ExpectSameBothWays() {
     const Bytes expected = Stepwise();
@@ -554,11 +562,7 @@ TEST_P(BulkOddDates, InMemoryStepwiseEqualsStepwise) {
   const Calls stepCalls = calls_;
   budget_ = c.budget;
   const Bytes got = Bulk();
-  EXPECT_EQ(result_, DB_OK);
-  EXPECT_TRUE(activeAfter_);
-  EXPECT_TRUE(got == expected) << "first difference at byte "
-                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
-                                      got.begin();
+  ExpectGoodFile(got, expected);
   EXPECT_EQ(calls_, Deduplicated(stepCalls));
 }
 
@@ -624,11 +628,7 @@ TEST_P(BulkSpill, SameFileAsInMemory) {
   RunFolder runs;
   budget_ = c.budget;
   const Bytes got = Bulk();
-  EXPECT_EQ(result_, DB_OK);
-  EXPECT_TRUE(activeAfter_);
-  EXPECT_TRUE(got == expected) << "first difference at byte "
-                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
-                                      got.begin();
+  ExpectGoodFile(got, expected);
   // The hash stage needs no run: it writes its entries as it files them.
   if (KeyKind(c.kind) == KIND_TREE) {
     EXPECT_GE(runs.Made(), 3u) << "the budget did not force several runs";
