@@ -14,9 +14,13 @@
 // whole database (every key, the delete list, the format file) is timed
 // the same way and shown next to the rebuild of the same keys and list.
 //
-// Two sections: at --n the rebuild as the engine runs it by default, and at
-// --stepwise-n the stepwise path and the bulk path side by side, small
-// enough for the stepwise path to finish.
+// Sections: at --n the rebuild as the engine runs it by default (within
+// its --memory budget); at --stepwise-n the stepwise path and the bulk path
+// side by side, small enough for the stepwise path to finish; at each size
+// of --growth the growth table (both databases within the budget and all in
+// memory, next to SQLite's REINDEX: time and peak memory); and a tree key
+// of --odd-dates ascending packed dates with an undated value and one of
+// day number 0, which the bulk path builds the stepwise way in memory.
 #include <CLI/CLI.hpp>
 
 #include <stdlib.h>
@@ -47,6 +51,10 @@ constexpr int kVerifySamples = 8;
 struct Options {
   uint32_t n = 1000000;
   uint32_t stepwiseN = 20000;
+  std::string memory = "256M";
+  uint64_t budget = zt::REBUILD_MEMORY_DEFAULT;
+  std::vector<uint32_t> growth;
+  uint32_t oddDates = 10000;
   int repeat = 3;
   double timeout = 120;
   std::string dir;
@@ -60,10 +68,16 @@ struct Options {
 // stepwise stages stay as the reference. The stepwise section times both on
 // the same data, one row each.
 // ===========================================================================
-enum class RebuildPath { kEngineDefault, kStepwise, kBulk };
+enum class RebuildPath { kEngineDefault, kStepwise, kBulk, kInMemory };
+
+// The budget of the default and bulk paths (--memory); the in-memory path
+// has none.
+uint64_t g_budget = zt::REBUILD_MEMORY_DEFAULT;
+constexpr uint64_t kNoBudget = uint64_t{1} << 48;
 
 zt::RebuildOptions OptionsFor(RebuildPath path) {
   zt::RebuildOptions options;
+  options.memoryBudget = path == RebuildPath::kInMemory ? kNoBudget : g_budget;
   if (path == RebuildPath::kStepwise) options.method = zt::RebuildMethod::kStepwise;
   return options;
 }
@@ -76,6 +90,8 @@ const char* PathName(RebuildPath path) {
       return "stepwise";
     case RebuildPath::kBulk:
       return "bulk";
+    case RebuildPath::kInMemory:
+      return "in-memory";
   }
   return "?";
 }
@@ -367,6 +383,120 @@ void PrintPreamble(const Options& options, const std::string& root) {
   std::printf("files: %s%s\n", root.c_str(), options.keep ? " (kept)" : "");
 }
 
+// ---- Growth ----------------------------------------------------------------------
+
+struct GrowthRow {
+  uint32_t n = 0;
+  Sample tree, treeInMemory, hash, hashInMemory, reindex;
+};
+
+std::string Cell(const Sample& s) {
+  if (!s.ok) return s.failure;
+  char text[48];
+  std::snprintf(text, sizeof text, "%8.2f %8.1f", s.seconds, s.peakMiB);
+  return text;
+}
+
+void PrintGrowth(const std::vector<GrowthRow>& rows) {
+  constexpr char kFormat[] = "%-10s | %-17s | %-17s | %-17s | %-17s | %-17s\n";
+  std::printf("\n== growth (random ids; time s, peak MiB; budget %.0f MiB)\n",
+              static_cast<double>(g_budget) / (1 << 20));
+  std::printf(kFormat, "N", "BENCHT budget", "BENCHT in-memory", "BENCHH budget",
+              "BENCHH in-memory", "SQLite REINDEX");
+  std::printf("%s\n", std::string(110, '-').c_str());
+  for (const GrowthRow& r : rows) {
+    std::printf(kFormat, std::to_string(r.n).c_str(), Cell(r.tree).c_str(),
+                Cell(r.treeInMemory).c_str(), Cell(r.hash).c_str(), Cell(r.hashInMemory).c_str(),
+                Cell(r.reindex).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// Each database's keys and delete list, within the budget and in memory,
+// at each size; the table again at the end.
+bool RunGrowth(const Options& options, const std::string& root) {
+  const Task& tree = Tasks()[5];
+  const Task& hash = Tasks()[6];
+  std::vector<GrowthRow> rows;
+  for (uint32_t n : options.growth) {
+    RowSet set(n, IdOrder::kRandom, kSeed);
+    DataSet data;
+    data.folder = root + "/growth-" + std::to_string(n);
+    if (!PrepareDataSet(options, set, &data)) return false;
+    GrowthRow row;
+    row.n = n;
+    row.tree = RunTask(tree, data, options, OptionsFor(RebuildPath::kEngineDefault));
+    row.treeInMemory = RunTask(tree, data, options, OptionsFor(RebuildPath::kInMemory));
+    row.hash = RunTask(hash, data, options, OptionsFor(RebuildPath::kEngineDefault));
+    row.hashInMemory = RunTask(hash, data, options, OptionsFor(RebuildPath::kInMemory));
+    row.reindex = data.sqlite.reindex;
+    rows.push_back(row);
+    PrintGrowth({row});
+    std::error_code ec;
+    if (!options.keep) fs::remove_all(data.folder, ec);
+  }
+  PrintGrowth(rows);
+  return true;
+}
+
+// ---- Odd packed dates --------------------------------------------------------------
+
+// A tree key of type 14 over n ascending dates, one undated value and one
+// of day number 0: the bulk path builds it the stepwise way in memory.
+bool RunOddDates(const Options& options, const std::string& root) {
+  const std::string folder = root + "/odd-dates";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::string path = folder + "/DATES";
+  uint8_t when[4] = {};
+  uint8_t status = 0;
+  {
+    TztDatabase db;
+    if (db.AddField(KIND_TREE, when, TYPE_TIME, 1, "WHEN", "") != DB_OK ||
+        db.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", "") != DB_OK ||
+        db.Create(path) != DB_OK) {
+      std::fprintf(stderr, "rebuild_bench: cannot make %s\n", path.c_str());
+      return false;
+    }
+  }
+  std::vector<uint8_t> file(5, 0);  // record 0
+  auto add = [&](int16_t year, uint8_t month, uint8_t day) {
+    const size_t at = file.size();
+    file.resize(at + 5, 0);
+    Store16(&file[at], static_cast<uint16_t>(year));
+    file[at + 2] = month;
+    file[at + 3] = day;
+  };
+  for (uint32_t i = 0; i < options.oddDates; ++i) {
+    add(static_cast<int16_t>(1900 + i / 336), static_cast<uint8_t>(1 + i / 28 % 12),
+        static_cast<uint8_t>(1 + i % 28));
+  }
+  add(2001, 3, 0);    // undated
+  add(-1, 11, 30);    // day number 0
+  std::ofstream(path + ".ztr", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  Sample s = BestOf(options.repeat, [&] {
+    TztDatabase db;
+    if (db.OpenCatalogue(path) != DB_OK) return Sample::Failed("no catalogue");
+    Watchdog watchdog(&db, options.timeout);
+    HighWater memory;
+    Stopwatch clock;
+    const int32_t status = RebuildKey(&db, path, 0, 0, 0, OptionsFor(RebuildPath::kEngineDefault));
+    Sample r;
+    r.seconds = clock.Seconds();
+    r.peakMiB = memory.PeakMiB();
+    if (watchdog.Fired()) return Sample::Failed("> " + std::to_string(int(options.timeout)) + " s");
+    if (status != DB_OK) return Sample::Failed("error " + std::to_string(status));
+    r.ok = true;
+    return r;
+  });
+  std::printf("\n== type-14 tree key, %u ascending dates + an undated one + one of day "
+              "number 0 (stepwise order, built in memory)\n", options.oddDates);
+  std::printf("time s, peak MiB: %s\n", Cell(s).c_str());
+  if (!options.keep) fs::remove_all(folder, ec);
+  return true;
+}
+
 int Run(const Options& options) {
   const std::string root = MakeRunFolder(options.dir, "rebuild_bench");
   if (root.empty()) {
@@ -379,6 +509,8 @@ int Run(const Options& options) {
   if (ok && options.stepwiseN > 0) {
     ok = RunSection(options, root, options.stepwiseN, {RebuildPath::kStepwise, RebuildPath::kBulk});
   }
+  if (ok && !options.growth.empty()) ok = RunGrowth(options, root);
+  if (ok && options.oddDates > 0) ok = RunOddDates(options, root);
   std::error_code ec;
   if (!options.keep) fs::remove_all(root, ec);
   return ok ? 0 : 1;
@@ -403,6 +535,19 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--dir", options.dir, "folder for the files (default: the temporary folder)");
   app.add_flag("--keep", options.keep, "keep the files");
+  app.add_option("--memory", options.memory,
+                 "memory budget of each key's rebuild on the default path (K, M or G)")
+      ->capture_default_str();
+  app.add_option("--growth", options.growth,
+                 "sizes of the growth table, e.g. --growth 1000000 4000000 16000000 (none: skip)");
+  app.add_option("--odd-dates", options.oddDates,
+                 "ascending dates of the type-14 key with both odd values (0 skips it)")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  if (!zt::ParseMemorySize(options.memory, &options.budget)) {
+    std::fprintf(stderr, "rebuild_bench: --memory %s: not a size\n", options.memory.c_str());
+    return 2;
+  }
+  zt::bench::g_budget = options.budget;
   return zt::bench::Run(options);
 }

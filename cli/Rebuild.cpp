@@ -50,10 +50,17 @@ constexpr const char* kRebuildHelp =
     "it found faulty (a stale format file is rewritten), then checks again and\n"
     "prints both results; exit 0 when the second check is clean, 1 when faults\n"
     "remain, 2 when a check could not run.\n"
+    "--memory SIZE (default 256M; K, M or G, e.g. 64M, 1G) bounds the memory\n"
+    "of each key's rebuild: a key that needs more is sorted in runs written to\n"
+    "the temporary folder (TMPDIR) and merged, with the same result; the runs\n"
+    "are removed when the key is done, also after a failure or Ctrl-C.\n"
     "A database on a dbsrv server (ztdb://HOST:PORT/PATH) is refused with -50\n"
     "before anything changes: rebuild it on the server's machine.";
 
 constexpr int kInterruptedExit = 130;
+// The least --memory: a budget smaller than the buffers of one key's
+// rebuild would only slow it down.
+constexpr uint64_t kLeastMemory = uint64_t{1} << 20;
 
 struct RebuildOptions {
   std::string db;
@@ -61,6 +68,7 @@ struct RebuildOptions {
   bool allKeys = false;
   bool deleteList = false;
   bool faulty = false;
+  std::string memory = "256M";
 };
 
 // ---- Ctrl-C --------------------------------------------------------------------
@@ -176,8 +184,8 @@ uint64_t NowMs() {
 
 class RebuildJob {
  public:
-  RebuildJob(Context& ctx, TztDatabase* db, std::string name)
-      : ctx_(ctx), db_(db), name_(std::move(name)),
+  RebuildJob(Context& ctx, TztDatabase* db, std::string name, const zt::RebuildOptions& options)
+      : ctx_(ctx), db_(db), name_(std::move(name)), options_(options),
         progress_(ctx.err, StderrIsTerminal(ctx), NowMs) {
     db_->OnRebuildRange = [this](uint32_t v) { progress_.Range(v); };
     db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
@@ -204,7 +212,7 @@ class RebuildJob {
     if (deleteList) {
       progress_.Begin(name_, "");
       progress_.Records(RecordSlots());
-      RebuildDeleteList(db_, name_);
+      RebuildDeleteList(db_, name_, options_);
       progress_.End();
       if (watch.Interrupted()) return ctx_.exit_code = kInterruptedExit;
     }
@@ -230,7 +238,7 @@ class RebuildJob {
     if (field.Kind == KIND_LIST) db_->GetListInfo(k, nullptr, &options, &order);
     progress_.Begin(name_, field.Name);
     progress_.Records(RecordSlots());
-    const int32_t r = RebuildKey(db_, name_, k, options, order);
+    const int32_t r = RebuildKey(db_, name_, k, options, order, options_);
     progress_.End();
     if (!db_->RecoveryNote.empty()) ctx_.err << "ztdb: " << db_->RecoveryNote << "\n";
     if (r == DB_ABORTED) ctx_.out << "Tovrin aborted\n" << std::flush;
@@ -261,6 +269,7 @@ class RebuildJob {
   Context& ctx_;
   TztDatabase* db_;
   std::string name_;
+  zt::RebuildOptions options_;
   RebuildProgress progress_;
   bool busy_ = false;  // another process was rebuilding or writing
 };
@@ -271,6 +280,11 @@ int RunRebuild(Context& ctx, const RebuildOptions& o) {
   if (IsRemoteAddress(ResolvePath(o.db))) {
     return FailWith(ctx, DB_NOT_SUPPORTED,
                     o.db + " is on a dbsrv server; rebuild it on the server's machine");
+  }
+  zt::RebuildOptions options;
+  if (!ParseMemorySize(o.memory, &options.memoryBudget) || options.memoryBudget < kLeastMemory) {
+    return ctx.Fail("ztdb rebuild: --memory " + o.memory +
+                    ": give a size of 1M or more, such as 64M or 1G");
   }
   auto db = std::make_unique<TztDatabase>();
   const int32_t status = db->OpenCatalogue(o.db);
@@ -286,14 +300,14 @@ int RunRebuild(Context& ctx, const RebuildOptions& o) {
     FaultyParts parts;
     if (!FindFaultyParts(ctx, o.db, &parts)) return ctx.exit_code;
     if (parts.keys.empty() && !parts.deleteList) return CheckAfterRebuild(ctx, o.db);
-    RebuildJob job(ctx, db.get(), o.db);
+    RebuildJob job(ctx, db.get(), o.db, options);
     if (job.Run(parts.keys, parts.deleteList) != 0) return ctx.exit_code;
     return CheckAfterRebuild(ctx, o.db);
   }
   if (keys.empty() && !deleteList) {
     return ctx.Fail("ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list");
   }
-  RebuildJob job(ctx, db.get(), o.db);
+  RebuildJob job(ctx, db.get(), o.db, options);
   return job.Run(keys, deleteList);
 }
 
@@ -309,6 +323,10 @@ void InstallRebuild(CLI::App& app, Context& ctx) {
       ->allow_extra_args(false);
   cmd->add_flag("--all-keys", o->allKeys, "rebuild every key, then the delete list");
   cmd->add_flag("--delete-list", o->deleteList, "rebuild the delete list");
+  cmd->add_option("--memory", o->memory,
+                  "memory for each key's rebuild (K, M or G; beyond it, runs in the temporary "
+                  "folder)")
+      ->capture_default_str();
   cmd->add_flag("--faulty", o->faulty,
                 "check first, rebuild only the keys and the delete list found faulty, check again");
   cmd->callback([&ctx, o] { RunRebuild(ctx, *o); });

@@ -110,6 +110,14 @@ TEST_F(CliRebuild, AllKeysThenTheDeleteList) {
                        Lines("", {"Rebuilding Delete List"}));
   EXPECT_EQ(ReadAll(path_ + ".ztx"), (std::vector<uint8_t>{2, 0, 0, 0, 5, 0, 0, 0}));
 
+  // A budget of its own gives the same files.
+  const auto tree = ReadAll(path_ + ".t01");
+  const auto hash = ReadAll(path_ + ".h01");
+  r = Ztdb({"rebuild", path_, "--all-keys", "--memory", "1m"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
+  EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
+
   test::WriteAll(path_ + ".ztx", {});
   r = Ztdb({"rebuild", path_, "--delete-list"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -129,6 +137,12 @@ TEST_F(CliRebuild, RefusesWhatItCannotDo) {
       {{"--key", "NAME"}, "ztdb rebuild: field \"NAME\" is not a key\n"},
       {{"--key", "ID", "--key", "NAME"}, "ztdb rebuild: field \"NAME\" is not a key\n"},
       {{}, "ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list\n"},
+      {{"--all-keys", "--memory", "0"},
+       "ztdb rebuild: --memory 0: give a size of 1M or more, such as 64M or 1G\n"},
+      {{"--all-keys", "--memory", "512K"},
+       "ztdb rebuild: --memory 512K: give a size of 1M or more, such as 64M or 1G\n"},
+      {{"--all-keys", "--memory", "2T"},
+       "ztdb rebuild: --memory 2T: give a size of 1M or more, such as 64M or 1G\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"rebuild", path_};

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <filesystem>
+#include <utility>
 
 #include "core/Database.h"
 #include "core/Db.h"
@@ -26,6 +28,7 @@
 #include "rebuild/Rebuildbulk.h"
 #include "FaultEnv.h"
 #include "platform/Platform.h"
+#include "scoped_env.h"
 #include "test_util.h"
 
 namespace zt {
@@ -261,14 +264,72 @@ class BulkTest : public ::testing::Test {
     EXPECT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
     db_.RebuildActive = true;
     const auto start = std::chrono::steady_clock::now();
-    result_ = KeyKind(Key()->Kind) == KIND_TREE ? BulkBuildTree(&db_, Key())
-                                                : BulkBuildHashKey(&db_, Key());
+    result_ = KeyKind(Key()->Kind) == KIND_TREE ? BulkBuildTree(&db_, Key(), budget_)
+                                                : BulkBuildHashKey(&db_, Key(), budget_);
     returnedAt_ = std::chrono::steady_clock::now();
     elapsed_ = std::chrono::duration<double>(returnedAt_ - start).count();
     activeAfter_ = db_.RebuildActive;
     db_.RebuildActive = false;
     db_.Close();
     return ReadAll(KeyFile());
+  }
+  // The bulk stage with file operation n of env failing (mode); whether the
+  // failure was met. result_ and activeAfter_ as Bulk() leaves them.
+  bool BulkFailingAt(platform::FaultEnv* fault, uint64_t n, platform::FaultEnv::Mode mode) {
+    EXPECT_EQ(db_.Open(Path()), DB_OK);
+    Key()->KeyFile->Close();
+    EXPECT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
+    db_.RebuildActive = true;
+    bool hit;
+    {
+      UseEnv use(fault);
+      fault->FailAt(n, mode);
+      result_ = KeyKind(Key()->Kind) == KIND_TREE ? BulkBuildTree(&db_, Key(), budget_)
+                                                  : BulkBuildHashKey(&db_, Key(), budget_);
+      hit = fault->Hit();
+      fault->Disarm();
+    }
+    activeAfter_ = db_.RebuildActive;
+    db_.RebuildActive = false;
+    db_.Close();
+    return hit;
+  }
+  // n live records of scattered 32-bit keys, nearly all distinct.
+  void WriteScatteredLongs(uint32_t n) {
+    std::vector<Bytes> values;
+    for (uint32_t i = 0; i < n; ++i) {
+      Bytes v(4);
+      Store32(v.data(), (i * 2654435761u) % 1000003u);
+      values.push_back(v);
+    }
+    WriteRecords(values, std::vector<bool>(values.size(), false));
+  }
+  // Fails file operation n = 1, 2, ... of the bulk stage until a run meets
+  // no failure: each run either fails the stage or gives expected; check
+  // looks at what else must hold after each run.
+  void ExpectNoWrongFileUnderFaults(platform::FaultEnv* fault, platform::FaultEnv::Mode mode,
+                                    const Bytes& expected, const std::function<void()>& check) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      const bool hit = BulkFailingAt(fault, n, mode);
+      check();
+      if (activeAfter_) {
+        EXPECT_EQ(result_, DB_OK);
+        EXPECT_TRUE(ReadAll(KeyFile()) == expected);
+      } else {
+        EXPECT_NE(result_, DB_OK);
+      }
+      if (!hit || HasFailure()) return;
+      ASSERT_LT(n, 2000u);
+    }
+  }
+  // The last bulk run succeeded and gave expected.
+  void ExpectGoodFile(const Bytes& got, const Bytes& expected) {
+    EXPECT_EQ(result_, DB_OK);
+    EXPECT_TRUE(activeAfter_);
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                        got.begin();
   }
   // Both ways: the same file, the same progress.
   void ExpectSameBothWays() {
@@ -296,6 +357,7 @@ class BulkTest : public ::testing::Test {
   uint8_t status_[8] = {};
   Calls calls_;
   int32_t result_ = 0;
+  uint64_t budget_ = REBUILD_MEMORY_DEFAULT;
   bool activeAfter_ = false;
   double elapsed_ = 0;
   std::chrono::steady_clock::time_point returnedAt_;
@@ -456,6 +518,179 @@ TEST_F(BulkTest, PackedDatesWithoutAConsistentOrderGoStepwise) {
   const Bytes got = Bulk();
   EXPECT_EQ(result_, DB_OK);
   EXPECT_TRUE(got == expected);
+}
+
+// Dates with both odd values: the tree built in memory the stepwise way is
+// the stepwise file, with the stepwise progress, whatever the order of the
+// records and wherever the odd values fall (first, the middle, last).
+struct OddDatesCase {
+  const char* name;
+  bool shuffled;
+  uint32_t oddAt;  // where the undated and the day-zero value go, in hundredths
+  uint32_t options;
+  uint64_t budget = REBUILD_MEMORY_DEFAULT;  // the smallest: the sort spills
+};
+
+class BulkOddDates : public BulkTest, public ::testing::WithParamInterface<OddDatesCase> {};
+
+Bytes PackedDate(int16_t year, uint8_t month, uint8_t day) {
+  Bytes v(4);
+  Store16(v.data(), static_cast<uint16_t>(year));
+  v[2] = month;
+  v[3] = day;
+  return v;
+}
+
+TEST_P(BulkOddDates, InMemoryStepwiseEqualsStepwise) {
+  const OddDatesCase& c = GetParam();
+  Build(KIND_TREE | c.options, TYPE_TIME, 1);
+  std::vector<Bytes> values;
+  for (int i = 0; i < 300; ++i) {
+    // Ascending days with repeats, an undated value now and then.
+    values.push_back(PackedDate(static_cast<int16_t>(1990 + i / 40), static_cast<uint8_t>(1 + i / 4 % 12),
+                                static_cast<uint8_t>(1 + i % 28 / 2)));
+  }
+  if (c.shuffled) std::shuffle(values.begin(), values.end(), std::mt19937(5));
+  const size_t at = values.size() * c.oddAt / 100;
+  values.insert(values.begin() + static_cast<std::ptrdiff_t>(at),
+                {PackedDate(2001, 3, 0), PackedDate(-1, 11, 30), PackedDate(1995, 0, 0),
+                 PackedDate(0, 0, 0)});
+  std::vector<bool> deleted(values.size(), false);
+  deleted[values.size() / 3] = true;
+  WriteRecords(values, deleted);
+  const Bytes expected = Stepwise();
+  ASSERT_EQ(result_, DB_OK);
+  const Calls stepCalls = calls_;
+  budget_ = c.budget;
+  const Bytes got = Bulk();
+  ExpectGoodFile(got, expected);
+  EXPECT_EQ(calls_, Deduplicated(stepCalls));
+}
+
+const OddDatesCase kOddDatesCases[] = {
+    {"AscendingOddFirst", false, 0, 0},   {"AscendingOddInTheMiddle", false, 50, 0},
+    {"AscendingOddLast", false, 100, 0},  {"ShuffledOddFirst", true, 0, 0},
+    {"ShuffledOddInTheMiddle", true, 50, 0}, {"ShuffledSkipNull", true, 30, KEY_SKIP_NULL},
+    {"ShuffledPastTheBudget", true, 50, 0, REBUILD_MEMORY_MIN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BulkOddDates, ::testing::ValuesIn(kOddDatesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Past the memory budget ---------------------------------------------------------
+
+// The run files of a rebuild in a folder of the test's own, counted as they
+// are made.
+class RunFolder : public platform::EnvWrapper {
+ public:
+  RunFolder() : EnvWrapper(platform::Env::Default()), use_(this) {}
+  std::string TempFolder() override { return dir_.path() + "/"; }
+  platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                           platform::Disposition disposition,
+                           std::unique_ptr<platform::File>* file) override {
+    if (name.rfind(TempFolder() + REBUILD_RUN_PREFIX, 0) == 0) ++made_;
+    return EnvWrapper::OpenFile(name, access, share, disposition, file);
+  }
+  // Work files made since the last call.
+  uint32_t Made() { return std::exchange(made_, 0); }
+  // Files left in the folder.
+  size_t Left() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  UseEnv use_;
+  uint32_t made_ = 0;
+};
+
+struct SpillCase {
+  const char* name;
+  uint32_t kind;
+  int32_t type;
+  int32_t count;
+  uint32_t records;
+  uint64_t budget;
+};
+
+class BulkSpill : public BulkTest, public ::testing::WithParamInterface<SpillCase> {};
+
+// A budget that forces several runs gives the file of the in-memory path,
+// and leaves no work file behind.
+TEST_P(BulkSpill, SameFileAsInMemory) {
+  const SpillCase& c = GetParam();
+  Build(c.kind, c.type, c.count);
+  MakeRecords(c.records, Pattern::kRandom, 17);
+  const Bytes expected = Bulk();
+  ASSERT_EQ(result_, DB_OK);
+  const Calls inMemory = calls_;
+  RunFolder runs;
+  budget_ = c.budget;
+  const Bytes got = Bulk();
+  ExpectGoodFile(got, expected);
+  // The hash stage needs no run: it writes its entries as it files them.
+  if (KeyKind(c.kind) == KIND_TREE) {
+    EXPECT_GE(runs.Made(), 3u) << "the budget did not force several runs";
+  }
+  EXPECT_EQ(runs.Left(), 0u);
+  if (KeyKind(c.kind) == KIND_TREE) {
+    EXPECT_EQ(calls_, inMemory);
+  }
+}
+
+const SpillCase kSpillCases[] = {
+    // 16 KiB: runs of about 200 records.
+    {"TreeLong", KIND_TREE, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN},
+    {"TreeText", KIND_TREE, TYPE_ISTRING, 9, 3000, REBUILD_MEMORY_MIN},
+    {"TreeDecimalText", KIND_TREE, TYPE_LONG_TEXT, 1, 2000, REBUILD_MEMORY_MIN},
+    {"TreeSkipNull", KIND_TREE | KEY_SKIP_NULL, TYPE_STRING, 5, 2000, REBUILD_MEMORY_MIN},
+    // More runs than one merge takes at once.
+    {"TreeManyRuns", KIND_TREE, TYPE_INT64, 1, 40000, REBUILD_MEMORY_MIN},
+    // Blocks of about 500 entries linked from the end back.
+    {"HashLong", KIND_HASH, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN},
+    {"HashText", KIND_HASH | KEY_SKIP_NULL, TYPE_ISTRING, 9, 3000, REBUILD_MEMORY_MIN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BulkSpill, ::testing::ValuesIn(kSpillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "Ordering Nodes" on a large key moves while the sort works: in memory
+// and past the budget, its positions rise from 250 and stay short of 500;
+// past the budget some arrive while the runs are still being merged.
+TEST_F(BulkTest, OrderingNodesMovesDuringTheSort) {
+  Build(KIND_TREE, TYPE_LONG, 1);
+  WriteScatteredLongs(300000);
+  RunFolder runs;
+  constexpr uint64_t kSpilling = uint64_t{1} << 20;  // runs of some 14,000 records
+  for (uint64_t budget : {REBUILD_MEMORY_DEFAULT, kSpilling}) {
+    SCOPED_TRACE(budget);
+    budget_ = budget;
+    bool ordering = false;
+    uint32_t duringMerge = 0;
+    onStage_ = [&](const std::string& s) { ordering = s == STAGE_ORDERING_NODES; };
+    onPosition_ = [&](uint32_t) {
+      if (ordering && runs.Left() > 0) ++duringMerge;
+    };
+    Bulk();
+    EXPECT_EQ(result_, DB_OK);
+    const auto from = std::find(calls_.begin(), calls_.end(), STAGE_ORDERING_NODES);
+    const auto to = std::find(calls_.begin(), calls_.end(), STAGE_SORTING_KEYS);
+    ASSERT_LT(from, to);
+    std::vector<uint32_t> positions;
+    for (auto it = from + 1; it != to; ++it) positions.push_back(std::stoul(*it));
+    ASSERT_GT(positions.size(), 10u);
+    EXPECT_EQ(positions.front(), TREE_PROGRESS_ORDERING);
+    EXPECT_LT(positions.back(), TREE_PROGRESS_SORTING);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_TRUE(std::adjacent_find(positions.begin(), positions.end()) == positions.end());
+    if (budget == kSpilling) {
+      EXPECT_GE(duringMerge, 3u);
+    }
+  }
+  onStage_ = nullptr;
+  onPosition_ = nullptr;
 }
 
 // ---- Hash tables ------------------------------------------------------------------
@@ -657,13 +892,7 @@ TEST_F(BulkTest, AbortOfTheHashStageSendsTheClosingPosition) {
 // 100 ms (the sanitizers slow the loops, hence the margin).
 TEST_F(BulkTest, AbortFromAnotherThreadEndsTheTreeStageQuickly) {
   Build(KIND_TREE, TYPE_LONG, 1);
-  std::vector<Bytes> values;
-  for (uint32_t i = 0; i < 400000; ++i) {
-    Bytes v(4);
-    Store32(v.data(), (i * 2654435761u) % 1000003u);
-    values.push_back(v);
-  }
-  WriteRecords(values, std::vector<bool>(values.size(), false));
+  WriteScatteredLongs(400000);
   for (uint32_t at : {100u, 260u, 510u, 800u}) {
     SCOPED_TRACE(at);
     std::atomic<bool> reached{false};
@@ -695,33 +924,35 @@ TEST_P(BulkKinds, FailingOperationsNeverGiveAWrongFileAsGood) {
   MakeRecords(300, Pattern::kRandom, 9);
   const Bytes expected = Stepwise();
   platform::FaultEnv fault(platform::Env::Default());
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_EQ(db_.Open(Path()), DB_OK);
-    Key()->KeyFile->Close();
-    ASSERT_EQ(Key()->KeyFile->Create(db_.KeyFileName(Key())), DB_OK);
-    db_.RebuildActive = true;
-    bool hit;
-    {
-      UseEnv use(&fault);
-      fault.FailAt(n, platform::FaultEnv::Mode::kFromThenOn);
-      result_ = kind == KIND_TREE ? BulkBuildTree(&db_, Key()) : BulkBuildHashKey(&db_, Key());
-      hit = fault.Hit();
-      fault.Disarm();
-    }
-    const bool active = db_.RebuildActive;
-    db_.RebuildActive = false;
-    db_.Close();
-    if (active) {
-      EXPECT_EQ(result_, DB_OK);
-      EXPECT_TRUE(ReadAll(KeyFile()) == expected);
-    } else {
-      EXPECT_NE(result_, DB_OK);
-    }
-    if (!hit) break;
-    ASSERT_LT(n, 2000u);
-    if (HasFailure()) break;
+  ExpectNoWrongFileUnderFaults(&fault, platform::FaultEnv::Mode::kFromThenOn, expected, [] {});
+}
+
+// An abort in any stage, or a failing file operation anywhere, leaves no
+// run file behind; a failure is never a wrong file reported good.
+TEST_P(BulkKinds, PastTheBudgetAnAbortOrAFailureLeavesNoWorkFile) {
+  const uint32_t kind = GetParam();
+  Build(kind, TYPE_LONG, 1);
+  MakeRecords(1500, Pattern::kRandom, 3);
+  const Bytes expected = Bulk();
+  budget_ = REBUILD_MEMORY_MIN;
+  RunFolder runs;
+  const std::vector<const char*> stages =
+      kind == KIND_TREE
+          ? std::vector<const char*>{STAGE_ORDERING_NODES, STAGE_SORTING_KEYS, STAGE_ADDING_LINKS}
+          : std::vector<const char*>{STAGE_BUILDING_HASH};
+  for (const char* stage : stages) {
+    SCOPED_TRACE(stage);
+    onStage_ = [&](const std::string& s) {
+      if (s == stage) AbortRebuild(&db_);
+    };
+    Bulk();
+    EXPECT_FALSE(activeAfter_);
+    EXPECT_EQ(runs.Left(), 0u);
   }
+  onStage_ = nullptr;
+  platform::FaultEnv fault(&runs);
+  ExpectNoWrongFileUnderFaults(&fault, platform::FaultEnv::Mode::kOnce, expected,
+                               [&] { EXPECT_EQ(runs.Left(), 0u); });
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeAndHash, BulkKinds, ::testing::Values(KIND_TREE, KIND_HASH),

@@ -886,5 +886,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, RebuildFaults,
                                                                                  : "FromThenOn";
                          });
 
+// Memory sizes as ztdb rebuild --memory and Tovrin's setting give them.
+TEST(ParseMemorySize, SizesAndSuffixes) {
+  const struct {
+    const char* text;
+    uint64_t bytes;  // 0: refused
+  } cases[] = {
+      {"4096", 4096},         {"64K", 64 << 10},     {"64k", 64 << 10},
+      {"256M", 256 << 20},    {"1G", uint64_t{1} << 30}, {"3GiB", uint64_t{3} << 30},
+      {"100MB", 100 << 20},   {"512B", 512},         {"", 0},
+      {"M", 0},               {"0", 0},              {"0M", 0},
+      {"-1M", 0},             {"1.5G", 0},           {"1T", 0},
+      {"64 M", 0},            {"1Gx", 0},            {"99999999999999999999", 0},
+      {"300000G", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t bytes = 7;
+    EXPECT_EQ(ParseMemorySize(c.text, &bytes), c.bytes != 0);
+    EXPECT_EQ(bytes, c.bytes != 0 ? c.bytes : 7);
+  }
+}
+
 }  // namespace
 }  // namespace zt

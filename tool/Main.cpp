@@ -571,7 +571,21 @@ void TTovrinThread::Synchronize(Step step) {
                             Qt::BlockingQueuedConnection);
 }
 
+RebuildOptions ReadTovrinSettings() {
+  RebuildOptions options;
+  std::string text;
+  uint64_t bytes = 0;
+  if (platform::CurrentEnv()->ReadRegistryValue(platform::Hive::kCurrentUser,
+                                                TOVRIN_SETTINGS_KEY, TOVRIN_MEMORY_VALUE,
+                                                &text) &&
+      ParseMemorySize(text, &bytes) && bytes >= TOVRIN_LEAST_MEMORY) {
+    options.memoryBudget = bytes;
+  }
+  return options;
+}
+
 void TTovrinThread::Execute() {
+  FOptions = ReadTovrinSettings();
   int32_t first = 0;
   int32_t last = -1;
   int32_t selectedKey = -1;
@@ -652,7 +666,7 @@ bool TTovrinThread::RebuildDatabase(int32_t selectedKey) {
     if (database) {
       database->Close();
       InstallCallbacks(database);
-      RebuildDeleteList(database, path);
+      RebuildDeleteList(database, path, FOptions);
       RemoveCallbacks(database);
     }
   }
@@ -676,7 +690,7 @@ bool TTovrinThread::RebuildField(TztDatabase* database, const std::string& path,
     FForm->FKeyName = QString::fromStdString(name);
     SyncShowKey();
   });
-  int32_t r = RebuildKey(database, path, field, listOptions, listOrderField);
+  int32_t r = RebuildKey(database, path, field, listOptions, listOrderField, FOptions);
   // The open before the rebuild may have undone an earlier rebuild that was
   // killed; the user should know their key was put back.
   if (!database->RecoveryNote.empty()) {

@@ -36,6 +36,8 @@
 #include <memory>
 #include <string>
 
+#include "rebuild/Rebuild.h"
+
 class QApplication;
 class QCheckBox;
 class QComboBox;
@@ -48,6 +50,16 @@ class QTimer;
 namespace zt {
 
 class TztDatabase;
+
+// Tovrin's settings, in the registry like its other configuration: under
+// HKEY_CURRENT_USER TOVRIN_SETTINGS_KEY, the value TOVRIN_MEMORY_VALUE (a
+// size such as 256M or 1G, 1M at least) bounds the memory of each key's
+// rebuild. A job reads them when it starts; a missing or unreadable value
+// leaves the engine's default (256M).
+constexpr char TOVRIN_SETTINGS_KEY[] = "Software\\Morlake\\Tovrin";
+constexpr char TOVRIN_MEMORY_VALUE[] = "Memory";
+constexpr uint64_t TOVRIN_LEAST_MEMORY = uint64_t{1} << 20;
+RebuildOptions ReadTovrinSettings();
 class TTovrinThread;
 
 // A bevel that draws a single sunken line along its top edge.
@@ -265,6 +277,7 @@ class TTovrinThread : public QThread {
   QString FStatusText;
   const uint64_t FJob;             // serial number given by the window
   TztDatabase* FWorking = nullptr; // the database the engine works on, if any
+  RebuildOptions FOptions;         // read when the job starts
   TProgressGate FGate;
   std::atomic<bool> FEnded{false};
 };

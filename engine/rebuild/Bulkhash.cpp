@@ -47,10 +47,15 @@ constexpr uint64_t kPrefetchAhead = 16;
 constexpr uint64_t kDenseBuckets = 65536;
 constexpr uint64_t kDenseBucketsPerRecord = 4;
 
+// Past the budget: the entries are written as the scan files them, and
+// read back in blocks of at most this many bytes to link them.
+constexpr uint64_t kMaxLinkBlockBytes = uint64_t{64} << 20;
+constexpr size_t kStreamWriteBytes = size_t{1} << 20;
+
 class HashBuild {
  public:
-  HashBuild(TztDatabase* db, TztDatabaseField* field)
-      : db_(db), field_(field), image_(field, false), keySize_(std::max(field->KeySize, 0)),
+  HashBuild(TztDatabase* db, TztDatabaseField* field, uint64_t budget)
+      : db_(db), field_(field), budget_(std::max(budget, REBUILD_MEMORY_MIN)), image_(field, false), keySize_(std::max(field->KeySize, 0)),
         entrySize_(static_cast<uint64_t>(keySize_) + HASH_ENTRY_WORDS_SIZE),
         headerSize_(HashHeaderSize(field->Kind)),
         buckets_(static_cast<uint32_t>(HashSettleBucketCount(field->BucketCount))),
@@ -63,9 +68,13 @@ class HashBuild {
   int32_t Scan();
   int32_t ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots);
   int32_t Take(uint32_t record, const uint8_t* value);
+  bool FitsInMemory(uint64_t records) const;
+  int32_t TakeStreamed(uint32_t bucket, uint32_t record, const uint8_t* value);
+  bool LinkStreamed();
   void Chain(uint64_t entry, uint32_t bucket, uint32_t record);
   bool Link();
   bool LinkDense();
+  void LinkBack(uint64_t e, uint8_t* words);
   bool LinkSorted();
   bool Write();
   bool WriteTable(bulk::FileWriter* out);
@@ -81,6 +90,11 @@ class HashBuild {
 
   TztDatabase* db_;
   TztDatabaseField* field_;
+  uint64_t budget_;
+  // Streamed: the entries go to the file as they are filed.
+  std::unique_ptr<bulk::FileWriter> stream_;
+  std::unique_ptr<uint8_t[]> streamBuffer_;
+  std::unique_ptr<uint8_t[]> value_;  // the image being filed
   bulk::ValueImage image_;
   int32_t keySize_;
   uint64_t entrySize_;
@@ -108,11 +122,60 @@ int32_t HashBuild::Take(uint32_t record, const uint8_t* value) {
   if (HashBucketOf(value, field_->Type, field_->Count, keySize_, buckets_, &bucket) != DB_OK) {
     return DB_NOT_KEY_FIELD;
   }
+  if (stream_) return TakeStreamed(bucket, record, value);
   uint8_t* entry = Entry(filed_);
   if (keySize_ > 0 && entry != value) std::memcpy(entry, value, static_cast<size_t>(keySize_));
   Chain(filed_, bucket, record);
   ++filed_;
   return DB_OK;
+}
+
+// The entry written at once, behind its bucket's tail; its next word keeps
+// the bucket until LinkStreamed replaces it.
+int32_t HashBuild::TakeStreamed(uint32_t bucket, uint32_t record, const uint8_t* value) {
+  // An entry past the largest offset: HashInsert would refuse it.
+  if (EntryAt(filed_ + 1) > static_cast<uint64_t>(HASH_MAX_OFFSET)) return DB_NOT_KEY_FIELD;
+  uint8_t* entry = stream_->Reserve(static_cast<size_t>(entrySize_));
+  if (entry == nullptr) return DB_WRITE_ERROR;
+  if (keySize_ > 0) std::memcpy(entry, value, static_cast<size_t>(keySize_));
+  const uint32_t last = tail_[bucket];
+  EncodeHashEntry(
+      HashEntry{last == 0 ? 0 : static_cast<uint32_t>(EntryAt(last - 1)), bucket, record},
+      entry + keySize_);
+  tail_[bucket] = static_cast<uint32_t>(filed_ + 1);
+  ++filed_;
+  return DB_OK;
+}
+
+bool HashBuild::FitsInMemory(uint64_t records) const {
+  const uint64_t table = dense_ ? uint64_t{2} * sizeof(uint32_t) * buckets_
+                                : uint64_t{2} * sizeof(uint64_t) * records;
+  return (records + 1) * entrySize_ + table + kChunkBytes <= budget_;
+}
+
+// LinkDense over the file: blocks of entries read from the end back, each
+// entry's next set to the entry of its bucket met just before, written back.
+bool HashBuild::LinkStreamed() {
+  const uint64_t perBlock = std::max<uint64_t>(
+      1, std::min(budget_ / 2, kMaxLinkBlockBytes) / entrySize_);
+  std::unique_ptr<uint8_t[]> block = NewArray<uint8_t>(perBlock * entrySize_);
+  if (!block) return false;
+  Tztdb* file = field_->KeyFile.get();
+  for (uint64_t end = filed_; end > 0;) {
+    if (!Active(db_)) return true;  // the caller sees it
+    const uint64_t first = end > perBlock ? end - perBlock : 0;
+    const uint64_t bytes = (end - first) * entrySize_;
+    if (file->ReadAt(block.get(), static_cast<int32_t>(bytes), static_cast<int32_t>(EntryAt(first))) !=
+        static_cast<int32_t>(bytes)) {
+      return false;
+    }
+    for (uint64_t e = end; e-- > first;) {
+      LinkBack(e, block.get() + (e - first) * entrySize_ + keySize_);
+    }
+    if (!bulk::WriteWhole(file, block.get(), bytes, EntryAt(first))) return false;
+    end = first;
+  }
+  return true;
 }
 
 // The entry's words. Dense: the entry goes behind its bucket's tail; its
@@ -136,7 +199,7 @@ int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t record = first + i;
     // The image goes straight to where the record's entry would go.
-    uint8_t* value = Entry(filed_);
+    uint8_t* value = stream_ ? value_.get() : Entry(filed_);
     bool deleted = false;
     if (slots != nullptr) {
       const uint8_t* slot = slots + i * size;
@@ -160,10 +223,21 @@ int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
 int32_t HashBuild::Scan() {
   const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
   chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
-  // One entry more than records: the last image is made before it is known
-  // whether its record is filed.
-  entries_ = NewArray<uint8_t>((records + 1) * entrySize_);
   dense_ = buckets_ <= kDenseBucketsPerRecord * records + kDenseBuckets;
+  if (dense_ && !FitsInMemory(records)) {
+    // Past the budget (a sparse table keeps the in-memory path: its
+    // entries are few beside its slots).
+    streamBuffer_ = NewArray<uint8_t>(kStreamWriteBytes);
+    value_ = NewArray<uint8_t>(static_cast<size_t>(keySize_) + 1);
+    if (!streamBuffer_ || !value_) return DB_NO_MEMORY;
+    stream_ = std::make_unique<bulk::FileWriter>(field_->KeyFile.get(), streamBuffer_.get(),
+                                                 std::max<size_t>(kStreamWriteBytes, entrySize_));
+    if (!stream_->MoveTo(tableEnd_)) return DB_WRITE_ERROR;
+  } else {
+    // One entry more than records: the last image is made before it is
+    // known whether its record is filed.
+    entries_ = NewArray<uint8_t>((records + 1) * entrySize_);
+  }
   if (dense_) {
     head_ = NewArray<uint32_t>(buckets_);
     tail_ = NewArray<uint32_t>(buckets_);
@@ -174,7 +248,7 @@ int32_t HashBuild::Scan() {
     items_ = NewArray<uint64_t>(records);
     if (!items_) return DB_NO_MEMORY;
   }
-  if (!chunks_->Allocate() || !entries_) return DB_NO_MEMORY;
+  if (!chunks_->Allocate() || !(entries_ || stream_)) return DB_NO_MEMORY;
   const int32_t result =
       chunks_->ScanAll(field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
         return ScanChunk(first, count, slots);
@@ -184,22 +258,30 @@ int32_t HashBuild::Scan() {
   return DB_OK;
 }
 
-bool HashBuild::Link() { return dense_ ? LinkDense() : LinkSorted(); }
+bool HashBuild::Link() {
+  if (stream_) return stream_->Flush() && LinkStreamed();
+  return dense_ ? LinkDense() : LinkSorted();
+}
 
 // From the last entry back: each entry's next is the entry of its bucket
 // met just before.
 bool HashBuild::LinkDense() {
   for (uint64_t e = filed_; e-- > 0;) {
     if (e % bulk::kAbortCheckItems == 0 && !Active(db_)) return true;  // the caller sees it
-    uint8_t* words = Entry(e) + keySize_;
-    HashEntry entry = DecodeHashEntry(words);
-    const uint32_t bucket = entry.next;
-    const uint32_t next = head_[bucket];
-    entry.next = next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1));
-    EncodeHashEntry(entry, words);
-    head_[bucket] = static_cast<uint32_t>(e + 1);
+    LinkBack(e, Entry(e) + keySize_);
   }
   return true;
+}
+
+// Entry e, met going back, whose next word still holds its bucket: its next
+// becomes the entry of the bucket met just before, and it the bucket's head.
+void HashBuild::LinkBack(uint64_t e, uint8_t* words) {
+  HashEntry entry = DecodeHashEntry(words);
+  const uint32_t bucket = entry.next;
+  const uint32_t next = head_[bucket];
+  entry.next = next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1));
+  EncodeHashEntry(entry, words);
+  head_[bucket] = static_cast<uint32_t>(e + 1);
 }
 
 // Chains each bucket's entries in entry order.
@@ -285,7 +367,8 @@ bool HashBuild::Write() {
   const uint64_t total = EntryAt(filed_);
   bulk::FileWriter out(field_->KeyFile.get(), chunks_->Buffer(), chunks_->BufferSize());
   return field_->KeyFile->SetSize(static_cast<uint32_t>(total)) == DB_OK && WriteTable(&out) &&
-         bulk::WriteWhole(field_->KeyFile.get(), entries_.get(), filed_ * entrySize_, tableEnd_);
+         (stream_ || bulk::WriteWhole(field_->KeyFile.get(), entries_.get(),
+                                      filed_ * entrySize_, tableEnd_));
 }
 
 int32_t HashBuild::Run() {
@@ -305,7 +388,7 @@ int32_t HashBuild::Run() {
                        FileFullMessage(db_->FullFile));
     result = DB_NOT_KEY_FIELD;
   } else if (Active(db_) && !Link()) {
-    result = Fail(DB_NO_MEMORY);
+    result = Fail(stream_ ? DB_WRITE_ERROR : DB_NO_MEMORY);
   } else if (Active(db_) && !Write()) {
     result = Fail(DB_WRITE_ERROR);
   }
@@ -388,13 +471,13 @@ void DeleteListBuild::Run() {
 
 }  // namespace
 
-int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field) {
+int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field, uint64_t memoryBudget) {
   if (!field->KeyFile || db->FieldCount < 1) {
     FailStage(db);
     return DB_NOT_KEY_FIELD;
   }
   try {
-    HashBuild build(db, field);
+    HashBuild build(db, field, memoryBudget);
     return build.Run();
   } catch (const std::bad_alloc&) {
     FailStage(db);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/Keyorder.h"
 
@@ -40,9 +41,12 @@ struct ImageStore {
 // word (0 for a generic order). Afterwards an item's word is that of the
 // last level it was sorted by; with one level, its level-0 word. tmp holds
 // n items of scratch. False when RebuildActive was cleared.
+// settled, when set, is told now and then how many items have found their
+// final place, a rising count that ends at n.
 // REQUIRES: images hold every record's image when order.KeepsImages().
 bool OrderKeys(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
-               uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts);
+               uint64_t* items, uint64_t* tmp, size_t n, uint64_t* starts,
+               const std::function<void(uint64_t)>& settled = nullptr);
 
 // CompareValues of the key of a sorted item with image.
 int32_t CompareItem(const KeyOrder& order, const ImageStore& images, uint64_t item,

@@ -18,6 +18,8 @@
 
 #include "rebuild/Bulkread.h"
 #include "rebuild/Bulksort.h"
+#include "rebuild/Bulkspill.h"
+#include "rebuild/Bulkstepwise.h"
 #include "core/Database.h"
 #include "core/Dbmain.h"
 #include "core/Keyorder.h"
@@ -42,6 +44,19 @@ using rebuild::FailStage;
 using rebuild::ScaledProgress;
 
 constexpr uint32_t kNone = 0;  // no child: the root is nobody's child
+// Sorts of fewer items than this report no positions of their own: they
+// take a moment.
+constexpr uint64_t kSortProgressItems = uint64_t{1} << 16;
+// What the in-memory path holds per record besides its image: the item,
+// the sort's scratch, the key-start bit, and the shape of a node (three
+// words, its entry's node id and the bits of the line and the replays).
+constexpr uint64_t kInMemoryBytesPerRecord = 2 * sizeof(uint64_t) + 1 + 4 * sizeof(uint32_t) + 1;
+// What the stepwise order in memory holds per record besides its image:
+// the item, and the node and link of its insertion.
+constexpr uint64_t kStepwiseBytesPerRecord = sizeof(uint64_t) + 9 * sizeof(uint32_t);
+// The buffers the spilled path keeps beside its runs: the record reader,
+// a run's writer and the two writers of the merge.
+constexpr uint64_t kSpillFixedBytes = kChunkBytes + 3 * bulk::kRunBlockBytes;
 // Nodes ahead of the one being written whose key image is fetched early.
 constexpr uint32_t kPrefetchAhead = 16;
 
@@ -96,13 +111,11 @@ class TreeShape {
     left_ = NewArray<uint32_t>(nodes_);
     right_ = NewArray<uint32_t>(nodes_);
     parent_ = NewArray<uint32_t>(nodes_);
-    entry_ = NewArray<uint32_t>(nodes_);
     marks_ = NewArray<uint64_t>(Bits(Line()));
-    if (!left_ || !right_ || !parent_ || !entry_ || !marks_) return false;
+    if (!left_ || !right_ || !parent_ || !marks_) return false;
     std::memset(marks_.get(), 0, Bits(Line()) * sizeof(uint64_t));
     SetBit(marks_.get(), rootAt_);
     left_[0] = right_[0] = parent_[0] = kNone;
-    entry_[0] = 0;
     return true;
   }
 
@@ -123,7 +136,6 @@ class TreeShape {
       parent_[id] = above;
     }
     left_[id] = right_[id] = kNone;
-    entry_[id] = i;
     nodeAt_[i] = id;
     SetBit(marks_.get(), p);
     return true;
@@ -133,7 +145,6 @@ class TreeShape {
   uint32_t Left(uint32_t id) const { return left_[id]; }
   uint32_t Right(uint32_t id) const { return right_[id]; }
   uint32_t Parent(uint32_t id) const { return parent_[id]; }
-  uint32_t Entry(uint32_t id) const { return entry_[id]; }
 
  private:
   uint64_t Line() const { return uint64_t{entries_} * 2 + 2; }
@@ -147,14 +158,75 @@ class TreeShape {
   uint32_t* nodeAt_;
   uint32_t nodes_;
   uint32_t count_ = 1;  // the root
-  std::unique_ptr<uint32_t[]> left_, right_, parent_, entry_;
+  std::unique_ptr<uint32_t[]> left_, right_, parent_;
   std::unique_ptr<uint64_t[]> marks_;
+};
+
+// The entries in the order in which the stride passes and the final pass
+// of "Sorting Keys" insert them, each once: the entries of nodes 1, 2, ...
+// Replayed instead of kept, which saves a word per node.
+class InsertionOrder {
+ public:
+  // rootCopied: entry 1 is the root's copy and never inserted.
+  InsertionOrder(uint32_t entries, bool rootCopied)
+      : n_(entries), rootCopied_(rootCopied), step_(entries), half_(entries) {}
+  bool Allocate() {
+    seen_ = NewArray<uint64_t>(Bits(uint64_t{n_} + 1));
+    if (!seen_) return false;
+    std::memset(seen_.get(), 0, Bits(uint64_t{n_} + 1) * sizeof(uint64_t));
+    if (rootCopied_) SetBit(seen_.get(), 1);
+    return true;
+  }
+  // The entry of the next node, or 0 when every node has come.
+  uint32_t Next() {
+    if (n_ < 2) return 0;
+    while (!final_) {
+      if (!inPass_) {
+        half_ /= 2;
+        if (half_ <= 1) {
+          final_ = true;
+          break;
+        }
+        i_ = half_;
+        inPass_ = true;
+      } else if (n_ - i_ <= step_) {  // i + step would pass n (or wrap)
+        inPass_ = false;
+        step_ = half_;
+        continue;
+      } else {
+        i_ += step_;
+      }
+      if (i_ < n_ && Take(i_)) return i_;
+    }
+    while (next_ < n_) {
+      const uint32_t i = next_++;
+      if (Take(i)) return i;
+    }
+    return 0;
+  }
+
+ private:
+  bool Take(uint32_t i) {
+    if (TestBit(seen_.get(), i)) return false;
+    SetBit(seen_.get(), i);
+    return true;
+  }
+
+  uint32_t n_;
+  bool rootCopied_;
+  uint32_t step_, half_;
+  uint32_t i_ = 0;
+  uint32_t next_ = 1;  // the final pass passes entry 0 over
+  bool inPass_ = false;
+  bool final_ = false;
+  std::unique_ptr<uint64_t[]> seen_;
 };
 
 class TreeBuild {
  public:
-  TreeBuild(TztDatabase* db, TztDatabaseField* field)
-      : db_(db), field_(field), order_(field->Type, field->KeySize),
+  TreeBuild(TztDatabase* db, TztDatabaseField* field, uint64_t budget)
+      : db_(db), field_(field), budget_(std::max(budget, REBUILD_MEMORY_MIN)),
+        order_(field->Type, field->KeySize),
         image_(field, true), keySize_(std::max(field->KeySize, 0)),
         nodeSize_(static_cast<uint64_t>(TreeNodeSize(keySize_))),
         keyCopy_(static_cast<size_t>(std::clamp<int64_t>(
@@ -166,7 +238,11 @@ class TreeBuild {
   int32_t Scan();
   int32_t ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots);
   int32_t ReadOne(uint32_t record, uint8_t* image, bool* deleted);
-  void Take(uint32_t record, uint8_t* image);
+  bool Take(uint32_t record, uint8_t* image);
+  bool FitsInMemory(uint64_t records) const;
+  int32_t OrderSpilled();
+  void SortProgress(uint64_t done, uint64_t total);
+  bool ReadFailed();
   void NotePackedDate(const uint8_t* image);
   uint8_t* ImageSlot(uint32_t record);
   int32_t Order();
@@ -178,9 +254,11 @@ class TreeBuild {
   int32_t Write();
   bool WriteNodes(bulk::FileWriter* out, uint64_t linkBase);
   bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
-  void NodeKey(uint32_t id, uint8_t* key) const;
-  const uint8_t* ImageOfNode(uint32_t id) const;
-  uint64_t ChainLength(uint32_t id) const;
+  bool NodeKey(uint32_t entry, uint8_t* key);
+  const uint8_t* ImageOfEntry(uint32_t entry) const;
+  bool GroupRecords(uint32_t g, uint32_t* start, uint32_t* length);
+  bool NodeRecords(uint32_t entry, uint32_t* start, uint32_t* length);
+  bool SortedRecord(uint64_t index, uint32_t* record);
   // Entries of the node-order file: its root, then the distinct keys, the
   // empty key's only when no key orders below it (the walk meets the root's
   // records only when the root is its first node).
@@ -189,12 +267,19 @@ class TreeBuild {
   uint32_t GroupOfEntry(uint32_t i) const {
     return zeroGroup_ >= 0 && !RootCopied() && i - 1 >= zeroGroup_ ? i : i - 1;
   }
-  uint32_t GroupOf(uint32_t id) const { return GroupOfEntry(shape_->Entry(id)); }
   int32_t NoMemory();
   int32_t Stepwise();
 
   TztDatabase* db_;
   TztDatabaseField* field_;
+  uint64_t budget_;
+  // Past the budget: the sort in runs, and its files.
+  std::unique_ptr<bulk::SpilledKeys> spill_;
+  std::unique_ptr<uint32_t[]> spillNodeAt_;
+  bool readFailed_ = false;
+  // Positions sent from inside the sort ("Ordering Nodes"), the last one.
+  bool sortSent_ = false;
+  uint32_t sortLast_ = 0;
   KeyOrder order_;
   bulk::ValueImage image_;
   int32_t keySize_;
@@ -233,23 +318,28 @@ int32_t TreeBuild::NoMemory() {
 // ---- Creating Tree: the record file ---------------------------------------------
 
 uint8_t* TreeBuild::ImageSlot(uint32_t record) {
+  if (spill_) return spill_->ImageSlot();
   return images_ ? images_.get() + (record - 1) * static_cast<size_t>(keySize_) : scratch_.get();
 }
 
 // Files record r with its image, as TreeInsert would (or leaves it out).
-void TreeBuild::Take(uint32_t record, uint8_t* image) {
+// False when a run of the spilled sort cannot be written or was aborted.
+bool TreeBuild::Take(uint32_t record, uint8_t* image) {
   const bool first = !seenLive_;
   seenLive_ = true;
   if ((field_->Kind & KEY_SKIP_NULL) && IsNullValue(image, field_->Type, keySize_)) {
     ++skipped_;
-    return;
+    return true;
   }
   if (first) {
     firstFiled_ = true;
     std::memcpy(firstLive_.get(), image, static_cast<size_t>(keySize_));
   }
   NotePackedDate(image);
-  items_[filed_++] = bulk::MakeItem(order_.Word(image, 0), record);
+  ++filed_;
+  if (spill_) return spill_->Add(record);
+  items_[filed_ - 1] = bulk::MakeItem(order_.Word(image, 0), record);
+  return true;
 }
 
 // A packed date with a day whose day number is 0 compares equal to every
@@ -285,22 +375,45 @@ int32_t TreeBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slot
       FailStage(db_, ERROR_READING_RECORDS);
       return DB_READ_ERROR;
     }
-    if (!deleted) Take(record, image);
+    if (!deleted && !Take(record, image)) {
+      if (!Active(db_)) return DB_OK;  // aborted
+      FailStage(db_);
+      return DB_WRITE_ERROR;
+    }
   }
   return DB_OK;
+}
+
+// Whether the in-memory path's arrays fit the budget.
+bool TreeBuild::FitsInMemory(uint64_t records) const {
+  const uint64_t image = order_.KeepsImages() ? static_cast<uint64_t>(keySize_) : 0;
+  return records * (kInMemoryBytesPerRecord + image) + kChunkBytes <= budget_;
 }
 
 int32_t TreeBuild::Scan() {
   const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
   chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
-  items_ = NewArray<uint64_t>(records);
   firstLive_ = NewArray<uint8_t>(static_cast<size_t>(keySize_));
-  if (order_.KeepsImages()) {
+  if (!FitsInMemory(records)) {
+    spill_ = std::make_unique<bulk::SpilledKeys>(order_, static_cast<size_t>(keySize_), keyCopy_,
+                                                 db_);
+    // The runs take what the buffers leave, and at least half the budget.
+    const uint64_t runs =
+        std::max(budget_ / 2, budget_ > kSpillFixedBytes ? budget_ - kSpillFixedBytes : 0);
+    if (!chunks_->Allocate() || !firstLive_ || !spill_->Allocate(runs)) return NoMemory();
+  } else {
+    items_ = NewArray<uint64_t>(records);
+  }
+  if (spill_) {
+    // The runs hold the images.
+  } else if (order_.KeepsImages()) {
     images_ = NewArray<uint8_t>(records * static_cast<size_t>(keySize_));
   } else {
     scratch_ = NewArray<uint8_t>(static_cast<size_t>(keySize_));
   }
-  if (!chunks_->Allocate() || !items_ || !firstLive_ || !(images_ || scratch_)) return NoMemory();
+  if (!spill_ && (!chunks_->Allocate() || !items_ || !firstLive_ || !(images_ || scratch_))) {
+    return NoMemory();
+  }
   creating_ = std::make_unique<ScaledProgress>(db_, TREE_PROGRESS_CREATING, slots_);
   return chunks_->ScanAll(field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
     return ScanChunk(first, count, slots);
@@ -354,23 +467,63 @@ bool TreeBuild::SendOrdering() {
   ScaledProgress ordering(db_, TREE_PROGRESS_ORDERING, nodeCount);
   for (uint32_t c = 0; c + 1 < Entries(); ++c) {
     if (c % kAbortCheckItems == 0 && !Active(db_)) return false;
+    // The sort has moved the bar already: only what lies beyond.
+    if (sortSent_ && rebuild::TreePosition(TREE_PROGRESS_ORDERING, c, nodeCount) <= sortLast_) {
+      continue;
+    }
     ordering.At(c);
   }
   return Active(db_);
 }
 
+// A position of "Ordering Nodes" from inside the sort: done of total on
+// the stage's quarter, short of its end, which the walk's positions reach.
+void TreeBuild::SortProgress(uint64_t done, uint64_t total) {
+  if (total < kSortProgressItems) return;
+  const uint32_t end = TREE_PROGRESS_SORTING - 1;
+  const uint32_t position =
+      std::min(end, rebuild::TreePosition(TREE_PROGRESS_ORDERING, done, total));
+  if (sortSent_ && position <= sortLast_) return;
+  rebuild::Position(db_, position);
+  sortSent_ = true;
+  sortLast_ = position;
+}
+
 int32_t TreeBuild::Order() {
   rebuild::Stage(db_, STAGE_ORDERING_NODES);
+  SortProgress(0, filed_);
+  if (spill_) return OrderSpilled();
   tmp_ = NewArray<uint64_t>(filed_ + 2);
   starts_ = NewArray<uint64_t>(Bits(filed_ + 1));
   if (!tmp_ || !starts_) return NoMemory();
   std::memset(starts_.get(), 0, Bits(filed_ + 1) * sizeof(uint64_t));
   const bulk::ImageStore store{images_.get(), static_cast<size_t>(keySize_)};
-  if (!bulk::OrderKeys(order_, store, db_, items_.get(), tmp_.get(), filed_, starts_.get())) {
+  const uint64_t total = filed_;
+  if (!bulk::OrderKeys(order_, store, db_, items_.get(), tmp_.get(), filed_, starts_.get(),
+                       [this, total](uint64_t done) { SortProgress(done, total); })) {
     return DB_OK;  // aborted
   }
   FindGroups();
   FindRoot();
+  SendOrdering();
+  return DB_OK;
+}
+
+// The merge of the runs, and what FindGroups and FindRoot learn from the
+// sorted items.
+int32_t TreeBuild::OrderSpilled() {
+  const uint64_t total = filed_;
+  if (!spill_->Merge([this, total](uint64_t done) { SortProgress(done, total); })) {
+    if (!Active(db_)) return DB_OK;  // aborted
+    FailStage(db_);
+    return DB_WRITE_ERROR;
+  }
+  groups_ = spill_->Groups();
+  zeroGroup_ = spill_->ZeroGroup();
+  belowZero_ = spill_->BelowZero();
+  spillNodeAt_ = NewArray<uint32_t>(uint64_t{groups_} + 1);
+  if (!spillNodeAt_) return NoMemory();
+  nodeAt_ = spillNodeAt_.get();
   SendOrdering();
   return DB_OK;
 }
@@ -419,49 +572,84 @@ int32_t TreeBuild::Shape() {
 
 // ---- Adding Links: the file ------------------------------------------------------
 
-const uint8_t* TreeBuild::ImageOfNode(uint32_t id) const {
-  const uint64_t item = items_[groupStart_[GroupOf(id)]];
+const uint8_t* TreeBuild::ImageOfEntry(uint32_t entry) const {
+  const uint64_t item = items_[groupStart_[GroupOfEntry(entry)]];
   return images_.get() + (ItemRecord(item) - 1) * static_cast<size_t>(keySize_);
 }
 
-void TreeBuild::NodeKey(uint32_t id, uint8_t* key) const {
+// The key of the node of entry (0: the root).
+bool TreeBuild::NodeKey(uint32_t entry, uint8_t* key) {
   std::memset(key, 0, static_cast<size_t>(keySize_));
-  if (id == 0) return;
-  const uint64_t item = items_[groupStart_[GroupOf(id)]];
+  if (entry == 0) return true;
+  if (spill_) {
+    const uint8_t* stored = nullptr;
+    if (!spill_->GroupKey(GroupOfEntry(entry), &stored)) return false;
+    std::memcpy(key, stored, static_cast<size_t>(keySize_));
+    return true;
+  }
+  const uint64_t item = items_[groupStart_[GroupOfEntry(entry)]];
   const uint8_t* value = scratch_.get();
   if (images_) {
-    value = ImageOfNode(id);
+    value = ImageOfEntry(entry);
   } else {
     order_.Image(ItemWord(item), scratch_.get());
   }
   if (keyCopy_ > 0) std::memcpy(key, value, keyCopy_);
+  return true;
 }
 
-uint64_t TreeBuild::ChainLength(uint32_t id) const {
-  if (id != 0) return groupStart_[GroupOf(id) + 1] - groupStart_[GroupOf(id)];
-  // The root's emptied link, then the records of the empty key.
-  if (zeroGroup_ < 0) return 1;
-  return 1 + groupStart_[zeroGroup_ + 1] - groupStart_[zeroGroup_];
+// Where the records of group g begin among the sorted ones, and how many.
+bool TreeBuild::GroupRecords(uint32_t g, uint32_t* start, uint32_t* length) {
+  if (spill_) return spill_->Group(g, start, length);
+  *start = groupStart_[g];
+  *length = groupStart_[g + 1] - groupStart_[g];
+  return true;
+}
+
+// The records of the node of entry, in order: the group of its key (for the
+// root, entry 0, the empty key's, if any). False when they cannot be read.
+bool TreeBuild::NodeRecords(uint32_t entry, uint32_t* start, uint32_t* length) {
+  *start = 0;
+  *length = 0;
+  if (entry != 0) return GroupRecords(GroupOfEntry(entry), start, length);
+  return zeroGroup_ < 0 || GroupRecords(static_cast<uint32_t>(zeroGroup_), start, length);
+}
+
+// The sorted record at index.
+bool TreeBuild::SortedRecord(uint64_t index, uint32_t* record) {
+  if (spill_) return spill_->Record(index, record);
+  *record = ItemRecord(items_[index]);
+  return true;
 }
 
 bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
   const uint32_t nodes = shape_->Nodes();
   ScaledProgress links(db_, TREE_PROGRESS_LINKING, nodes);
   uint64_t chain = linkBase;
+  InsertionOrder order(Entries(), RootCopied());
+  InsertionOrder ahead(Entries(), RootCopied());
+  if (!order.Allocate() || !ahead.Allocate()) return false;
+  for (uint32_t k = 0; k < kPrefetchAhead; ++k) ahead.Next();
   for (uint32_t id = 0; id < nodes; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
     links.At(id);
+    const uint32_t entry = id == 0 ? 0 : order.Next();
     // The images lie in record order, the nodes go in another: ask for the
     // image of a later node early, so that its fetch overlaps this work.
-    if (images_ && id + kPrefetchAhead < nodes) {
-      const uint8_t* later = ImageOfNode(id + kPrefetchAhead);
-      __builtin_prefetch(later);
-      __builtin_prefetch(later + keySize_ - 1);
+    const uint32_t later = id == 0 ? 0 : ahead.Next();
+    if (images_ && later != 0) {
+      const uint8_t* image = ImageOfEntry(later);
+      __builtin_prefetch(image);
+      __builtin_prefetch(image + keySize_ - 1);
     }
     uint8_t* node = out->Reserve(nodeSize_);
-    if (node == nullptr) return false;
-    NodeKey(id, node);
-    const uint64_t length = ChainLength(id);
+    uint32_t start = 0;
+    uint32_t records = 0;
+    if (node == nullptr || !NodeKey(entry, node) || !NodeRecords(entry, &start, &records)) {
+      return false;
+    }
+    // The root's chain begins with its emptied link.
+    const uint64_t length = uint64_t{records} + (id == 0 ? 1 : 0);
     EncodeTreeNode(TreeNode{static_cast<uint32_t>(shape_->Left(id) * nodeSize_),
                             static_cast<uint32_t>(shape_->Right(id) * nodeSize_),
                             static_cast<uint32_t>(shape_->Parent(id) * nodeSize_),
@@ -477,21 +665,22 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
 bool TreeBuild::WriteLinks(bulk::FileWriter* out, uint64_t linkBase) {
   const uint32_t nodes = shape_->Nodes();
   uint64_t at = linkBase;
+  InsertionOrder order(Entries(), RootCopied());
+  if (!order.Allocate()) return false;
   for (uint32_t id = 0; id < nodes; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
-    const uint64_t length = ChainLength(id);
-    uint64_t k = 0;
+    const uint32_t entry = id == 0 ? 0 : order.Next();
     uint32_t from = 0;
-    if (id != 0) {
-      from = groupStart_[GroupOf(id)];
-    } else if (zeroGroup_ >= 0) {
-      from = groupStart_[zeroGroup_];
-    }
+    uint32_t records = 0;
+    if (!NodeRecords(entry, &from, &records)) return false;
+    const uint64_t length = uint64_t{records} + (id == 0 ? 1 : 0);
+    uint64_t k = 0;
     for (uint64_t i = 0; i < length; ++i, at += TREE_LINK_SIZE) {
       uint8_t* link = out->Reserve(TREE_LINK_SIZE);
       if (link == nullptr) return false;
       // The root's chain begins with its emptied link.
-      const uint32_t record = id == 0 && i == 0 ? 0 : ItemRecord(items_[from + k++]);
+      uint32_t record = 0;
+      if ((id != 0 || i != 0) && !SortedRecord(from + k++, &record)) return false;
       EncodeTreeLink(TreeLink{i == 0 ? 0 : static_cast<uint32_t>(at - TREE_LINK_SIZE),
                               i + 1 == length ? 0 : static_cast<uint32_t>(at + TREE_LINK_SIZE),
                               record},
@@ -525,15 +714,46 @@ int32_t TreeBuild::Write() {
 
 // ---- The stage ---------------------------------------------------------------------
 
-// The stepwise stages, for keys no sort can order as the insertions do.
-// They report their stages afresh from "Creating Tree".
+// The stepwise stages' result, for keys no sort can order, computed in
+// memory from the images of the scan (Bulkstepwise.h).
 int32_t TreeBuild::Stepwise() {
-  items_.reset();
-  images_.reset();
-  uint32_t nodeCount = 0;
-  const int32_t result = CreateTree(db_, field_, &nodeCount);
-  if (Active(db_)) ReorganiseTree(db_, field_, nodeCount);
-  return result;
+  if (spill_) {
+    // The sort went past the budget, which the images and the tree in
+    // memory may still fit: then the record file is read again into memory.
+    spill_.reset();
+    const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
+    if (records * (static_cast<uint64_t>(keySize_) + kStepwiseBytesPerRecord) <= budget_) {
+      items_ = NewArray<uint64_t>(records);
+      images_ = NewArray<uint8_t>(records * static_cast<size_t>(keySize_));
+      chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
+      if (!items_ || !images_ || !chunks_->Allocate()) return NoMemory();
+      filed_ = skipped_ = 0;
+      seenLive_ = firstFiled_ = false;
+      // The positions of "Creating Tree" are all sent: none again.
+      const int32_t result = chunks_->ScanAll(
+          field_, [this](uint32_t first, uint32_t count, const uint8_t* slots) {
+            return ScanChunk(first, count, slots);
+          });
+      if (result != DB_OK || !Active(db_)) return result;
+      return Stepwise();
+    }
+    // Else the stepwise stages themselves, through the key file.
+    uint32_t nodeCount = 0;
+    const int32_t result = CreateTree(db_, field_, &nodeCount);
+    if (Active(db_)) ReorganiseTree(db_, field_, nodeCount);
+    return result;
+  }
+  uint8_t* buffer = chunks_->Buffer();
+  size_t capacity = chunks_->BufferSize();
+  std::unique_ptr<uint8_t[]> own;
+  if (capacity < nodeSize_) {
+    own = NewArray<uint8_t>(nodeSize_);
+    if (!own) return NoMemory();
+    buffer = own.get();
+    capacity = nodeSize_;
+  }
+  const bulk::StepwiseInput input{images_.get(), items_.get(), filed_, skipped_, firstFiled_};
+  return bulk::BuildStepwiseInMemory(db_, field_, input, buffer, capacity);
 }
 
 int32_t TreeBuild::Run() {
@@ -563,13 +783,13 @@ int32_t TreeBuild::Run() {
 
 }  // namespace
 
-int32_t BulkBuildTree(TztDatabase* db, TztDatabaseField* field) {
+int32_t BulkBuildTree(TztDatabase* db, TztDatabaseField* field, uint64_t memoryBudget) {
   if (!field->KeyFile || db->FieldCount < 1) {
     FailStage(db, ERROR_ENTERING_KEY + StatusMessage(DB_NOT_OPEN) + "]");
     return DB_NOT_KEY_FIELD;
   }
   try {
-    TreeBuild build(db, field);
+    TreeBuild build(db, field, memoryBudget);
     return build.Run();
   } catch (const std::bad_alloc&) {
     FailStage(db);

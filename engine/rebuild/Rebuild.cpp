@@ -2,6 +2,7 @@
 // the delete-list rebuild.
 #include "rebuild/Rebuild.h"
 
+#include <cctype>
 #include <memory>
 #include <new>
 
@@ -53,9 +54,9 @@ int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& ke
   }
   const bool bulk = options.method == RebuildMethod::kBulk;
   if (KeyKind(field->Kind) == KIND_HASH) {
-    return bulk ? BulkBuildHashKey(db, field) : BuildHashKey(db, field);
+    return bulk ? BulkBuildHashKey(db, field, options.memoryBudget) : BuildHashKey(db, field);
   }
-  if (bulk) return BulkBuildTree(db, field);
+  if (bulk) return BulkBuildTree(db, field, options.memoryBudget);
   uint32_t nodeCount = 0;
   const int32_t result = CreateTree(db, field, &nodeCount);
   if (rebuild::Active(db)) ReorganiseTree(db, field, nodeCount);
@@ -229,6 +230,30 @@ void RebuildDeleteList(TztDatabase* db, std::string path, const RebuildOptions& 
   }
   db->Close();
   rebuild::Position(db, n);
+}
+
+bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
+  constexpr uint64_t kLargest = uint64_t{1} << 48;
+  size_t i = 0;
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > kLargest) return false;
+  }
+  if (i == 0) return false;
+  std::string unit;
+  for (; i < text.size(); ++i) unit += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+  int shift = 0;
+  if (!unit.empty() && unit[0] != 'B') {
+    const size_t at = std::string("KMG").find(unit[0]);
+    if (at == std::string::npos) return false;
+    shift = 10 * static_cast<int>(at + 1);
+    unit.erase(0, 1);
+  }
+  if (unit != "" && unit != "B" && !(shift > 0 && unit == "IB")) return false;
+  if (value == 0 || value > (kLargest >> shift)) return false;
+  *bytes = value << shift;
+  return true;
 }
 
 }  // namespace zt

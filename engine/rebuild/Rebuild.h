@@ -77,10 +77,28 @@ constexpr uint32_t LIST_PROGRESS_PARKED = 667;
 // it (core/Keyorder.h).
 enum class RebuildMethod { kBulk, kStepwise };
 
+// The memory the bulk stages may take for their work arrays, by default and
+// at least; below the floor a budget is raised to it.
+constexpr uint64_t REBUILD_MEMORY_DEFAULT = uint64_t{256} << 20;
+constexpr uint64_t REBUILD_MEMORY_MIN = uint64_t{16} << 10;
+// Run files of a bulk rebuild past its budget: in the temporary folder,
+// named by this prefix, hex digits and ".tmp"; removed before it returns.
+constexpr char REBUILD_RUN_PREFIX[] = "tvrs";
+
 // How one rebuild runs; a value of the caller's, read only during the call.
 struct RebuildOptions {
   RebuildMethod method = RebuildMethod::kBulk;
+  // The bulk stages keep their work arrays within about this many bytes
+  // (REBUILD_MEMORY_MIN at least): a key whose arrays would not fit is
+  // sorted in runs written to the temporary folder and merged, and gives
+  // the same file.
+  uint64_t memoryBudget = REBUILD_MEMORY_DEFAULT;
 };
+
+// Reads a memory size: a whole number of bytes, or with the suffix K, M or
+// G (KiB, MiB, GiB; either case, an optional trailing B or iB). False for
+// anything else, 0, or more than 2^48 bytes.
+bool ParseMemorySize(const std::string& text, uint64_t* bytes);
 
 // Rebuilds the key of field fieldIndex of the database at path (data
 // folder, separator, database name; no extension; or APPLICATION:DATABASE).

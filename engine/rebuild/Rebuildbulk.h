@@ -11,8 +11,14 @@
 // cannot be read whole (another process holds a record lock in it) is read
 // record by record the way the stepwise stage reads it, waiting out the lock.
 //
-// Memory: a few tens of bytes per record, allocated per call and released
-// before the call returns.
+// Memory: within the budget given (RebuildOptions::memoryBudget). A key
+// whose work arrays fit is done in memory, a few tens of bytes per record;
+// a larger one is sorted in runs written to the temporary folder (the
+// platform layer's), merged, and written as it streams by; every run file
+// is removed before the call returns, also after a failure or an abort.
+// The tree stage keeps a few words per distinct key beyond the budget
+// (the shape of the balanced tree). Everything is released before the call
+// returns.
 //
 // Thread safety: the functions run on the thread that runs the rebuild;
 // another thread may clear db->RebuildActive (AbortRebuild) at any time, and
@@ -21,6 +27,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "rebuild/Rebuild.h"
 
 namespace zt {
 
@@ -37,7 +45,8 @@ class TztDatabaseField;
 // the key file.
 // REQUIRES: db is open; field is one of its tree keys whose KeyFile is open
 // on a freshly created empty file.
-int32_t BulkBuildTree(TztDatabase* db, TztDatabaseField* field);
+int32_t BulkBuildTree(TztDatabase* db, TztDatabaseField* field,
+                      uint64_t memoryBudget = REBUILD_MEMORY_DEFAULT);
 
 // The hash stage: writes the hash file of field, as BuildHashKey would.
 // 0; -2 when a record's key field cannot be read; -19 when a record cannot
@@ -46,7 +55,8 @@ int32_t BulkBuildTree(TztDatabase* db, TztDatabaseField* field);
 // RebuildActive; the closing position is sent also after an early stop.
 // REQUIRES: db is open; field is one of its hash keys whose KeyFile is open
 // on a freshly created empty file and whose BucketCount the open settled.
-int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field);
+int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field,
+                         uint64_t memoryBudget = REBUILD_MEMORY_DEFAULT);
 
 // Rebuilds the delete list of the database at path from its deleted
 // records, as RebuildDeleteList does: opens and closes the database itself,

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
+#include <utility>
+#include <vector>
 #include <cstdio>
 
 #include "core/Database.h"
@@ -33,6 +35,13 @@ class Job : public ::testing::Test {
   void ChooseApplication(TestForm& form) {
     form.pApplication->setCurrentIndex(0);
     ASSERT_TRUE(form.pDatabases->isEnabled());
+  }
+  // Starts a job on the first key of the first database.
+  void StartFirstKey(TestForm& form) {
+    ChooseApplication(form);
+    form.pDatabases->setCurrentIndex(0);
+    form.pKeys->setCurrentIndex(0);
+    form.pTovrin->click();
   }
   // The box the job shows when key field of database fails: what the engine
   // says about that key.
@@ -107,10 +116,7 @@ TEST_F(Job, AnUnfinishedRebuildLeftByAKilledProcessIsUndoneAndShown) {
     std::fclose(partial);
   }
   TestForm form;
-  ChooseApplication(form);
-  form.pDatabases->setCurrentIndex(0);
-  form.pKeys->setCurrentIndex(0);
-  form.pTovrin->click();
+  StartFirstKey(form);
   ASSERT_TRUE(form.WaitForIdle());
   ASSERT_EQ(form.boxes.size(), 1u);
   EXPECT_EQ(form.boxes[0].text,
@@ -397,6 +403,57 @@ TEST_F(Job, AListKeyIsRebuiltWithTheOtherKeys) {
   f.Reopen(LIST_ADD_AT_END);
   EXPECT_EQ(f.Chain(1), first);
   EXPECT_EQ(f.Chain(2), second);
+}
+
+// The memory setting in the registry: read when a job starts, and given to
+// every key's rebuild. A budget of 1M is smaller than a rebuild's buffers,
+// so the tree key is sorted in runs in the temporary folder; without the
+// setting the small key is sorted in memory.
+class CountingRuns : public platform::EnvWrapper {
+ public:
+  CountingRuns() : EnvWrapper(platform::Env::Default()) { platform::SetCurrentEnv(this); }
+  ~CountingRuns() override { platform::SetCurrentEnv(nullptr); }
+  platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                           platform::Disposition disposition,
+                           std::unique_ptr<platform::File>* file) override {
+    if (name.find(REBUILD_RUN_PREFIX) != std::string::npos) ++runs;
+    return EnvWrapper::OpenFile(name, access, share, disposition, file);
+  }
+  std::atomic<uint32_t> runs{0};
+};
+
+TEST_F(Job, TheMemorySettingReachesEveryRebuild) {
+  const auto setting = [&](const char* value) {
+    registry_.WriteUser(std::string("Windows Registry Editor Version 5.00\n\n"
+                                    "[HKEY_CURRENT_USER\\Software\\Morlake\\Tovrin]\n"
+                                    "\"Memory\"=\"") + value + "\"\n");
+  };
+  EXPECT_EQ(ReadTovrinSettings().memoryBudget, REBUILD_MEMORY_DEFAULT);
+  for (const auto& [text, bytes] : std::vector<std::pair<const char*, uint64_t>>{
+           {"64M", uint64_t{64} << 20}, {"2g", uint64_t{2} << 30},
+           {"512K", REBUILD_MEMORY_DEFAULT}, {"lots", REBUILD_MEMORY_DEFAULT}}) {
+    setting(text);
+    EXPECT_EQ(ReadTovrinSettings().memoryBudget, bytes) << text;
+  }
+
+  Database("ALPHA", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  // Slot 0 and three records of ID and status.
+  WriteAll(data_.File("ALPHA.ztr"), {0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0});
+  for (const char* value : {"256M", "1M"}) {
+    SCOPED_TRACE(value);
+    setting(value);
+    CountingRuns counting;
+    TestForm form;
+    StartFirstKey(form);
+    ASSERT_TRUE(form.WaitForIdle());
+    ExpectEnded(form);
+    EXPECT_TRUE(form.boxes.empty());
+    if (std::string(value) == "1M") {
+      EXPECT_GT(counting.runs.load(), 0u);
+    } else {
+      EXPECT_EQ(counting.runs.load(), 0u);
+    }
+  }
 }
 
 }  // namespace
