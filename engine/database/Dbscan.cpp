@@ -265,8 +265,7 @@ int32_t TztRecordScan::ReadNode(uint32_t offset, uint8_t* key, uint32_t words[5]
   std::vector<uint8_t> own;
   if (got == BlockCache::kMiss) {
     own.resize(static_cast<size_t>(nodeSize));
-    if (offset > INT32_MAX ||
-        field_->KeyFile->ReadAt(own.data(), nodeSize, static_cast<int32_t>(offset)) != nodeSize) {
+    if (field_->KeyFile->ReadAt(own.data(), nodeSize, static_cast<int32_t>(offset)) != nodeSize) {
       return DB_READ_ERROR;
     }
     bytes = own.data();
@@ -290,9 +289,8 @@ int32_t TztRecordScan::ReadLink(uint32_t offset, uint32_t link[3]) {
   if (got == BlockCache::kPastEnd) return DB_KEY_LINK_ERROR;
   uint8_t own[TREE_LINK_SIZE];
   if (got == BlockCache::kMiss) {
-    if (offset > INT32_MAX ||
-        field_->KeyFile->ReadAt(own, TREE_LINK_SIZE, static_cast<int32_t>(offset)) !=
-            TREE_LINK_SIZE) {
+    if (field_->KeyFile->ReadAt(own, TREE_LINK_SIZE, static_cast<int32_t>(offset)) !=
+        TREE_LINK_SIZE) {
       return DB_READ_ERROR;
     }
     bytes = own;

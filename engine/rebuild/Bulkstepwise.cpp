@@ -295,9 +295,11 @@ int32_t StepwiseBuild::Write(uint8_t* buffer, size_t capacity) {
   uint64_t links = 0;
   for (uint32_t source : source_) links += tree_.length[source];
   const uint64_t total = linkBase + links * TREE_LINK_SIZE;
-  if (total > INT32_MAX) {
+  if (!FitsInFile(0, total)) {
     rebuild::Position(db_, TREE_PROGRESS_RANGE);
-    FailStage(db_);
+    db_->FullFile = field_->KeyFile->Name();
+    FailStage(db_, ERROR_ENTERING_KEY + StatusMessage(DB_FILE_FULL_STATUS) + "] " +
+                       FileFullMessage(db_->FullFile));
     return DB_WRITE_ERROR;
   }
   FileWriter out(field_->KeyFile.get(), buffer, capacity);
