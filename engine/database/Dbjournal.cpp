@@ -80,11 +80,16 @@ int32_t WriteJournal(const std::string& name, const Journal& entries) {
   Remove(work);
   Tztdb file;
   int32_t result = file.Create(work);
-  if (result != DB_OK) return result;
+  if (result != DB_OK) {
+    Remove(work);  // made, but not opened
+    return result;
+  }
   const int32_t n = static_cast<int32_t>(text.size());
   result = file.WriteAt(text.data(), n, 0) == n ? DB_OK : DB_WRITE_ERROR;
   if (result == DB_OK) result = RetryBounded([&] { return file.Flush(); });
-  file.Close();
+  // An open file can be neither renamed nor removed.
+  const int32_t closed = RetryBounded([&] { return file.Close(); });
+  if (result == DB_OK) result = closed;
   if (result == DB_OK) result = Remove(name);
   if (result == DB_OK) result = RetryBounded([&] { return Tztdb().Rename(work, name); });
   if (result == DB_OK) result = SyncFolderOf(name);
@@ -416,10 +421,14 @@ int32_t BeginLoad(TztDatabase* db, const std::vector<std::string>& keyFiles) {
   if (result == DB_OK) result = copy.Create(copyName);
   if (result == DB_OK) result = CopyBytes(db->DeleteListFile.get(), 0, &copy, 0, listLength);
   if (result == DB_OK) result = RetryBounded([&] { return copy.Flush(); });
-  copy.Close();
+  const int32_t closed = RetryBounded([&] { return copy.Close(); });
+  if (result == DB_OK) result = closed;
   // The journal's rename makes the copy's folder entry reach the disk too.
-  if (result == DB_OK) result = WriteJournal(db->Path + REBUILD_JOURNAL_EXTENSION, journal);
-  if (result != DB_OK) Remove(copyName);
+  const std::string name = db->Path + REBUILD_JOURNAL_EXTENSION;
+  if (result == DB_OK) result = WriteJournal(name, journal);
+  // Nothing is changed yet: a journal whose folder entry may not have
+  // reached the disk goes again, and the copy when the journal is gone.
+  if (result != DB_OK && Remove(name) == DB_OK) Remove(copyName);
   return result;
 }
 
