@@ -371,6 +371,29 @@ int32_t RestoreKeyFiles(const std::string& path, const Journal& journal) {
   return result;
 }
 
+// Files of a process that ended without a journal to undo: a journal's
+// work file that never became the journal (removed only while no rebuild
+// holds the writers' lock: it may be writing it now), and the copies of a
+// load that ended between its commit and their removal; the delete list's
+// copy goes last, so while it is there the key files' backups may be too.
+void RemoveLeftovers(TztDatabase* db, const std::string& journalWork) {
+  if (Exists(journalWork) && db->RecordFile &&
+      db->RecordFile->LockFar(WRITERS_LOCK_OFFSET) == DB_OK) {
+    Remove(journalWork);
+    db->RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
+  }
+  const std::string copyName = db->Path + LOAD_DELETES_EXTENSION;
+  if (!Exists(copyName)) return;
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    const TztDatabaseField* f = db->Fields[i].get();
+    const uint32_t kind = KeyKind(f->Kind);
+    if (kind == KIND_TREE || kind == KIND_HASH) {
+      Remove(db->KeyFileName(f) + LOAD_KEY_BACKUP_EXTENSION);
+    }
+  }
+  Remove(copyName);
+}
+
 // Undoes a load. The journal goes only once everything is back; the copy
 // of the delete list after it.
 int32_t RecoverLoad(TztDatabase* db, const Journal& journal, std::string* note) {
@@ -444,7 +467,10 @@ int32_t CommitLoad(TztDatabase* db, const std::vector<std::string>& keyFiles) {
 int32_t RecoverRebuild(TztDatabase* db, std::string* note) {
   note->clear();
   const std::string name = db->Path + REBUILD_JOURNAL_EXTENSION;
-  if (!Exists(name)) return DB_OK;
+  if (!Exists(name)) {
+    RemoveLeftovers(db, name + kNewSuffix);
+    return DB_OK;
+  }
   // A rebuild that runs holds the lock: its journal is not ours to undo.
   if (db->RecordFile == nullptr) return DB_CANT_OPEN;
   const int32_t locked = db->RecordFile->LockFar(WRITERS_LOCK_OFFSET);

@@ -42,8 +42,9 @@ class TztDatabaseField;
 
 constexpr char REBUILD_JOURNAL_EXTENSION[] = ".rbj";
 
-// Puts back what an unfinished rebuild of the open database changed.
-// Called by Open once the record file is open and before any key file is.
+// Puts back what an unfinished rebuild or load of the open database
+// changed. Called by Open once the record file is open and before any key
+// file is.
 // 0 when there was nothing to do or the previous state is back (*note then
 // says what was done, else it is left empty); -4 while a rebuild of the
 // database runs in another process or object; -40 for a journal that is
@@ -105,9 +106,10 @@ constexpr char LOAD_KEY_BACKUP_EXTENSION[] = ".ldk";
 // record file that is not whole slots, or a read, write or create code
 // (nothing is then changed and no journal is left).
 int32_t BeginLoad(TztDatabase* db, const std::vector<std::string>& keyFiles);
-// The commit of a load: removes its journal, then the copy and the
-// backups. 0 or the delete's code (the journal then stays, and the next
-// open undoes the load).
+// The commit of a load: removes its journal, then the backups and the
+// copy. 0 or the delete's code (the journal then stays, and the next open
+// undoes the load). Backups and a copy left by a process that ended after
+// the commit are removed by the next open.
 int32_t CommitLoad(TztDatabase* db, const std::vector<std::string>& keyFiles);
 
 // The copy of what a list rebuild may change: the child's list file whole,
