@@ -62,6 +62,9 @@ struct LoadArgs {
   bool skipDuplicates = false;
 };
 
+// "1 line", "2 lines".
+std::string Lines(size_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
+
 // The columns of a CSV line: commas between values, a value in double
 // quotes may hold commas and doubled quotes. false with why for a quote
 // that does not close or text after a closing quote.
@@ -172,8 +175,8 @@ bool InputReader::Read(std::istream& in, std::ostream& err) {
     }
     if (++bad <= kShownProblems) err << "line " << number << ": " << why << "\n";
   }
-  if (bad > kShownProblems) err << "... and " << bad - kShownProblems << " more lines\n";
-  if (bad > 0) err << bad << " lines cannot be read; nothing was loaded\n";
+  if (bad > kShownProblems) err << "... and " << Lines(bad - kShownProblems) << " more\n";
+  if (bad > 0) err << Lines(bad) << " cannot be read; nothing was loaded\n";
   return bad == 0;
 }
 
@@ -240,7 +243,7 @@ class LoadJob {
                << result.firstRecord + result.loaded - 1 << ")";
     }
     ctx_.out << "\n";
-    if (!result.problems.empty()) ctx_.out << "skipped " << result.problems.size() << " lines\n";
+    if (!result.problems.empty()) ctx_.out << "skipped " << Lines(result.problems.size()) << "\n";
     return ctx_.exit_code;
   }
 
