@@ -83,37 +83,36 @@ std::string SqliteBench::Load(const std::string& file, const RowSet& rows) {
 
 Sample SqliteBench::ImportAndIndex(const std::string& file, const std::vector<BenchRow>& rows) {
   std::string error = Open(file);
+  if (!error.empty()) {
+    std::fprintf(stderr, "SQLite: %s\n", error.c_str());
+    return Sample::Failed("failed");
+  }
+  return Timed([&] {
+    std::string failed =
+        Insert(static_cast<uint32_t>(rows.size()), [&](uint32_t i) { return rows[i]; });
+    if (failed.empty()) failed = Exec("CREATE UNIQUE INDEX t_id ON t(id)");
+    if (failed.empty()) failed = Exec("CREATE INDEX t_code ON t(code)");
+    return failed;
+  });
+}
+
+Sample SqliteBench::Timed(const std::function<std::string()>& work) {
   HighWater memory;
   Stopwatch clock;
-  if (error.empty()) {
-    error = Insert(static_cast<uint32_t>(rows.size()), [&](uint32_t i) { return rows[i]; });
-  }
-  if (error.empty()) error = Exec("CREATE UNIQUE INDEX t_id ON t(id)");
-  if (error.empty()) error = Exec("CREATE INDEX t_code ON t(code)");
+  std::string error = work();
   Sample s;
   s.seconds = clock.Seconds();
   s.peakMiB = memory.PeakMiB();
   s.ok = error.empty();
   if (!s.ok) {
-    std::fprintf(stderr, "load_bench: SQLite: %s\n", error.c_str());
+    std::fprintf(stderr, "SQLite: %s\n", error.c_str());
     s.failure = "failed";
   }
   return s;
 }
 
 Sample SqliteBench::TimedExec(const std::string& sql) {
-  HighWater memory;
-  Stopwatch clock;
-  std::string error = Exec(sql);
-  Sample s;
-  s.seconds = clock.Seconds();
-  s.peakMiB = memory.PeakMiB();
-  s.ok = error.empty();
-  if (!s.ok) {
-    std::fprintf(stderr, "rebuild_bench: SQLite: %s\n", error.c_str());
-    s.failure = "failed";
-  }
-  return s;
+  return Timed([&] { return Exec(sql); });
 }
 
 Sample SqliteBench::CreateIndex(const std::string& column, int repeat) {

@@ -51,6 +51,8 @@ class SqliteBench {
   std::string Open(const std::string& file);
   // Inserts row(0) .. row(count - 1) in one transaction.
   std::string Insert(uint32_t count, const std::function<BenchRow(uint32_t)>& row);
+  // Times work, which gives "" or an error text (printed).
+  Sample Timed(const std::function<std::string()>& work);
   Sample TimedExec(const std::string& sql);
 
   sqlite3* db_ = nullptr;

@@ -12,6 +12,7 @@
 #include "core/Dbmain.h"
 #include "core/Dbpath.h"
 #include "core/Dbtypes.h"
+#include "core/Keyorder.h"
 #include "database/Dbjournal.h"
 #include "rebuild/Bulkread.h"
 #include "rebuild/Rebuild.h"
@@ -37,6 +38,7 @@ bool IsFiledKey(const TztDatabaseField* f) {
 // One value under a unique key: from an input record or a live record.
 struct KeyValue {
   const uint8_t* value;
+  uint32_t word;    // the value's first key-order word, or 0
   uint32_t number;  // input index, or record number
   bool stored;      // a record of the database
 };
@@ -98,19 +100,26 @@ int32_t UniqueCheck::Run(const uint8_t* images, uint32_t count,
   if (result != DB_OK) return result;
   const size_t size = static_cast<size_t>(field_->KeySize);
   const size_t recordSize = static_cast<size_t>(db_->RecordSize);
+  // Most comparisons end at the first key-order word; ties go on with
+  // CompareValues. The packed date is left to CompareValues alone, where
+  // its words and CompareValues part (core/Keyorder.h).
+  const KeyOrder order(field_->Type, field_->KeySize);
+  const bool words = !order.Generic() && field_->Type != TYPE_TIME;
+  const auto word = [&](const uint8_t* value) { return words ? order.Word(value, 0) : 0u; };
   values_.reserve(records_.size() + count);
   for (size_t i = 0; i < records_.size(); ++i) {
-    values_.push_back({&stored_[i * size], records_[i], true});
+    values_.push_back({&stored_[i * size], word(&stored_[i * size]), records_[i], true});
   }
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* value = images + i * recordSize + field_->RecordOffset;
-    if (Filed(value)) values_.push_back({value, i, false});
+    if (Filed(value)) values_.push_back({value, word(value), i, false});
   }
   // Equal values side by side, the database's records first, then the
   // input in its order: the first of each run keeps the value.
   std::sort(values_.begin(), values_.end(), [&](const KeyValue& a, const KeyValue& b) {
-    const int32_t order = CompareValues(a.value, b.value, field_->Type, field_->KeySize);
-    if (order != 0) return order < 0;
+    if (a.word != b.word) return a.word < b.word;
+    const int32_t compared = CompareValues(a.value, b.value, field_->Type, field_->KeySize);
+    if (compared != 0) return compared < 0;
     if (a.stored != b.stored) return a.stored;
     return a.number < b.number;
   });
@@ -121,8 +130,9 @@ int32_t UniqueCheck::Run(const uint8_t* images, uint32_t count,
 void UniqueCheck::Report(std::vector<LoadProblem>* problems) {
   for (size_t first = 0; first < values_.size();) {
     size_t end = first + 1;
-    while (end < values_.size() && CompareValues(values_[first].value, values_[end].value,
-                                                 field_->Type, field_->KeySize) == 0) {
+    while (end < values_.size() && values_[first].word == values_[end].word &&
+           CompareValues(values_[first].value, values_[end].value, field_->Type,
+                         field_->KeySize) == 0) {
       ++end;
     }
     const KeyValue& owner = values_[first];
