@@ -1,6 +1,8 @@
 // ztdb load DB: reads a whole data set, checks it, and hands it to the
 // engine's load, which appends the records and rebuilds every key.
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <vector>
@@ -50,6 +52,11 @@ constexpr const char* kLoadHelp =
     "of records loaded and their record numbers.\n"
     "Refused: a list database (-37; add its entries under a parent with ztdb\n"
     "add --parent) and a database on a dbsrv server (-50).";
+
+// Lines read between two reports of the input's progress.
+constexpr int64_t kProgressLines = 1 << 14;
+// The stage of reading the input, on the progress line.
+constexpr char kReadingInput[] = "Reading Input";
 
 // Problems shown one by one before the rest are only counted.
 constexpr size_t kShownProblems = 20;
@@ -111,8 +118,8 @@ class InputReader {
   InputReader(TztDatabase* db, const LoadArgs& args) : db_(db), args_(args) {}
 
   // Reads every line; false when any line cannot be read (each is
-  // reported on err).
-  bool Read(std::istream& in, std::ostream& err);
+  // reported on err). onBytes: now and then, the bytes read so far.
+  bool Read(std::istream& in, std::ostream& err, const std::function<void(uint64_t)>& onBytes);
 
   const std::vector<uint8_t>& images() const { return images_; }
   uint32_t count() const { return static_cast<uint32_t>(lines_.size()); }
@@ -154,13 +161,17 @@ void InputReader::Encode(const Values& values) {
   db_->FieldsToImage(images_.data() + images_.size() - size);
 }
 
-bool InputReader::Read(std::istream& in, std::ostream& err) {
+bool InputReader::Read(std::istream& in, std::ostream& err,
+                       const std::function<void(uint64_t)>& onBytes) {
+  uint64_t bytes = 0;
   size_t bad = 0;
   bool numbered = false;
   std::string text;
   std::vector<std::string_view> columns;
   Values values;
   for (int64_t number = 1; std::getline(in, text); ++number) {
+    bytes += text.size() + 1;
+    if (number % kProgressLines == 0) onBytes(bytes);
     const std::string_view line = TrimLineEnd(text);
     if (number == 1 && (args_.header || IsDumpHeader(line))) {
       numbered = IsDumpHeader(line);
@@ -212,6 +223,20 @@ class LoadJob {
     db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
     db_->OnRebuildStage = [this](std::string s) { progress_.Stage(s); };
     db_->OnRebuildError = [this](std::string s) { progress_.Note(s); };
+  }
+
+  // Reads the input, the progress line showing the bytes read (of the
+  // file's size when known).
+  bool Read(InputReader* input, std::istream& in, uint64_t size) {
+    progress_.Begin(args_.name, "");
+    progress_.Stage(kReadingInput);
+    // The scale is kept in kilobytes: 32 bits of bytes end at 4 GiB.
+    progress_.Range(static_cast<uint32_t>(size >> 10));
+    const bool read = input->Read(in, ctx_.err, [&](uint64_t bytes) {
+      progress_.Position(static_cast<uint32_t>(bytes >> 10));
+    });
+    progress_.End();
+    return read;
   }
 
   int Run(const InputReader& input) {
@@ -284,14 +309,17 @@ int RunLoad(Context& ctx, const LoadArgs& args) {
                                " --parent PARENT --list FIELD --record N");
   }
   InputReader input(db.get(), args);
+  LoadJob job(ctx, db.get(), args);
   if (!args.input.empty()) {
-    std::ifstream file(args.input, std::ios::binary);
+    std::ifstream file(args.input, std::ios::binary | std::ios::ate);
     if (!file) return ctx.Fail("ztdb load: cannot read " + args.input);
-    if (!input.Read(file, ctx.err)) return ctx.exit_code = 1;
-  } else if (!input.Read(ctx.in, ctx.err)) {
+    const auto size = static_cast<uint64_t>(std::max<std::streamoff>(0, file.tellg()));
+    file.seekg(0);
+    if (!job.Read(&input, file, size)) return ctx.exit_code = 1;
+  } else if (!job.Read(&input, ctx.in, 0)) {
     return ctx.exit_code = 1;
   }
-  return LoadJob(ctx, db.get(), args).Run(input);
+  return job.Run(input);
 }
 
 }  // namespace
