@@ -88,11 +88,29 @@ std::vector<uint32_t> RowSet::DeletedRecords() const {
   return records;
 }
 
+namespace {
+
+// The values every catalogue DeclareBenchDatabase declares is bound to.
+BenchValues g_values;
+
+}  // namespace
+
+int32_t DeclareBenchDatabase(TztDatabase* db, uint32_t keyKind, uint32_t n) {
+  return DeclareBenchCatalogue(*db, g_values, keyKind, n);
+}
+
+void EncodeBenchRow(TztDatabase* db, const BenchRow& row, uint8_t* image) {
+  g_values = BenchValues{};
+  g_values.id = row.id;
+  std::copy_n(row.code.data(), std::min<size_t>(row.code.size(), kCodeSize - 1), g_values.code);
+  g_values.amount = row.amount;
+  db->FieldsToImage(image);
+}
+
 int32_t MakeBenchDatabase(const RowSet& rows, const std::string& folder, uint32_t keyKind,
                           DataSetInfo* info) {
-  static BenchValues values;
   TztDatabase db;
-  int32_t r = DeclareBenchCatalogue(db, values, keyKind, rows.size());
+  int32_t r = DeclareBenchDatabase(&db, keyKind, rows.size());
   if (r != 0) return r;
   DataSetInfo counted;
   auto fill = [&rows, &counted](uint32_t record, datagen::RecordImage& image) {

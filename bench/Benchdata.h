@@ -94,6 +94,14 @@ struct DataSetInfo {
   uint32_t repeatedCodes = 0;
 };
 
+// Gives db (without a catalogue) the catalogue of kTreeDatabase or
+// kHashDatabase (chosen by keyKind), its hash tables sized for n records.
+// 0 or a status code.
+int32_t DeclareBenchDatabase(TztDatabase* db, uint32_t keyKind, uint32_t n);
+// The record image of row, live, for a database that DeclareBenchDatabase
+// made. REQUIRES: image holds kRecordSize bytes.
+void EncodeBenchRow(TztDatabase* db, const BenchRow& row, uint8_t* image);
+
 // Writes the rows into the database kTreeDatabase or kHashDatabase (chosen
 // by keyKind, KIND_TREE or KIND_HASH) in folder. 0 or a status code.
 int32_t MakeBenchDatabase(const RowSet& rows, const std::string& folder, uint32_t keyKind,

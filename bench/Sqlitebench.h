@@ -11,7 +11,9 @@
 // Thread safety: one thread.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Benchdata.h"
 #include "Measure.h"
@@ -35,12 +37,22 @@ class SqliteBench {
   Sample CreateIndex(const std::string& column, int repeat);
   // Times REINDEX of the table with both indexes in place.
   Sample Reindex(int repeat);
+  // Times an import into a new database file: the rows inserted in one
+  // transaction into the empty table, then a unique index on "id" and an
+  // index on "code" created (over every row: all are live).
+  Sample ImportAndIndex(const std::string& file, const std::vector<BenchRow>& rows);
 
   static const char* Version();
 
  private:
   // "" or SQLite's message.
   std::string Exec(const std::string& sql);
+  // Creates the database file anew with the empty table.
+  std::string Open(const std::string& file);
+  // Inserts row(0) .. row(count - 1) in one transaction.
+  std::string Insert(uint32_t count, const std::function<BenchRow(uint32_t)>& row);
+  // Times work, which gives "" or an error text (printed).
+  Sample Timed(const std::function<std::string()>& work);
   Sample TimedExec(const std::string& sql);
 
   sqlite3* db_ = nullptr;

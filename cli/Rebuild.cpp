@@ -1,34 +1,22 @@
 // ztdb rebuild DB [--key FIELD]... [--all-keys] [--delete-list]: rebuilds
 // key indexes behind a backup of each key file, then the delete list.
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cctype>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "core/Database.h"
 #include "core/Dbpath.h"
 #include "core/Dbtypes.h"
 #include "database/Dbjournal.h"
 #include "rebuild/Rebuild.h"
+#include "Interruptwatch.h"
 #include "Openeddatabase.h"
 #include "Rebuildprogress.h"
 #include "Verify.h"
 #include "platform/Platform.h"
 #include "Ztdb.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#define ZT_ISATTY _isatty
-#else
-#include <unistd.h>
-#define ZT_ISATTY isatty
-#endif
 
 namespace zt::cli {
 
@@ -57,7 +45,6 @@ constexpr const char* kRebuildHelp =
     "A database on a dbsrv server (ztdb://HOST:PORT/PATH) is refused with -50\n"
     "before anything changes: rebuild it on the server's machine.";
 
-constexpr int kInterruptedExit = 130;
 // The least --memory: a budget smaller than the buffers of one key's
 // rebuild would only slow it down.
 constexpr uint64_t kLeastMemory = uint64_t{1} << 20;
@@ -69,55 +56,6 @@ struct RebuildOptions {
   bool deleteList = false;
   bool faulty = false;
   std::string memory = "256M";
-};
-
-// ---- Ctrl-C --------------------------------------------------------------------
-
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
-
-// While it lives, Ctrl-C, SIGTERM and SIGHUP (a kill, a closed terminal)
-// stop the rebuild of db, which then puts the previous index back: the
-// handler only sets a flag, and a watcher thread calls AbortRebuild, again
-// every few milliseconds, so that a rebuild that sets RebuildActive after
-// the signal came still stops.
-class InterruptWatch {
- public:
-  explicit InterruptWatch(TztDatabase* db) : db_(db) {
-    g_interrupted = false;
-    for (size_t i = 0; i < kSignals.size(); ++i) previous_[i] = std::signal(kSignals[i], OnInterrupt);
-    watcher_ = std::thread([this] { Watch(); });
-  }
-  ~InterruptWatch() {
-    stop_ = true;
-    watcher_.join();
-    for (size_t i = 0; i < kSignals.size(); ++i) {
-      std::signal(kSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
-    }
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  bool Interrupted() const { return g_interrupted.load(); }
-
- private:
-  void Watch() {
-    while (!stop_) {
-      if (g_interrupted) AbortRebuild(db_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
-#ifdef SIGHUP
-  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
-#else
-  static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
-#endif
-  TztDatabase* db_;
-  std::array<void (*)(int), kSignals.size()> previous_{};
-  std::atomic<bool> stop_{false};
-  std::thread watcher_;
 };
 
 // ---- Choosing the keys ---------------------------------------------------------
@@ -171,16 +109,6 @@ bool ChooseKeys(const TztDatabase& db, const RebuildOptions& o, std::vector<int3
 }
 
 // ---- The job -------------------------------------------------------------------
-
-bool StderrIsTerminal(const Context& ctx) {
-  return &ctx.err == &std::cerr && ZT_ISATTY(2) != 0;
-}
-
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
 
 class RebuildJob {
  public:

@@ -61,6 +61,7 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
   InstallCount(app, ctx);
   InstallDelete(app, ctx);
   InstallUpdate(app, ctx);
+  InstallLoad(app, ctx);
   InstallRebuild(app, ctx);
   InstallVerify(app, ctx);
   InstallStat(app, ctx);

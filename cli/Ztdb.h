@@ -36,6 +36,7 @@ void InstallFind(CLI::App& app, Context& ctx);
 void InstallCount(CLI::App& app, Context& ctx);
 void InstallDelete(CLI::App& app, Context& ctx);
 void InstallUpdate(CLI::App& app, Context& ctx);
+void InstallLoad(CLI::App& app, Context& ctx);
 void InstallRebuild(CLI::App& app, Context& ctx);
 void InstallVerify(CLI::App& app, Context& ctx);
 void InstallStat(CLI::App& app, Context& ctx);

@@ -1,5 +1,5 @@
-// A process killed at any file operation of a rebuild, an add, an update or
-// a delete: zt_crashchild runs the operation on a copy of a small database
+// A process killed at any file operation of a rebuild, an add, an update, a
+// delete or a load: zt_crashchild runs the operation on a copy of a small database
 // and kills itself (SIGKILL) at operation N, for every N the operation
 // makes; the next open must recover, and every key must then answer as the
 // record file says, before and after the next add and a rebuild of every
@@ -396,6 +396,66 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"Update", {"150", std::to_string(kFreshId - 1)}, "update"},
                       CrashCase{"Delete", {"160"}, "delete"}),
     CaseName);
+
+// A load killed at any file operation: the next open gives back the
+// database byte for byte as it was before the load, or, past the load's
+// commit, as the whole load leaves it, with none of the load's copies left.
+class LoadKillTest : public CrashTest {
+ protected:
+  // Every file of the work folder after an open of the database (which
+  // recovers) and its close.
+  std::map<std::string, std::vector<uint8_t>> OpenedFiles() {
+    TztDatabase db;
+    EXPECT_EQ(db.OpenCatalogue(Path()), DB_OK);
+    EXPECT_EQ(db.Open(Path()), DB_OK);
+    db.Close();
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& entry : fs::directory_iterator(Work())) {
+      files[entry.path().filename().string()] = ReadAll(entry.path().string());
+    }
+    return files;
+  }
+};
+
+std::string Differing(const std::map<std::string, std::vector<uint8_t>>& a,
+                      const std::map<std::string, std::vector<uint8_t>>& b) {
+  std::string names;
+  for (const auto& [name, bytes] : a) {
+    const auto other = b.find(name);
+    if (other == b.end() || other->second != bytes) names += " " + name;
+  }
+  for (const auto& [name, bytes] : b) {
+    if (!a.count(name)) names += " " + name;
+  }
+  return names;
+}
+
+TEST_P(LoadKillTest, KilledLoadComesBackWhole) {
+  Restore();
+  const auto before = OpenedFiles();
+  std::string out;
+  ASSERT_EQ(RunChild(Args(0), Tmp(), &out), 0) << out;
+  uint64_t count = 0;
+  std::istringstream(out) >> count;
+  ASSERT_GT(count, 0u);
+  const auto after = OpenedFiles();
+  ASSERT_NE(Differing(before, after), "");
+  const uint64_t stride = std::getenv("ZT_CRASH_EVERY_POINT") ? 1 : (count + 47) / 48;
+  for (uint64_t n = count; n >= 1; n = n > stride ? n - stride : 0) {
+    Restore();
+    out.clear();
+    ASSERT_EQ(RunChild(Args(n), Tmp(), &out), 128 + SIGKILL) << "kill point " << n << ": " << out;
+    const auto now = OpenedFiles();
+    if (now != before && now != after) {
+      ADD_FAILURE() << "kill point " << n << ": differs from before in" << Differing(before, now)
+                    << ", from after in" << Differing(after, now);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, LoadKillTest,
+                         ::testing::Values(CrashCase{"Load", {std::to_string(kFreshId)}, "load"}),
+                         CaseName);
 
 }  // namespace
 }  // namespace zt

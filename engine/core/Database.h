@@ -224,6 +224,10 @@ class TztDatabase : public Tztdbsrv {
   // field's value and RecordBuffer. Without one: nothing, 0. Does not set
   // LastStatus.
   int32_t AssignSerial();
+  // Takes count serial numbers at once from slot 0's counter (a load's
+  // records): *first is the first of them. Without a type 12 status field:
+  // *first 0, and 0. Does not set LastStatus.
+  int32_t ReserveSerials(uint32_t count, uint32_t* first);
   // Moves in record-number order and reads the record reached: operation
   // KEY_EQUAL (1) the current record; KEY_GREATER_EQUAL (4) the current or
   // record 1, clipped to the last; KEY_LESS_EQUAL (5) the current, clipped
@@ -286,6 +290,10 @@ class TztDatabase : public Tztdbsrv {
   uint8_t* FieldFromBuffer(const TztDatabaseField* field);
   void FieldsToBuffer();
   void FieldToBuffer(const TztDatabaseField* field);
+  // Writes every field's value into image, RecordSize bytes, the way
+  // FieldsToBuffer writes them into RecordBuffer: a record image built
+  // without an open database (a load's input).
+  void FieldsToImage(uint8_t* image) const;
 
   // ---- Misc --------------------------------------------------------------
 
@@ -569,7 +577,8 @@ class TztDatabase : public Tztdbsrv {
   int32_t AppendSlot();
   int32_t ReuseDeletedSlot(bool* reused, bool keepMark);
   int32_t AppendImage();
-  int32_t NextSerial();
+  int32_t NextSerials(uint32_t count, uint32_t* first);
+  void FieldToImage(const TztDatabaseField* field, uint8_t* image) const;
   int32_t VisitCurrent(int32_t flags);
   bool CurrentIsDeleted() const;
 };

@@ -530,26 +530,36 @@ int32_t TztDatabase::ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark)
 }
 
 int32_t TztDatabase::AssignSerial() {
+  uint32_t serial = 0;
+  const int32_t result = ReserveSerials(1, &serial);
+  if (result != DB_OK || FieldCount < 1) return result;
+  const TztDatabaseField* status = StatusField();
+  if (status->Type != TYPE_REC_INFO_EX) return DB_OK;
+  if (status->Value != nullptr) Store32(status->Value + SERIAL_OFFSET, serial);
+  FieldToBuffer(status);
+  return DB_OK;
+}
+
+int32_t TztDatabase::ReserveSerials(uint32_t count, uint32_t* first) {
+  *first = 0;
   if (FieldCount < 1 || StatusField()->Type != TYPE_REC_INFO_EX) return DB_OK;
   if (!RecordFile) return DB_CANT_OPEN;
-  return NextSerial();
+  return NextSerials(count, first);
 }
 
 // The counter is slot 0's status field.
-int32_t TztDatabase::NextSerial() {
+int32_t TztDatabase::NextSerials(uint32_t count, uint32_t* first) {
   Tztdb* file = RecordFile.get();
-  const TztDatabaseField* status = StatusField();
-  const int32_t at = status->RecordOffset;
+  const int32_t at = StatusField()->RecordOffset;
   HeaderLock header(file);
   uint8_t counter[REC_INFO_EX_SIZE];
   int32_t result = header.Take();
   if (result != DB_OK) return result;
   if (file->ReadAt(counter, REC_INFO_EX_SIZE, at) != REC_INFO_EX_SIZE) return DB_READ_ERROR;
-  const uint32_t serial = Load32(counter + SERIAL_OFFSET) + 1;
-  Store32(counter + SERIAL_OFFSET, serial);
+  const uint32_t last = Load32(counter + SERIAL_OFFSET);
+  Store32(counter + SERIAL_OFFSET, last + count);
   if (file->WriteAt(counter, REC_INFO_EX_SIZE, at) != REC_INFO_EX_SIZE) return DB_WRITE_ERROR;
-  if (status->Value != nullptr) Store32(status->Value + SERIAL_OFFSET, serial);
-  FieldToBuffer(status);
+  *first = last + 1;
   return header.Release();
 }
 
@@ -647,12 +657,21 @@ void TztDatabase::FieldsFromBuffer() {
 }
 
 void TztDatabase::FieldToBuffer(const TztDatabaseField* field) {
-  if (field->Value == nullptr || !RecordBuffer || CheckField(field) != DB_OK) return;
-  std::memcpy(RecordBuffer.get() + field->RecordOffset, field->Value, ValueCopySize(*field));
+  if (!RecordBuffer) return;
+  FieldToImage(field, RecordBuffer.get());
+}
+
+void TztDatabase::FieldToImage(const TztDatabaseField* field, uint8_t* image) const {
+  if (field->Value == nullptr || CheckField(field) != DB_OK) return;
+  std::memcpy(image + field->RecordOffset, field->Value, ValueCopySize(*field));
 }
 
 void TztDatabase::FieldsToBuffer() {
   for (int32_t i = 0; i < FieldCount; ++i) FieldToBuffer(Fields[i].get());
+}
+
+void TztDatabase::FieldsToImage(uint8_t* image) const {
+  for (int32_t i = 0; i < FieldCount; ++i) FieldToImage(Fields[i].get(), image);
 }
 
 // ---- Delete list -----------------------------------------------------------

@@ -23,8 +23,9 @@ namespace {
 constexpr char kJournalHead[] = "ztdb rebuild journal";
 constexpr char kNewSuffix[] = ".new";
 constexpr char kNoFile[] = "-";
-// A journal is a handful of short lines; anything larger is not one.
-constexpr int32_t kMaxJournal = 4096;
+// A journal is short lines, two for each key of a load at most; anything
+// larger is not one.
+constexpr int32_t kMaxJournal = 1 << 16;
 // How long a rebuild waits for a writer to let go of the writers' lock.
 constexpr int32_t kWriterGraceMs = 2000;
 
@@ -79,11 +80,16 @@ int32_t WriteJournal(const std::string& name, const Journal& entries) {
   Remove(work);
   Tztdb file;
   int32_t result = file.Create(work);
-  if (result != DB_OK) return result;
+  if (result != DB_OK) {
+    Remove(work);  // made, but not opened
+    return result;
+  }
   const int32_t n = static_cast<int32_t>(text.size());
   result = file.WriteAt(text.data(), n, 0) == n ? DB_OK : DB_WRITE_ERROR;
   if (result == DB_OK) result = RetryBounded([&] { return file.Flush(); });
-  file.Close();
+  // An open file can be neither renamed nor removed.
+  const int32_t closed = RetryBounded([&] { return file.Close(); });
+  if (result == DB_OK) result = closed;
   if (result == DB_OK) result = Remove(name);
   if (result == DB_OK) result = RetryBounded([&] { return Tztdb().Rename(work, name); });
   if (result == DB_OK) result = SyncFolderOf(name);
@@ -281,12 +287,190 @@ int32_t RecoverKey(const std::string& path, const Journal& journal, std::string*
   return result;
 }
 
+// ---- Load ----------------------------------------------------------------------
+
+std::string Numbered(const char* word, size_t i) { return word + std::to_string(i + 1); }
+
+// The record file and the delete list a load recovery writes: the object's
+// own handles, unless it opened them read-only (a reader's open recovers
+// too).
+struct LoadFiles {
+  Tztdb* records = nullptr;
+  Tztdb* deletes = nullptr;
+  Tztdb ownRecords;
+  Tztdb ownDeletes;
+
+  int32_t Open(TztDatabase* db) {
+    records = db->RecordFile.get();
+    deletes = db->DeleteListFile.get();
+    const bool readOnly = (db->OpenMode & OPEN_READ_ONLY) != 0;
+    int32_t result = DB_OK;
+    if (readOnly || records == nullptr) {
+      result = ownRecords.Open(db->Path + RECORD_FILE_EXTENSION);
+      records = &ownRecords;
+    }
+    if (result == DB_OK && (readOnly || deletes == nullptr)) {
+      result = ownDeletes.Open(db->Path + DELETE_LIST_EXTENSION);
+      deletes = &ownDeletes;
+    }
+    return result;
+  }
+};
+
+// Where slot 0 keeps the serial counter; false without a type 12 status.
+bool SerialAt(const TztDatabase* db, uint32_t* at) {
+  if (db->FieldCount < 1 || db->StatusField()->Type != TYPE_REC_INFO_EX) return false;
+  *at = static_cast<uint32_t>(db->StatusField()->RecordOffset + SERIAL_OFFSET);
+  return true;
+}
+
+// The record file's length and serial counter, and the delete list from its
+// copy.
+int32_t RestoreLoadedFiles(TztDatabase* db, const Journal& journal, LoadFiles* files) {
+  const auto length = journal.find("load");
+  if (length == journal.end()) return DB_FORMAT_MISMATCH;
+  int32_t result = ResizeFile(files->records, std::strtoull(length->second.c_str(), nullptr, 10));
+  uint32_t at = 0;
+  if (const auto serial = journal.find("serial"); result == DB_OK && serial != journal.end()) {
+    if (!SerialAt(db, &at)) return DB_FORMAT_MISMATCH;
+    uint8_t word[4];
+    Store32(word, static_cast<uint32_t>(std::strtoul(serial->second.c_str(), nullptr, 10)));
+    result = WriteExactly(files->records, word, sizeof word, at);
+  }
+  if (result == DB_OK) result = RetryBounded([&] { return files->records->Flush(); });
+  const std::string copyName = db->Path + LOAD_DELETES_EXTENSION;
+  if (result != DB_OK || !Exists(copyName)) return result;  // gone: already written back
+  Tztdb copy;
+  uint32_t copyLength = 0;
+  result = copy.Open(copyName, OPEN_READ_ONLY);
+  if (result == DB_OK) result = LengthOf(&copy, &copyLength);
+  if (result == DB_OK) result = ResizeFile(files->deletes, copyLength);
+  if (result == DB_OK) result = CopyBytes(&copy, 0, files->deletes, 0, copyLength);
+  if (result == DB_OK) result = RetryBounded([&] { return files->deletes->Flush(); });
+  return result;
+}
+
+// Each key file's backup back over whatever the load left; a key file that
+// had none before goes.
+int32_t RestoreKeyFiles(const std::string& path, const Journal& journal) {
+  int32_t result = DB_OK;
+  for (size_t i = 0; result == DB_OK; ++i) {
+    const auto key = journal.find(Numbered("key", i));
+    const auto backup = journal.find(Numbered("backup", i));
+    if (key == journal.end()) break;
+    if (backup == journal.end()) return DB_FORMAT_MISMATCH;
+    const std::string keyName = InFolderOf(path, key->second);
+    if (backup->second == kNoFile) {
+      result = Remove(keyName);
+    } else if (const std::string backupName = InFolderOf(path, backup->second);
+               Exists(backupName)) {
+      result = Remove(keyName);
+      if (result == DB_OK) result = RetryBounded([&] { return Tztdb().Rename(backupName, keyName); });
+    }  // else the load ended before it moved this key file aside
+  }
+  return result;
+}
+
+// Files of a process that ended without a journal to undo: a journal's
+// work file that never became the journal (removed only while no rebuild
+// holds the writers' lock: it may be writing it now), and the copies of a
+// load that ended between its commit and their removal; the delete list's
+// copy goes last, so while it is there the key files' backups may be too.
+void RemoveLeftovers(TztDatabase* db, const std::string& journalWork) {
+  if (Exists(journalWork) && db->RecordFile &&
+      db->RecordFile->LockFar(WRITERS_LOCK_OFFSET) == DB_OK) {
+    Remove(journalWork);
+    db->RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
+  }
+  const std::string copyName = db->Path + LOAD_DELETES_EXTENSION;
+  if (!Exists(copyName)) return;
+  for (int32_t i = 0; i < db->FieldCount; ++i) {
+    const TztDatabaseField* f = db->Fields[i].get();
+    const uint32_t kind = KeyKind(f->Kind);
+    if (kind == KIND_TREE || kind == KIND_HASH) {
+      Remove(db->KeyFileName(f) + LOAD_KEY_BACKUP_EXTENSION);
+    }
+  }
+  Remove(copyName);
+}
+
+// Undoes a load. The journal goes only once everything is back; the copy
+// of the delete list after it.
+int32_t RecoverLoad(TztDatabase* db, const Journal& journal, std::string* note) {
+  LoadFiles files;
+  int32_t result = files.Open(db);
+  if (result == DB_OK) result = RestoreLoadedFiles(db, journal, &files);
+  if (result == DB_OK) result = RestoreKeyFiles(db->Path, journal);
+  if (result == DB_OK) result = SyncFolderOf(db->Path);
+  if (result == DB_OK) result = Remove(db->Path + REBUILD_JOURNAL_EXTENSION);
+  if (result == DB_OK) result = SyncFolderOf(db->Path);
+  if (result != DB_OK) return result;
+  Remove(db->Path + LOAD_DELETES_EXTENSION);
+  *note = "An unfinished load was undone: the records, the delete list and the key files are as before";
+  return DB_OK;
+}
+
 }  // namespace
+
+int32_t BeginLoad(TztDatabase* db, const std::vector<std::string>& keyFiles) {
+  if (!db->RecordFile || !db->DeleteListFile || db->RecordSize <= 0) return DB_CANT_OPEN;
+  uint32_t length = 0;
+  uint32_t listLength = 0;
+  int32_t result = LengthOf(db->RecordFile.get(), &length);
+  if (result == DB_OK) result = LengthOf(db->DeleteListFile.get(), &listLength);
+  if (result != DB_OK) return result;
+  // A partial last slot would be overwritten by the first record loaded and
+  // could not be put back.
+  if (length % static_cast<uint32_t>(db->RecordSize) != 0) return DB_FORMAT_MISMATCH;
+  Journal journal{{"load", std::to_string(length)},
+                  {"deletes", FileNameOf(db->Path + LOAD_DELETES_EXTENSION)}};
+  uint32_t at = 0;
+  if (SerialAt(db, &at) && length > at + 4) {
+    uint8_t word[4];
+    result = ReadExactly(db->RecordFile.get(), word, sizeof word, at);
+    if (result != DB_OK) return result;
+    journal["serial"] = std::to_string(Load32(word));
+  }
+  for (size_t i = 0; i < keyFiles.size(); ++i) {
+    const std::string backup = keyFiles[i] + LOAD_KEY_BACKUP_EXTENSION;
+    result = Remove(backup);  // left by a load that committed
+    if (result != DB_OK) return result;
+    journal[Numbered("key", i)] = FileNameOf(keyFiles[i]);
+    journal[Numbered("backup", i)] = Exists(keyFiles[i]) ? FileNameOf(backup) : kNoFile;
+  }
+  const std::string copyName = db->Path + LOAD_DELETES_EXTENSION;
+  Tztdb copy;
+  result = Remove(copyName);
+  if (result == DB_OK) result = copy.Create(copyName);
+  if (result == DB_OK) result = CopyBytes(db->DeleteListFile.get(), 0, &copy, 0, listLength);
+  if (result == DB_OK) result = RetryBounded([&] { return copy.Flush(); });
+  const int32_t closed = RetryBounded([&] { return copy.Close(); });
+  if (result == DB_OK) result = closed;
+  // The journal's rename makes the copy's folder entry reach the disk too.
+  const std::string name = db->Path + REBUILD_JOURNAL_EXTENSION;
+  if (result == DB_OK) result = WriteJournal(name, journal);
+  // Nothing is changed yet: a journal whose folder entry may not have
+  // reached the disk goes again, and the copy when the journal is gone.
+  if (result != DB_OK && Remove(name) == DB_OK) Remove(copyName);
+  return result;
+}
+
+int32_t CommitLoad(TztDatabase* db, const std::vector<std::string>& keyFiles) {
+  int32_t result = Remove(db->Path + REBUILD_JOURNAL_EXTENSION);
+  if (result == DB_OK) result = SyncFolderOf(db->Path);
+  if (result != DB_OK) return result;
+  for (const std::string& key : keyFiles) Remove(key + LOAD_KEY_BACKUP_EXTENSION);
+  Remove(db->Path + LOAD_DELETES_EXTENSION);
+  return DB_OK;
+}
 
 int32_t RecoverRebuild(TztDatabase* db, std::string* note) {
   note->clear();
   const std::string name = db->Path + REBUILD_JOURNAL_EXTENSION;
-  if (!Exists(name)) return DB_OK;
+  if (!Exists(name)) {
+    RemoveLeftovers(db, name + kNewSuffix);
+    return DB_OK;
+  }
   // A rebuild that runs holds the lock: its journal is not ours to undo.
   if (db->RecordFile == nullptr) return DB_CANT_OPEN;
   const int32_t locked = db->RecordFile->LockFar(WRITERS_LOCK_OFFSET);
@@ -307,6 +491,8 @@ int32_t RecoverRebuild(TztDatabase* db, std::string* note) {
       result = read == DB_OK ? RecoverList(parentPath, parentJournal, nullptr) : read;
       if (result == DB_OK) *note = "An unfinished list rebuild was undone: the previous lists are back";
     }
+  } else if (result == DB_OK && journal.count("load")) {
+    result = RecoverLoad(db, journal, note);
   } else if (result == DB_OK && journal.count("list")) {
     result = RecoverList(db->Path, journal, db->RecordFile.get());
     if (result == DB_OK) *note = "An unfinished list rebuild was undone: the previous lists are back";

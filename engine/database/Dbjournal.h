@@ -14,7 +14,11 @@
 //   key rebuild:   "key" NAME and "backup" NAME (or "-" when the key had no
 //                  file), names of files in the journal's folder;
 //   list rebuild:  "list" FIELD, "copy" NAME and "child" PATH on the parent,
-//                  and "parent" PATH on the child.
+//                  and "parent" PATH on the child;
+//   load:          "load" LENGTH (the record file's length before), "serial"
+//                  N (slot 0's serial counter before, type 12 status only),
+//                  "deletes" NAME (a copy of the delete list), and for the
+//                  i-th key file "keyI" NAME and "backupI" NAME (or "-").
 // The journal goes only after the new state has reached the disk; its
 // removal is the commit point. Every open recovers first: with a journal
 // whose lock is free, the previous state is put back before any key is read
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Db.h"
 
@@ -37,8 +42,9 @@ class TztDatabaseField;
 
 constexpr char REBUILD_JOURNAL_EXTENSION[] = ".rbj";
 
-// Puts back what an unfinished rebuild of the open database changed.
-// Called by Open once the record file is open and before any key file is.
+// Puts back what an unfinished rebuild or load of the open database
+// changed. Called by Open once the record file is open and before any key
+// file is.
 // 0 when there was nothing to do or the previous state is back (*note then
 // says what was done, else it is left empty); -4 while a rebuild of the
 // database runs in another process or object; -40 for a journal that is
@@ -80,6 +86,31 @@ class RebuildGuard {
   std::string childPath_;   // list rebuild: the child's resolved path
   std::unique_ptr<Tztdb> records_;  // the handle that holds the lock
 };
+
+// ---- Load --------------------------------------------------------------------
+// A load appends records to the record file and writes every key file and
+// the delete list anew, all of it undone as one by RecoverRebuild until
+// CommitLoad: the record file cut back to its length and slot 0's serial
+// counter put back, the delete list written back from its copy, and each
+// key file's backup renamed back over it.
+
+// Extensions of the load's copies: the delete list's (database path +
+// this) and each key file's backup (key file name + this).
+constexpr char LOAD_DELETES_EXTENSION[] = ".ldx";
+constexpr char LOAD_KEY_BACKUP_EXTENSION[] = ".ldk";
+
+// Copies the delete list and writes the journal of a load of db, which is
+// open, and whose writers' lock this object holds. keyFiles: the key files
+// the load will move aside to their backups and write anew. Leftover
+// copies of an earlier load that committed are removed first. 0, -40 for a
+// record file that is not whole slots, or a read, write or create code
+// (nothing is then changed and no journal is left).
+int32_t BeginLoad(TztDatabase* db, const std::vector<std::string>& keyFiles);
+// The commit of a load: removes its journal, then the backups and the
+// copy. 0 or the delete's code (the journal then stays, and the next open
+// undoes the load). Backups and a copy left by a process that ended after
+// the commit are removed by the next open.
+int32_t CommitLoad(TztDatabase* db, const std::vector<std::string>& keyFiles);
 
 // The copy of what a list rebuild may change: the child's list file whole,
 // and of the parent its length, a trailing partial record and every anchor

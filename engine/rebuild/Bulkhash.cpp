@@ -401,7 +401,8 @@ int32_t HashBuild::Run() {
 class DeleteListBuild {
  public:
   explicit DeleteListBuild(TztDatabase* db) : db_(db) {}
-  void Run();
+  // 0, or -3 when the list could not be cut or a write failed.
+  int32_t Run();
 
  private:
   void Append(uint32_t record);
@@ -413,6 +414,7 @@ class DeleteListBuild {
   size_t used_ = 0;
   uint64_t offset_ = 0;
   bool rewrite_ = false;
+  bool failed_ = false;  // a write lost its numbers
 };
 
 constexpr size_t kListBytes = size_t{1} << 16;
@@ -420,7 +422,11 @@ constexpr size_t kListBytes = size_t{1} << 16;
 void DeleteListBuild::Flush() {
   if (used_ > 0 && rewrite_) {
     // A failed write loses its numbers; the pass goes on.
-    if (bulk::WriteWhole(db_->DeleteListFile.get(), list_.get(), used_, offset_)) offset_ += used_;
+    if (bulk::WriteWhole(db_->DeleteListFile.get(), list_.get(), used_, offset_)) {
+      offset_ += used_;
+    } else {
+      failed_ = true;
+    }
   }
   used_ = 0;
 }
@@ -439,7 +445,7 @@ bool DeleteListBuild::Deleted(uint32_t record, const uint8_t* slot) const {
   return db_->GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, GET_READ_LOCKED) == DB_RECORD_DELETED;
 }
 
-void DeleteListBuild::Run() {
+int32_t DeleteListBuild::Run() {
   rebuild::Stage(db_, STAGE_DELETE_LIST);
   // A list that cannot be cut stays as it was rather than mixing new
   // entries into old ones.
@@ -451,7 +457,8 @@ void DeleteListBuild::Run() {
   bulk::RecordChunks chunks(db_, 1, n + 1);
   list_ = NewArray<uint8_t>(kListBytes);
   const bool whole = bulk::FieldInsideRecord(db_, db_->StatusField());
-  if (chunks.Allocate() && list_) {
+  const bool allocated = chunks.Allocate() && list_;
+  if (allocated) {
     uint32_t first = 0;
     const uint8_t* slots = nullptr;
     const size_t size = static_cast<size_t>(db_->RecordSize);
@@ -465,8 +472,9 @@ void DeleteListBuild::Run() {
     Flush();
   }
   progress.Last(n);
-  db_->Close();
   rebuild::Position(db_, n);
+  if (!allocated) return DB_NO_MEMORY;
+  return !rewrite_ || failed_ ? DB_WRITE_ERROR : DB_OK;
 }
 
 }  // namespace
@@ -493,10 +501,15 @@ void BulkRebuildDeleteList(TztDatabase* db, std::string path) {
     db->Close();  // files opened before the failure
     return;
   }
+  BulkWriteDeleteList(db);
+  db->Close();
+}
+
+int32_t BulkWriteDeleteList(TztDatabase* db) {
   try {
-    DeleteListBuild(db).Run();
+    return DeleteListBuild(db).Run();
   } catch (const std::bad_alloc&) {
-    db->Close();
+    return DB_NO_MEMORY;
   }
 }
 

@@ -45,9 +45,10 @@ int32_t MoveAside(Tztdb* files, TztDatabaseField* field, KeyFiles* names) {
   return KeyFileMissing(names->key) ? DB_OK : DB_CANT_OPEN;
 }
 
-// Creates the key file anew and runs the stage of its kind.
-int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& key,
-                 const RebuildOptions& options) {
+}  // namespace
+
+int32_t BuildKeyFile(TztDatabase* db, TztDatabaseField* field, const std::string& key,
+                     const RebuildOptions& options) {
   if (field->KeyFile->Create(key) != DB_OK) {
     rebuild::FailStage(db);
     return DB_CANT_OPEN;
@@ -62,6 +63,14 @@ int32_t RunStage(TztDatabase* db, TztDatabaseField* field, const std::string& ke
   if (rebuild::Active(db)) ReorganiseTree(db, field, nodeCount);
   return result;
 }
+
+void RemoveTreeWorkFiles(const std::string& key) {
+  Tztdb files;
+  files.Delete(key + TREE_NODE_ORDER_EXTENSION);
+  files.Delete(key + TREE_OUTPUT_EXTENSION);
+}
+
+namespace {
 
 // After the database is closed: the journal goes once the new key file is
 // on the disk (the commit), then the backup; or the backup comes back and
@@ -89,12 +98,6 @@ int32_t Finish(TztDatabase* db, Tztdb* files, const KeyFiles& names, int32_t res
   return DB_ABORTED;
 }
 
-// Work files that a failing delete may have left behind.
-void RemoveWorkFiles(Tztdb* files, const std::string& key) {
-  files->Delete(key + TREE_NODE_ORDER_EXTENSION);
-  files->Delete(key + TREE_OUTPUT_EXTENSION);
-}
-
 // Everything after the open: the writers kept out, the journal written, the
 // key file aside, the stage, the close, and the backup thrown away or put
 // back. The database is closed on return.
@@ -118,13 +121,13 @@ int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
     if (journal) guard.Commit();  // nothing was changed
     return result;
   }
-  result = RunStage(db, field, names.key, options);
+  result = BuildKeyFile(db, field, names.key, options);
   // The new index reaches the disk before the old one is given up.
   if (rebuild::Active(db) && Retry([&] { return field->KeyFile->Flush(); }) != DB_OK) {
     rebuild::FailStage(db);
   }
   db->Close();
-  if (KeyKind(field->Kind) == KIND_TREE) RemoveWorkFiles(files, names.key);
+  if (KeyKind(field->Kind) == KIND_TREE) RemoveTreeWorkFiles(names.key);
   return Finish(db, files, names, result, &guard);
 }
 

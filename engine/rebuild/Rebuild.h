@@ -135,6 +135,18 @@ void RebuildDeleteList(TztDatabase* database, std::string path,
 // REQUIRES: the database is open, RebuildActive is set, field is a key of its
 // catalogue whose key file was just created empty and is open.
 
+// Creates field's key file anew at key (its file name) and runs the stage
+// of its kind, bulk or stepwise as options say: what RebuildKey does between
+// moving the key file aside and closing the database. 0 or the stage's
+// code; -5 when the file cannot be created. Every failure clears
+// RebuildActive; an abort leaves nothing useful in the file.
+// REQUIRES: the database is open, RebuildActive is set, field is a tree or
+// hash key whose previous key file is closed and out of the way.
+int32_t BuildKeyFile(TztDatabase* database, TztDatabaseField* field, const std::string& key,
+                     const RebuildOptions& options);
+// Deletes the work files the tree stage may leave beside key file key.
+void RemoveTreeWorkFiles(const std::string& key);
+
 // Files every live record in the empty tree file in record order. Sets
 // *nodeCount to the number of insertions that added a node. 0; -2 when a
 // record cannot be read; -19 when an insertion fails; -3 when the file

@@ -63,5 +63,10 @@ int32_t BulkBuildHashKey(TztDatabase* db, TztDatabaseField* field,
 // does nothing for a list database, ignores AbortRebuild.
 // REQUIRES: db has its catalogue loaded and is not open.
 void BulkRebuildDeleteList(TztDatabase* db, std::string path);
+// The pass of BulkRebuildDeleteList over an open database, which stays
+// open. 0; -3 when the list cannot be cut or a write fails (the pass goes
+// on without the lost numbers); -24.
+// REQUIRES: db is open and is no list database.
+int32_t BulkWriteDeleteList(TztDatabase* db);
 
 }  // namespace zt

@@ -7,7 +7,8 @@
 // OP: tree, hash, list (RebuildKey of field 0, 1, 2 of the crash fixture:
 // ID unique tree, CODE hash, KIDS list), deletelist (RebuildDeleteList),
 // add ID (ID and CODE both ID), update ID NEWID (ID and CODE of the record
-// with ID become NEWID), delete ID. The catalogue comes from the format
+// with ID become NEWID), delete ID, load ID (LoadRecords of the records
+// ID .. ID + 99, ID and CODE both the same). The catalogue comes from the format
 // file. N = 0 runs unarmed and prints "OPS STATUS": the operations counted
 // from the start of OP to its end (for add, update and delete the open and
 // the search for the record come before). Exits 0 when OP returned 0, 1
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "FaultEnv.h"
 #include "base/Dbstatus.h"
 #include "core/Database.h"
 #include "core/Databasefield.h"
 #include "core/Dbtypes.h"
+#include "rebuild/Load.h"
 #include "rebuild/Rebuild.h"
 
 namespace {
@@ -41,6 +44,21 @@ int32_t Rebuild(TztDatabase* db, const std::string& path, int32_t index) {
     db->GetListInfo(index, &listName, &options, &order);
   }
   return zt::RebuildKey(db, path, index, options, order);
+}
+
+// Records id .. id + 99 as images, every other field zero.
+std::vector<uint8_t> LoadImages(TztDatabase* db, int32_t id) {
+  const size_t size = static_cast<size_t>(db->RecordSize);
+  std::vector<uint8_t> images(100 * size, 0);
+  for (int32_t i = 0; i < 100; ++i) {
+    for (int32_t f = 0; f < db->FieldCount; ++f) {
+      std::memset(db->Fields[f]->Value, 0, static_cast<size_t>(db->Fields[f]->KeySize));
+    }
+    SetLong(db, 0, id + i);
+    SetLong(db, 1, id + i);
+    db->FieldsToImage(&images[static_cast<size_t>(i) * size]);
+  }
+  return images;
 }
 
 }  // namespace
@@ -71,6 +89,11 @@ int main(int argc, char** argv) {
   } else if (op == "deletelist") {
     arm();
     zt::RebuildDeleteList(&db, path);
+  } else if (op == "load") {
+    const std::vector<uint8_t> images = LoadImages(&db, id);
+    zt::LoadResult result;
+    arm();
+    status = zt::LoadRecords(&db, path, images.data(), 100, {}, &result);
   } else if (op == "add" || op == "update" || op == "delete") {
     if (db.Open(path) != zt::DB_OK) return 2;
     if (op == "add") {
