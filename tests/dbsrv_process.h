@@ -10,10 +10,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -24,6 +31,78 @@
 
 namespace zt::test {
 
+#ifdef _WIN32
+// Windows has no signals: every Stop ends the server at once, as SIGKILL does.
+#ifndef SIGTERM
+#define SIGTERM 15
+#endif
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+class DbsrvProcess {
+ public:
+  explicit DbsrvProcess(const std::string& root, const std::vector<std::string>& extra = {}) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    std::vector<std::string> args = {ZT_DBSRV_PATH, "--root", root, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string line;
+    for (const std::string& a : args) line += "\"" + a + "\" ";
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = writeEnd;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                       &info)) {
+      CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    CloseHandle(writeEnd);
+    if (process_ != nullptr) port_ = ReadPort(readEnd);
+    CloseHandle(readEnd);
+  }
+  ~DbsrvProcess() { Stop(SIGTERM); }
+  DbsrvProcess(const DbsrvProcess&) = delete;
+  DbsrvProcess& operator=(const DbsrvProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string Address(const std::string& path) const {
+    return "ztdb://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  int Stop(int signal) {
+    if (process_ == nullptr) return -1;
+    TerminateProcess(process_, 128 + static_cast<UINT>(signal));
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    CloseHandle(process_);
+    process_ = nullptr;
+    return static_cast<int>(code);
+  }
+
+ private:
+  // The port of the line "listening on PORT"; 0 when it does not come (the
+  // pipe ends when the server does).
+  static int ReadPort(HANDLE h) {
+    std::string line;
+    char c;
+    DWORD got = 0;
+    while (line.find('\n') == std::string::npos && ReadFile(h, &c, 1, &got, nullptr) && got == 1) {
+      line += c;
+    }
+    int port = 0;
+    return std::sscanf(line.c_str(), "listening on %d", &port) == 1 ? port : 0;
+  }
+
+  HANDLE process_ = nullptr;
+  int port_ = 0;
+};
+#else
 class DbsrvProcess {
  public:
   explicit DbsrvProcess(const std::string& root, const std::vector<std::string>& extra = {}) {
@@ -81,6 +160,8 @@ class DbsrvProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+#endif
 
 // A dbsrv serving root_, started afresh for each test.
 class DbsrvFixture : public ::testing::Test {

@@ -39,6 +39,7 @@
 
 #include "platform/Platform.h"
 #include "platform/Registry.h"
+#include "platform/Wildcard.h"
 
 namespace zt::platform {
 
@@ -233,32 +234,6 @@ FileInfo InfoFromStat(const struct stat& st) {
   info.last_write_time = ToFileTime(st.st_mtim);
   info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   return info;
-}
-
-// Wildcards as Windows matches them: * any run, ? one character, without
-// regard to case; a mask ending in ".*" also matches a name without a dot.
-bool Matches(const char* mask, const char* name) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
-    if (*mask == '*') {
-      star = mask++;
-      resume = name;
-    } else if (*mask == '?' ||
-               (*mask && tolower(static_cast<unsigned char>(*mask)) ==
-                             tolower(static_cast<unsigned char>(*name)))) {
-      ++mask;
-      ++name;
-    } else if (star) {
-      mask = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*mask == '*') ++mask;
-  if (mask[0] == '.' && mask[1] == '*' && mask[2] == '\0') return true;
-  return *mask == '\0';
 }
 
 class PosixFile final : public File {
@@ -679,7 +654,7 @@ class PosixEnv final : public Env {
     std::vector<DirEntry> entries;
     while (dirent* e = readdir(dir)) {
       std::string n = e->d_name;
-      if (n == "." || n == ".." || !Matches(mask.c_str(), n.c_str())) continue;
+      if (n == "." || n == ".." || !WildcardMatches(mask.c_str(), n.c_str())) continue;
       struct stat st;
       std::string full = (folder == "/" ? "" : folder) + "/" + n;
       if (stat(full.c_str(), &st) != 0) continue;  // vanished or dangling
