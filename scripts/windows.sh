@@ -33,18 +33,7 @@ fi
 # ---- Packages ----------------------------------------------------------------
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest
           libcli11-dev libasio-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/deps.sh "${packages[@]}"
 took "Installing"
 
 # ---- Libraries for the target --------------------------------------------------

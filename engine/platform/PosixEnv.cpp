@@ -39,7 +39,7 @@
 
 #include "platform/Platform.h"
 #include "platform/Registry.h"
-#include "platform/Wildcard.h"
+#include "platform/Foldersearch.h"
 
 namespace zt::platform {
 
@@ -360,21 +360,6 @@ class PosixFile final : public File {
   std::vector<Range> locks_;
 };
 
-class PosixDirSearch final : public DirSearch {
- public:
-  explicit PosixDirSearch(std::vector<DirEntry> entries)
-      : entries_(std::move(entries)) {}
-  bool Next(DirEntry* entry) override {
-    if (next_ >= entries_.size()) return false;
-    *entry = entries_[next_++];
-    return true;
-  }
-
- private:
-  std::vector<DirEntry> entries_;
-  size_t next_ = 0;
-};
-
 // Socket errors, in one place.
 Error SocketError(int err) {
   switch (err) {
@@ -662,9 +647,7 @@ class PosixEnv final : public Env {
     }
     closedir(dir);
     if (entries.empty()) return Error::kNotFound;
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    *search = std::make_unique<PosixDirSearch>(std::move(entries));
+    *search = std::make_unique<SortedDirSearch>(std::move(entries));
     return Error::kNone;
   }
 

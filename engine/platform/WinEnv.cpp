@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "platform/Wildcard.h"
+#include "platform/Foldersearch.h"
 
 namespace zt::platform {
 
@@ -214,20 +214,6 @@ class WinFile final : public File {
  private:
   HANDLE h_;
   bool can_write_;
-};
-
-class WinDirSearch final : public DirSearch {
- public:
-  explicit WinDirSearch(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
-  bool Next(DirEntry* entry) override {
-    if (next_ >= entries_.size()) return false;
-    *entry = entries_[next_++];
-    return true;
-  }
-
- private:
-  std::vector<DirEntry> entries_;
-  size_t next_ = 0;
 };
 
 // ---- Sockets ----------------------------------------------------------------
@@ -480,9 +466,7 @@ class WinEnv final : public Env {
     } while (FindNextFileW(h, &d));
     FindClose(h);
     if (entries.empty()) return Error::kNotFound;
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    *search = std::make_unique<WinDirSearch>(std::move(entries));
+    *search = std::make_unique<SortedDirSearch>(std::move(entries));
     return Error::kNone;
   }
 

@@ -1,6 +1,8 @@
-#include "platform/Wildcard.h"
+#include "platform/Foldersearch.h"
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace zt::platform {
 
@@ -26,6 +28,17 @@ bool WildcardMatches(const char* mask, const char* name) {
   while (*mask == '*') ++mask;
   if (mask[0] == '.' && mask[1] == '*' && mask[2] == '\0') return true;
   return *mask == '\0';
+}
+
+SortedDirSearch::SortedDirSearch(std::vector<DirEntry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
+bool SortedDirSearch::Next(DirEntry* entry) {
+  if (next_ >= entries_.size()) return false;
+  *entry = entries_[next_++];
+  return true;
 }
 
 }  // namespace zt::platform
