@@ -83,28 +83,45 @@ took "Wine prefix"
 #   RunConcurrently): Windows has no fork, and a thread is no stand-in since
 #   what the child takes lives on in statics of the test process;
 skip_fork=(
-  CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
-  RemoteZtdb.WritersRacingOnUniqueValuesFileEachOnce
   BulkTest.DeleteListEqualsStepwise
+  BulkTest.DeleteListReadsALockedRecordAroundItsLock
+  'TreeAndHash/BulkKinds.LockedRecordIsWaitedForAndTheFileIsTheSame/*'
+  CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
+  Database.AWaitForALockedRecordEndsWhenCancelled
   Database.DeleteRecordOfARecordLockedElsewhereChangesNothing
-  DbFile.ShareModesBetweenTwoProcesses
+  Database.GetRecordWithLocksHeldByAnotherProcess
   DbFile.LocksBetweenProcesses
+  DbFile.ShareModesBetweenTwoProcesses
   HashKey.InsertWaitsForASlotLockHeldByAnotherProcess
   ListRebuild.SecondRebuildAtOnceIsRefused
+  Records.LockedNavigationLeavesNoLockOnRecordsItPasses
+  Records.RecordLockedByAnotherProcess
   Records.TwoProcessesNeverShareARecordOrASerialNumber
+  Records.WaitingForALockUntilItIsReleased
+  RemoteZtdb.WritersRacingOnUniqueValuesFileEachOnce
   TreeKey.InsertWaitsForALockHeldByAnotherProcess
 )
 # - they are about the emulation of Windows on Linux: the registry as .reg
 #   files in ZTDB_REGISTRY_DIR (Windows reads its own registry; the
 #   WindowsRegistry test covers it), POSIX permission bits standing for the
-#   read-only attribute.
+#   read-only attribute, a case-sensitive file system under the case-blind
+#   names, and a test reading a file through the C library while an engine
+#   handle denies read sharing (Linux lets it; Windows rightly refuses);
 skip_emulation=(
+  'CliPath.*'
+  DbFile.CreateRefusedBySharingDoesNotTruncate
+  DbFile.NamesIgnoreCaseAndBackslashes
   DbFile.ReadOnlyAttribute
   LookupDataFolder.ReadsTheRegistryFiles
   Records.CreateEmptiesTheFilesOfTheResolvedName
-  'CliPath.*'
 )
-filter=$(IFS=:; echo "${skip_fork[*]}:${skip_emulation[*]}")
+# - Wine does not make ReadFile and WriteFile fail on a range that another
+#   handle has locked with LockFileEx (Windows does); these pass on Windows.
+skip_wine=(
+  DbFile.LocksWithinOneProcess
+  DbFile.ReadAtWaitsForALockToGo
+)
+filter=$(IFS=:; echo "${skip_fork[*]}:${skip_emulation[*]}:${skip_wine[*]}")
 failed=0
 for suite in engine_tests server_tests cli_tests; do
   exe=$(find "$build/tests" -maxdepth 1 -name "$suite.exe")
