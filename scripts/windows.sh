@@ -83,7 +83,6 @@ took "Wine prefix"
 #   RunConcurrently): Windows has no fork, and a thread is no stand-in since
 #   what the child takes lives on in statics of the test process;
 skip_fork=(
-  BulkTest.DeleteListEqualsStepwise
   BulkTest.DeleteListReadsALockedRecordAroundItsLock
   'TreeAndHash/BulkKinds.LockedRecordIsWaitedForAndTheFileIsTheSame/*'
   CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
