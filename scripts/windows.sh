@@ -134,8 +134,9 @@ took "Tests under Wine"
 
 # ---- One input, two systems, the same bytes -------------------------------------------
 # ztdb of both builds makes a database with a tree key, a hash key and a
-# text field, adds the same records, deletes one and rebuilds every key,
-# then a list database and its child; every file must be equal byte for byte.
+# text field, adds the same records, deletes one and rebuilds every key;
+# every file must be equal byte for byte. (A list database is left out: its
+# entries and its format file carry the time they were written.)
 # ZT_LINUX_ZTDB names a Linux ztdb already built (test.sh passes its own);
 # else one is built here.
 linux_ztdb=${ZT_LINUX_ZTDB:-}
@@ -154,11 +155,6 @@ make_db() {  # ZTDB FOLDER: the whole sequence with one ztdb
   printf '%s' "$records" | $ztdb add "$db" >/dev/null
   $ztdb delete "$db" 2 >/dev/null
   $ztdb rebuild "$db" --all-keys >/dev/null
-  # A list database: a parent with a list key and its child.
-  $ztdb create "$2/CONTACT" LINK:15:1 PRIO:5:1 NAME:4:15:1 :3:1 >/dev/null
-  $ztdb create "$2/CUST" ID:5:1:0x81 NAME:4:15 KIDS:13:1:3:CONTACT:1:1 :12:1 >/dev/null
-  printf '17\tAcme\t0,0,0\n' | $ztdb add "$2/CUST" >/dev/null
-  printf '5\tAnn\n9\tBea\n' | $ztdb add "$2/CONTACT" --parent "$2/CUST" --list KIDS --record 1 >/dev/null
 }
 make_db "$linux_ztdb" "$same/linux"
 make_db "wine $build/cli/ztdb.exe" "$(winepath -w "$same/windows")"
