@@ -120,10 +120,11 @@ int32_t BuildCatalogue(const Definition& def, ServerDatabase* entry) {
 }
 
 // A client path as a local path below the root that the engine takes as it
-// is: no ':' (which the engine would read as an application name), nothing
-// it would cut.
+// is: no ':' from the client (which the engine would read as an application
+// name; the root's own, as in "C:\Data", comes before a separator, where the
+// engine reads a drive), nothing it would cut.
 bool LocalPath(Session& session, const std::string& wirePath, std::string* local) {
-  return session.MapPath(wirePath, local) && local->find(':') == std::string::npos &&
+  return wirePath.find(':') == std::string::npos && session.MapPath(wirePath, local) &&
          local->size() <= kMaxLocalPath;
 }
 

@@ -1,9 +1,13 @@
 #include "Server.h"
 
+#ifdef _WIN32
+#include <mstcpip.h>  // after asio's winsock2.h
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -46,45 +50,68 @@ uint32_t NewSeed() {
 
 Clock::time_point After(int32_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
-// Waits until fd is ready for events (or has an error or hang-up, which the
-// next call reports). False when the deadline passes first.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline != kNoDeadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
-    }
-    pollfd p = {fd, events, 0};
-    const int r = ::poll(&p, 1, timeout);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
+// ---- The socket calls of each system ------------------------------------------
+// The conversation works on the socket's own handle so that its waits keep
+// deadlines; these few calls are all that differ between systems.
 
-bool SendAll(int fd, const uint8_t* data, size_t n, Clock::time_point deadline) {
-  while (n > 0) {
-    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      data += sent;
-      n -= static_cast<size_t>(sent);
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!WaitReady(fd, POLLOUT, deadline)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+#ifdef _WIN32
+using Fd = asio::ip::tcp::socket::native_handle_type;  // SOCKET
+using PollFd = WSAPOLLFD;
+constexpr short kReadable = POLLRDNORM;
+constexpr short kWritable = POLLWRNORM;
+int PollOne(PollFd* p, int timeout) { return WSAPoll(p, 1, timeout); }
+// Windows sockets raise no signal and take no per-call non-blocking flag:
+// the socket itself is made non-blocking before the conversation starts.
+constexpr int kSendFlags = 0;
+constexpr int kRecvFlags = 0;
+bool Retry() {
+  const int e = WSAGetLastError();
+  return e == WSAEWOULDBLOCK || e == WSAEINTR;
 }
-
+bool Interrupted() { return WSAGetLastError() == WSAEINTR; }
+long SendSome(Fd fd, const uint8_t* data, size_t n) {
+  return ::send(fd, reinterpret_cast<const char*>(data), static_cast<int>(std::min<size_t>(n, INT_MAX)),
+                kSendFlags);
+}
+long RecvSome(Fd fd, uint8_t* data, size_t n) {
+  return ::recv(fd, reinterpret_cast<char*>(data), static_cast<int>(std::min<size_t>(n, INT_MAX)),
+                kRecvFlags);
+}
+// Windows has no read hang-up event: a peek that finds the stream's end, or
+// an error, means the peer is gone; waiting data means it is not.
+bool PeerGone(Fd fd) {
+  char c;
+  const int r = ::recv(fd, &c, 1, MSG_PEEK);
+  return r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+void SetKeepalive(Fd fd, int idleS) {
+  tcp_keepalive k = {};
+  k.onoff = 1;
+  k.keepalivetime = static_cast<ULONG>(idleS) * 1000;
+  k.keepaliveinterval = kKeepaliveIntervalS * 1000;
+  DWORD bytes = 0;
+  // The system's own probe count (10) applies; it cannot be set here.
+  ::WSAIoctl(fd, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &bytes, nullptr, nullptr);
+}
+void ShutdownBoth(Fd fd) { ::shutdown(fd, SD_BOTH); }
+#else
+using Fd = int;
+using PollFd = pollfd;
+constexpr short kReadable = POLLIN;
+constexpr short kWritable = POLLOUT;
+int PollOne(PollFd* p, int timeout) { return ::poll(p, 1, timeout); }
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+constexpr int kRecvFlags = MSG_DONTWAIT;
+bool Retry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+bool Interrupted() { return errno == EINTR; }
+long SendSome(Fd fd, const uint8_t* data, size_t n) { return ::send(fd, data, n, kSendFlags); }
+long RecvSome(Fd fd, uint8_t* data, size_t n) { return ::recv(fd, data, n, kRecvFlags); }
 // The peer has closed its side, or the connection is broken or shut down.
-bool PeerGone(int fd) {
+bool PeerGone(Fd fd) {
   pollfd p = {fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
-
-void SetKeepalive(int fd, int idleS) {
+void SetKeepalive(Fd fd, int idleS) {
   const int on = 1;
   const int interval = kKeepaliveIntervalS;
   const int probes = kKeepaliveProbes;
@@ -93,13 +120,49 @@ void SetKeepalive(int fd, int idleS) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
+void ShutdownBoth(Fd fd) { ::shutdown(fd, SHUT_RDWR); }
+#endif
+
+// Waits until fd is ready for events (or has an error or hang-up, which the
+// next call reports). False when the deadline passes first.
+bool WaitReady(Fd fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    PollFd p = {};
+    p.fd = fd;
+    p.events = events;
+    const int r = PollOne(&p, timeout);
+    if (r > 0) return true;
+    if (r < 0 && !Interrupted()) return false;
+  }
+}
+
+bool SendAll(Fd fd, const uint8_t* data, size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    const long sent = SendSome(fd, data, n);
+    if (sent > 0) {
+      data += sent;
+      n -= static_cast<size_t>(sent);
+    } else if (sent < 0 && Retry()) {
+      if (!WaitReady(fd, kWritable, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 // One connection from the seed to its end: reads the messages under their
 // deadlines, takes their buffers from the budget, and sends the replies,
 // a large one piece by piece as the session produces it.
 class Conversation : public ReplySink {
  public:
-  Conversation(int fd, Session& session, const Config& config, BufferBudget& budget)
+  Conversation(Fd fd, Session& session, const Config& config, BufferBudget& budget)
       : fd_(fd), session_(session), config_(config), limits_(config.limits),
         message_(budget), reply_(budget) {}
 
@@ -120,9 +183,9 @@ class Conversation : public ReplySink {
     for (;;) {
       Clock::time_point deadline = begun ? messageDeadline : kNoDeadline;
       if (!authenticated) deadline = std::min(deadline, firstDeadline);
-      if (!WaitReady(fd_, POLLIN, deadline)) return;
-      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, reader.Wanted()), MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (!WaitReady(fd_, kReadable, deadline)) return;
+      const long got = RecvSome(fd_, chunk, std::min(sizeof chunk, reader.Wanted()));
+      if (got < 0 && Retry()) continue;
       if (got <= 0) return;
       if (!begun) {
         begun = true;
@@ -170,7 +233,7 @@ class Conversation : public ReplySink {
     return !out.Flush() || close;
   }
 
-  const int fd_;
+  const Fd fd_;
   Session& session_;
   const Config& config_;
   const Limits& limits_;
@@ -188,7 +251,11 @@ Server::Server(const Config& config, const std::string& address, uint16_t port)
       retry_(io_) {
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
   acceptor_.open(endpoint.protocol());
+#ifndef _WIN32
+  // Windows lets another program take over a port bound with this option;
+  // its listeners restart without it anyway.
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#endif
   acceptor_.bind(endpoint);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
@@ -254,7 +321,10 @@ void Server::Start(std::shared_ptr<Connection> connection) {
     connection->socket.close(ec);
     return;
   }
-  // Reads and sends never block (MSG_DONTWAIT): poll keeps the deadlines.
+  // Reads and sends never block: poll keeps the deadlines.
+#ifdef _WIN32
+  connection->socket.non_blocking(true, ec);
+#endif
   SetKeepalive(connection->socket.native_handle(), limits.keepaliveS);
   connections_.insert(connection);
   ++fromAddress;
@@ -269,7 +339,7 @@ void Server::Start(std::shared_ptr<Connection> connection) {
 
 void Server::Serve(Connection* connection) {
   try {
-    const int fd = connection->socket.native_handle();
+    const Fd fd = connection->socket.native_handle();
     Session session(config_, databases_);
     session.SetClientGone([fd] { return PeerGone(fd); });
     Conversation(fd, session, config_, budget_).Run();
@@ -297,7 +367,7 @@ void Server::StopAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   for (const auto& c : connections_) {
-    ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    ShutdownBoth(c->socket.native_handle());
   }
 }
 

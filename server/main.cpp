@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
     std::cerr << "dbsrv: the client key must be a 32-bit number\n";
     return 2;
   }
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is a write error
+#endif
   // From here on the engine touches files only below the root.
   zt::server::RootEnv rootEnv(zt::platform::CurrentEnv(), config.root);
   zt::platform::SetCurrentEnv(&rootEnv);

@@ -10,10 +10,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -24,27 +31,22 @@
 
 namespace zt::test {
 
+#ifdef _WIN32
+// Windows has no signals: every Stop ends the server at once, as SIGKILL does.
+#ifndef SIGTERM
+#define SIGTERM 15
+#endif
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
+
 class DbsrvProcess {
  public:
   explicit DbsrvProcess(const std::string& root, const std::vector<std::string>& extra = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> args = {ZT_DBSRV_PATH, "--root", root, "--port", "0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    port_ = ReadPort(out[0]);
-    close(out[0]);
+    std::vector<std::string> args = {ZT_DBSRV_PATH, "--root", root, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Start(args);
   }
   ~DbsrvProcess() { Stop(SIGTERM); }
   DbsrvProcess(const DbsrvProcess&) = delete;
@@ -54,6 +56,52 @@ class DbsrvProcess {
   std::string Address(const std::string& path) const {
     return "ztdb://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
+
+#ifdef _WIN32
+  int Stop(int signal) {
+    if (process_ == nullptr) return -1;
+    TerminateProcess(process_, 128 + static_cast<UINT>(signal));
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    CloseHandle(process_);
+    process_ = nullptr;
+    return static_cast<int>(code);
+  }
+
+ private:
+  void Start(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    std::string line;
+    for (const std::string& a : args) line += "\"" + a + "\" ";
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = writeEnd;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                       &info)) {
+      CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    CloseHandle(writeEnd);
+    if (process_ != nullptr) port_ = ReadPort(readEnd);
+    CloseHandle(readEnd);
+  }
+
+  // The first line ends when the server writes it or when the pipe does.
+  static bool ReadByte(HANDLE h, char* c) {
+    DWORD got = 0;
+    return ReadFile(h, c, 1, &got, nullptr) && got == 1;
+  }
+
+  HANDLE process_ = nullptr;
+#else
   // Ends the server; SIGKILL drops every connection at once.
   int Stop(int signal) {
     if (pid_ <= 0) return -1;
@@ -65,20 +113,44 @@ class DbsrvProcess {
   }
 
  private:
+  void Start(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    port_ = ReadPort(out[0]);
+    close(out[0]);
+  }
+
+  // The first line must come within 20 s.
+  static bool ReadByte(int fd, char* c) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 20000) > 0 && read(fd, c, 1) == 1;
+  }
+
+  pid_t pid_ = -1;
+#endif
+
   // The port of the line "listening on PORT"; 0 when it does not come.
-  static int ReadPort(int fd) {
+  template <typename Handle>
+  static int ReadPort(Handle h) {
     std::string line;
     char c;
-    pollfd p = {fd, POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 &&
-           read(fd, &c, 1) == 1) {
-      line += c;
-    }
+    while (line.find('\n') == std::string::npos && ReadByte(h, &c)) line += c;
     int port = 0;
     return std::sscanf(line.c_str(), "listening on %d", &port) == 1 ? port : 0;
   }
 
-  pid_t pid_ = -1;
   int port_ = 0;
 };
 

@@ -1,7 +1,11 @@
 // The directory listing over the real platform layer.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -16,6 +20,28 @@ namespace {
 
 constexpr uint64_t kUnixEpochIn1601Units = 116444736000000000ULL;
 constexpr uint64_t kUnitsPerSecond = 10000000ULL;
+
+// Sets a file's access and write times, given in seconds and nanoseconds
+// since 1970; true when it worked.
+bool SetTimes(const std::string& path, int64_t accessS, int64_t accessNs, int64_t writeS,
+              int64_t writeNs) {
+#ifdef _WIN32
+  auto fileTime = [](int64_t s, int64_t ns) {
+    const uint64_t units = kUnixEpochIn1601Units + uint64_t(s) * kUnitsPerSecond + uint64_t(ns) / 100;
+    return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+  };
+  HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const FILETIME access = fileTime(accessS, accessNs), write = fileTime(writeS, writeNs);
+  const bool ok = SetFileTime(h, nullptr, &access, &write) != 0;
+  CloseHandle(h);
+  return ok;
+#else
+  const timespec times[2] = {{accessS, accessNs}, {writeS, writeNs}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
 
 struct Seen {
   uint32_t attributes;
@@ -76,8 +102,7 @@ TEST(TztdbDir, EntryCarriesTimesAndFullSize) {
   test::WriteAll(big, {});
   constexpr uint64_t kFiveGiB = 5ULL << 30;
   std::filesystem::resize_file(big, kFiveGiB);  // sparse
-  const timespec times[2] = {{1000000000, 0}, {1200000000, 5000000}};  // atime, mtime
-  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  ASSERT_TRUE(SetTimes(big, 1000000000, 0, 1200000000, 5000000));
 
   TztdbDir dir;
   ASSERT_EQ(dir.FindFirst(big), 1);

@@ -3,8 +3,6 @@
 // delete-list stack, serial numbers across processes, field bounds, the
 // value copies, and failures that must end with a status instead of a hang.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

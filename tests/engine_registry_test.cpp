@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "platform/RegText.h"
-#include "platform/Registry.h"
 #include "scoped_env.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "platform/Registry.h"
+#endif
 
 namespace zt::platform::registry {
 namespace {
@@ -157,7 +161,8 @@ TEST(RegText, EmptyAndGarbageTextIsAnEmptyHive) {
   }
 }
 
-// The files behind the two hives.
+#ifndef _WIN32
+// The files that stand for the two hives where there is no registry.
 TEST(RegistryFiles, MachineAndUserFilesStandForTheirHives) {
   test::RegistryFolder reg;
   reg.WriteMachine(
@@ -224,6 +229,54 @@ TEST(RegistryFiles, UserFileFollowsXdgConfigHomeThenHome) {
     EXPECT_EQ(data, c.want) << c.xdg_value.value_or("<unset>");
   }
 }
+
+#else
+// The system's own registry, written here through the Win32 API and read
+// through the Env, in a key of this test's own below the current user.
+TEST(WindowsRegistry, ValuesKeysAndSubkeysComeFromTheSystem) {
+  const std::wstring base = L"Software\\ZtdbTest" + std::to_wstring(GetCurrentProcessId());
+  auto setString = [&](const std::wstring& key, const wchar_t* name, const std::wstring& text) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (base + key).c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(h);
+  };
+  setString(L"\\Morlake\\STOCK\\Paths", L"Server", L"D:\\Stock");
+  setString(L"\\Morlake\\SALES\\Paths", L"Server", L"D:\\Daten \u00e4");
+  setString(L"\\Morlake\\SALES\\Paths", nullptr, L"the default");
+  HKEY h = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, (base + L"\\Morlake\\SALES\\Paths").c_str(), 0, KEY_WRITE, &h);
+  const DWORD number = 7;
+  RegSetValueExW(h, L"Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+  RegCloseKey(h);
+
+  Env* env = Env::Default();
+  std::string root(base.begin(), base.end());
+  std::string data;
+  EXPECT_TRUE(env->ReadRegistryValue(Hive::kCurrentUser, root + "\\morlake\\SALES\\Paths",
+                                     "SERVER", &data));
+  EXPECT_EQ(data, "D:\\Daten \xc3\xa4");  // UTF-8
+  EXPECT_TRUE(env->ReadRegistryValue(Hive::kCurrentUser, root + "\\Morlake\\SALES\\Paths", "",
+                                     &data));
+  EXPECT_EQ(data, "the default");
+  EXPECT_FALSE(env->ReadRegistryValue(Hive::kCurrentUser, root + "\\Morlake\\SALES\\Paths",
+                                      "Count", &data));  // not a string
+  EXPECT_FALSE(env->ReadRegistryValue(Hive::kLocalMachine, root + "\\Morlake\\SALES\\Paths",
+                                      "Server", &data));  // the other hive
+  EXPECT_TRUE(env->RegistryKeyExists(Hive::kCurrentUser, root + "\\Morlake"));
+  for (const std::string& bad : {root + "\\Morlake\\", root + "\\\\Morlake", "\\" + root}) {
+    EXPECT_FALSE(env->RegistryKeyExists(Hive::kCurrentUser, bad)) << bad;
+  }
+  EXPECT_FALSE(env->RegistryKeyExists(Hive::kCurrentUser, root + "\\Nothing"));
+  // The registry lists subkeys in name order, whatever the order of writing.
+  EXPECT_EQ(env->RegistrySubkeys(Hive::kCurrentUser, root + "\\Morlake"),
+            (Names{"SALES", "STOCK"}));
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, base.c_str()), ERROR_SUCCESS);
+}
+#endif
 
 }  // namespace
 }  // namespace zt::platform::registry

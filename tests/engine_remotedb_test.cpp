@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -241,7 +242,7 @@ TEST_F(RemoteDb, EveryKindOfValueTravelsAsItIsStored) {
 }
 
 TEST_F(RemoteDb, ReopenedDatabaseFindsItsRecords) {
-  ASSERT_EQ(mkdir(root_.File("data").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(root_.File("data")));
   {
     Customer c;
     ASSERT_EQ(c.db.Create(Address("data/CUST")), DB_OK);

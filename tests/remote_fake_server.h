@@ -10,11 +10,16 @@
 // at a time per connection; the counters may be read from any thread.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +35,29 @@
 
 namespace zt::test {
 
+// The few socket calls that differ between systems.
+#ifdef _WIN32
+using FakeFd = SOCKET;
+using FakePollFd = WSAPOLLFD;
+constexpr int kFakeNoSignal = 0;  // Windows raises no signal on a send
+inline int FakePoll(FakePollFd* p, int timeoutMs) { return WSAPoll(p, 1, timeoutMs); }
+inline void FakeClose(FakeFd fd) { closesocket(fd); }
+inline bool FakeSocketsReady() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+#else
+using FakeFd = int;
+using FakePollFd = pollfd;
+constexpr int kFakeNoSignal = MSG_NOSIGNAL;
+inline int FakePoll(FakePollFd* p, int timeoutMs) { return poll(p, 1, timeoutMs); }
+inline void FakeClose(FakeFd fd) { close(fd); }
+inline bool FakeSocketsReady() { return true; }
+#endif
+
 // What the server does with one request: send bytes, then drop the
 // connection when drop is set.
 struct Reply {
@@ -44,9 +72,10 @@ class FakeServer {
                                                     const std::vector<uint8_t>& payload)>;
 
   explicit FakeServer(Script script) : script_(std::move(script)) {
+    FakeSocketsReady();
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,7 +92,7 @@ class FakeServer {
     stop_ = true;
     thread_.join();
     for (std::thread& t : connections_) t.join();
-    close(listen_);
+    FakeClose(listen_);
   }
 
   FakeServer(const FakeServer&) = delete;
@@ -98,37 +127,40 @@ class FakeServer {
   }
 
  private:
-  bool WaitReadable(int fd) {
+  bool WaitReadable(FakeFd fd) {
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      int n = poll(&p, 1, 50);
+      FakePollFd p{};
+      p.fd = fd;
+      p.events = POLLIN;
+      int n = FakePoll(&p, 50);
       if (n > 0) return true;
       if (n < 0) return false;
     }
     return false;
   }
 
-  bool ReadFull(int fd, uint8_t* data, size_t n) {
+  bool ReadFull(FakeFd fd, uint8_t* data, size_t n) {
     size_t got = 0;
     while (got < n) {
       if (!WaitReadable(fd)) return false;
-      ssize_t r = recv(fd, data + got, n - got, 0);
+      auto r = recv(fd, reinterpret_cast<char*>(data + got), static_cast<int>(n - got), 0);
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }
     return true;
   }
 
-  static void SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  static void SendAll(FakeFd fd, const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      auto n = send(fd, reinterpret_cast<const char*>(bytes.data() + sent),
+                    static_cast<int>(bytes.size() - sent), kFakeNoSignal);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
   }
 
-  void Serve(int fd) {
+  void Serve(FakeFd fd) {
     SendAll(fd, {0x11, 0x22, 0x33, 0x44});
     for (;;) {
       uint8_t header[12];
@@ -155,17 +187,21 @@ class FakeServer {
   void Run() {
     while (!stop_) {
       if (!WaitReadable(listen_)) continue;
-      int fd = accept(listen_, nullptr, nullptr);
+      FakeFd fd = accept(listen_, nullptr, nullptr);
+#ifdef _WIN32
+      if (fd == INVALID_SOCKET) continue;
+#else
       if (fd < 0) continue;
+#endif
       connections_.emplace_back([this, fd] {
         Serve(fd);
-        close(fd);
+        FakeClose(fd);
       });
     }
   }
 
   Script script_;
-  int listen_ = -1;
+  FakeFd listen_{};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -1,8 +1,14 @@
 #include "test_util.h"
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+#include <random>
+#else
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +21,26 @@ namespace zt::test {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+TempDir::TempDir() {
+  static std::mt19937_64 random{std::random_device{}()};
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = fs::temp_directory_path() / ("zttest-" + std::to_string(random() % 1000000000));
+    if (fs::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+  }
+  throw std::runtime_error("create_directory");
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "zttest-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -47,6 +68,26 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool Exists(const std::string& path) { return fs::exists(path); }
 
+#ifdef _WIN32
+// These helpers fork, which Windows cannot do; the tests that use them are
+// left out of the Windows run by scripts/windows.sh. A call fails the test.
+
+int RunInChild(const std::function<int()>&) {
+  ADD_FAILURE() << "RunInChild needs fork";
+  return -1;
+}
+
+bool RunConcurrently(int, const std::function<int(int)>&) {
+  ADD_FAILURE() << "RunConcurrently needs fork";
+  return false;
+}
+
+ChildHolder::ChildHolder(const std::function<int()>&) {
+  ADD_FAILURE() << "ChildHolder needs fork";
+}
+
+void ChildHolder::Release() {}
+#else
 namespace {
 
 // A forked child shares the parent's open file descriptions, and with them
@@ -134,6 +175,8 @@ void ChildHolder::Release() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+#endif
 
 ChildHolder::~ChildHolder() { Release(); }
 

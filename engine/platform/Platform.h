@@ -191,7 +191,8 @@ class Env {
                                  const std::string& value,
                                  std::string* data) = 0;
   virtual bool RegistryKeyExists(Hive hive, const std::string& key) = 0;
-  // Names of the direct subkeys of key, in the order they were written.
+  // Names of the direct subkeys of key: in the order they were written
+  // where the registry is .reg text, in name order from the Windows registry.
   virtual std::vector<std::string> RegistrySubkeys(Hive hive,
                                                    const std::string& key) = 0;
 

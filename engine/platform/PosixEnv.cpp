@@ -39,6 +39,7 @@
 
 #include "platform/Platform.h"
 #include "platform/Registry.h"
+#include "platform/Foldersearch.h"
 
 namespace zt::platform {
 
@@ -235,32 +236,6 @@ FileInfo InfoFromStat(const struct stat& st) {
   return info;
 }
 
-// Wildcards as Windows matches them: * any run, ? one character, without
-// regard to case; a mask ending in ".*" also matches a name without a dot.
-bool Matches(const char* mask, const char* name) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
-    if (*mask == '*') {
-      star = mask++;
-      resume = name;
-    } else if (*mask == '?' ||
-               (*mask && tolower(static_cast<unsigned char>(*mask)) ==
-                             tolower(static_cast<unsigned char>(*name)))) {
-      ++mask;
-      ++name;
-    } else if (star) {
-      mask = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*mask == '*') ++mask;
-  if (mask[0] == '.' && mask[1] == '*' && mask[2] == '\0') return true;
-  return *mask == '\0';
-}
-
 class PosixFile final : public File {
  public:
   PosixFile(int fd, bool canRead, bool canWrite, bool writableFd)
@@ -394,21 +369,6 @@ class PosixFile final : public File {
   bool can_write_;
   short lock_type_;  // read-only descriptors can only hold shared locks
   std::vector<Range> locks_;
-};
-
-class PosixDirSearch final : public DirSearch {
- public:
-  explicit PosixDirSearch(std::vector<DirEntry> entries)
-      : entries_(std::move(entries)) {}
-  bool Next(DirEntry* entry) override {
-    if (next_ >= entries_.size()) return false;
-    *entry = entries_[next_++];
-    return true;
-  }
-
- private:
-  std::vector<DirEntry> entries_;
-  size_t next_ = 0;
 };
 
 // Socket errors, in one place.
@@ -690,7 +650,7 @@ class PosixEnv final : public Env {
     std::vector<DirEntry> entries;
     while (dirent* e = readdir(dir)) {
       std::string n = e->d_name;
-      if (n == "." || n == ".." || !Matches(mask.c_str(), n.c_str())) continue;
+      if (n == "." || n == ".." || !WildcardMatches(mask.c_str(), n.c_str())) continue;
       struct stat st;
       std::string full = (folder == "/" ? "" : folder) + "/" + n;
       if (stat(full.c_str(), &st) != 0) continue;  // vanished or dangling
@@ -698,9 +658,7 @@ class PosixEnv final : public Env {
     }
     closedir(dir);
     if (entries.empty()) return Error::kNotFound;
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    *search = std::make_unique<PosixDirSearch>(std::move(entries));
+    *search = std::make_unique<SortedDirSearch>(std::move(entries));
     return Error::kNone;
   }
 

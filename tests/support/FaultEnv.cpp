@@ -1,6 +1,7 @@
 #include "FaultEnv.h"
 
 #include <csignal>
+#include <cstdlib>
 
 namespace zt::platform {
 
@@ -66,7 +67,13 @@ bool FaultEnv::Tick() {
   uint64_t at = fail_at_.load();
   bool fail = at != 0 && (n == at || (mode_ == Mode::kFromThenOn && n > at));
   // Nothing after the kill point may reach the disk, so no unwinding.
-  if (fail && mode_ == Mode::kKill) std::raise(SIGKILL);
+  if (fail && mode_ == Mode::kKill) {
+#ifdef SIGKILL
+    std::raise(SIGKILL);
+#else
+    std::_Exit(137);  // Windows: ends the process as abruptly, as a kill would
+#endif
+  }
   if (fail) hit_ = true;
   return fail;
 }
