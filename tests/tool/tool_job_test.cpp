@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "core/Database.h"
 #include "base/Dbstatus.h"
+#include "base/Endian.h"
 #include "core/Dbtypes.h"
 #include "database/Dbjournal.h"
 #include "rebuild/Rebuild.h"
@@ -454,6 +456,54 @@ TEST_F(Job, TheMemorySettingReachesEveryRebuild) {
       EXPECT_EQ(counting.runs.load(), 0u);
     }
   }
+}
+
+// Slows the worker at each run file of a rebuild past its memory budget,
+// so that the window has time to show what the sort posts meanwhile.
+class SlowRuns : public platform::EnvWrapper {
+ public:
+  SlowRuns() : EnvWrapper(platform::Env::Default()) { platform::SetCurrentEnv(this); }
+  ~SlowRuns() override { platform::SetCurrentEnv(nullptr); }
+  platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                           platform::Disposition disposition,
+                           std::unique_ptr<platform::File>* file) override {
+    if (name.find(REBUILD_RUN_PREFIX) != std::string::npos) SleepMs(10);
+    return EnvWrapper::OpenFile(name, access, share, disposition, file);
+  }
+};
+
+// On a large key the bar moves while "Ordering Nodes" works, instead of
+// standing still until the stage ends.
+TEST_F(Job, TheBarMovesDuringOrderingNodes) {
+  registry_.WriteUser(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Morlake\\Tovrin]\n\"Memory\"=\"1M\"\n");
+  Database("BIG", {{KIND_TREE, TYPE_LONG, 1, "ID"}});
+  // Slot 0 and 300,000 records of ID and status, the ids scattered.
+  constexpr uint32_t kRecords = 300000;
+  constexpr uint32_t kSlot = 5;
+  std::vector<uint8_t> slots(size_t{kSlot} * (kRecords + 1));
+  for (uint32_t i = 1; i <= kRecords; ++i) {
+    Store32(slots.data() + size_t{kSlot} * i, (i * 7919u) % kRecords + 1);
+  }
+  WriteAll(data_.File("BIG.ztr"), slots);
+
+  SlowRuns slow;
+  TestForm form;
+  QString stage;
+  std::vector<int> shown;
+  QObject::connect(form.pStatus, &QLineEdit::textChanged,
+                   [&](const QString& text) { stage = text; });
+  QObject::connect(form.pProgressBar, &QProgressBar::valueChanged, [&](int value) {
+    if (stage == "Ordering Nodes") shown.push_back(value);
+  });
+  StartFirstKey(form);
+  ASSERT_TRUE(form.WaitForIdle());
+  ExpectEnded(form);
+  EXPECT_TRUE(form.boxes.empty());
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  EXPECT_GE(shown.size(), 3u);
 }
 
 }  // namespace
