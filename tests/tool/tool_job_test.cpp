@@ -482,11 +482,11 @@ TEST_F(Job, TheBarMovesDuringOrderingNodes) {
   // Slot 0 and 300,000 records of ID and status, the ids scattered.
   constexpr uint32_t kRecords = 300000;
   constexpr uint32_t kSlot = 5;
-  std::vector<uint8_t> slots(size_t{kSlot} * (kRecords + 1));
+  std::vector<uint8_t> records(size_t{kSlot} * (kRecords + 1));
   for (uint32_t i = 1; i <= kRecords; ++i) {
-    Store32(slots.data() + size_t{kSlot} * i, (i * 7919u) % kRecords + 1);
+    Store32(records.data() + size_t{kSlot} * i, (i * 7919u) % kRecords + 1);
   }
-  WriteAll(data_.File("BIG.ztr"), slots);
+  WriteAll(data_.File("BIG.ztr"), records);
 
   SlowRuns slow;
   TestForm form;
