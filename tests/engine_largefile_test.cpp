@@ -7,10 +7,9 @@
 // the padding slots are marked deleted one byte each, and the stepwise
 // rebuild reads the key field of each slot, never gigabytes of holes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,13 +31,16 @@ constexpr int32_t kBlobCount = 1 << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 uint64_t LengthOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::error_code ec;
+  const uintmax_t length = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(length);
 }
 
 // Grows a file with a hole; the bytes it adds read as zeros.
 void GrowSparse(const std::string& path, uint64_t length) {
-  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(length)), 0) << path;
+  std::error_code ec;
+  std::filesystem::resize_file(path, length, ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 void Put32(uint8_t* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
