@@ -411,17 +411,29 @@ TEST_F(Job, AListKeyIsRebuiltWithTheOtherKeys) {
 // every key's rebuild. A budget of 1M is smaller than a rebuild's buffers,
 // so the tree key is sorted in runs in the temporary folder; without the
 // setting the small key is sorted in memory.
+// Counts the run files a rebuild past its memory budget opens, waiting
+// delayMs at each (so that the window has time to show what the sort posts
+// meanwhile).
 class CountingRuns : public platform::EnvWrapper {
  public:
-  CountingRuns() : EnvWrapper(platform::Env::Default()) { platform::SetCurrentEnv(this); }
+  explicit CountingRuns(uint32_t delayMs = 0)
+      : EnvWrapper(platform::Env::Default()), delay_ms_(delayMs) {
+    platform::SetCurrentEnv(this);
+  }
   ~CountingRuns() override { platform::SetCurrentEnv(nullptr); }
   platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
                            platform::Disposition disposition,
                            std::unique_ptr<platform::File>* file) override {
-    if (name.find(REBUILD_RUN_PREFIX) != std::string::npos) ++runs;
+    if (name.find(REBUILD_RUN_PREFIX) != std::string::npos) {
+      ++runs;
+      if (delay_ms_ > 0) SleepMs(delay_ms_);
+    }
     return EnvWrapper::OpenFile(name, access, share, disposition, file);
   }
   std::atomic<uint32_t> runs{0};
+
+ private:
+  uint32_t delay_ms_;
 };
 
 TEST_F(Job, TheMemorySettingReachesEveryRebuild) {
@@ -458,20 +470,6 @@ TEST_F(Job, TheMemorySettingReachesEveryRebuild) {
   }
 }
 
-// Slows the worker at each run file of a rebuild past its memory budget,
-// so that the window has time to show what the sort posts meanwhile.
-class SlowRuns : public platform::EnvWrapper {
- public:
-  SlowRuns() : EnvWrapper(platform::Env::Default()) { platform::SetCurrentEnv(this); }
-  ~SlowRuns() override { platform::SetCurrentEnv(nullptr); }
-  platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
-                           platform::Disposition disposition,
-                           std::unique_ptr<platform::File>* file) override {
-    if (name.find(REBUILD_RUN_PREFIX) != std::string::npos) SleepMs(10);
-    return EnvWrapper::OpenFile(name, access, share, disposition, file);
-  }
-};
-
 // On a large key the bar moves while "Ordering Nodes" works, instead of
 // standing still until the stage ends.
 TEST_F(Job, TheBarMovesDuringOrderingNodes) {
@@ -488,7 +486,7 @@ TEST_F(Job, TheBarMovesDuringOrderingNodes) {
   }
   WriteAll(data_.File("BIG.ztr"), records);
 
-  SlowRuns slow;
+  CountingRuns slow(10);
   TestForm form;
   QString stage;
   std::vector<int> shown;
