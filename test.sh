@@ -2,8 +2,10 @@
 # Installs what is missing, builds the test configuration (AddressSanitizer
 # and UndefinedBehaviorSanitizer) and runs every test; then the threaded
 # parts (the Tovrin job, dbsrv and its client) under ThreadSanitizer, and the
-# fuzzers for a short time each (ZT_FUZZ_SECONDS, 20 by default); last the
-# Debian package, installed and tried (scripts/package.sh).
+# fuzzers for a short time each (ZT_FUZZ_SECONDS, 20 by default); the
+# Debian package, installed and tried (scripts/package.sh); last the Windows
+# build and its tests under Wine (scripts/windows.sh; ZT_SKIP_WINDOWS=1 leaves
+# it out).
 set -euo pipefail
 cd "$(dirname "$0")"
 # Each part says how long it took, so that the run's budget stays visible.
@@ -36,4 +38,11 @@ took "Fuzzers"
 echo "== The Debian package, the installed library and the service"
 scripts/package.sh
 took "Package"
+
+if [ "${ZT_SKIP_WINDOWS:-}" != 1 ]; then
+  echo "== Windows: the build under mingw-w64, its tests under Wine, the same bytes"
+  # The byte check compares with the ztdb built above instead of building one.
+  ZT_LINUX_ZTDB=$PWD/build-test/cli/ztdb scripts/windows.sh
+  took "Windows"
+fi
 echo "== All parts: $SECONDS s"

@@ -309,7 +309,10 @@ void PrintVerifyRow(const char* ids, RebuildPath path, const Task& task, const S
 
 // ---- Sections ------------------------------------------------------------------
 
-bool PrepareDataSet(const Options& options, const RowSet& rows, DataSet* data) {
+// createIndexTimes: time SQLite's CREATE INDEX of each column too (the growth
+// table shows only REINDEX, which at its largest sizes takes many minutes).
+bool PrepareDataSet(const Options& options, const RowSet& rows, DataSet* data,
+                    bool createIndexTimes = true) {
   std::error_code ec;
   fs::create_directories(data->folder, ec);
   DataSetInfo info;
@@ -330,8 +333,10 @@ bool PrepareDataSet(const Options& options, const RowSet& rows, DataSet* data) {
     return false;
   }
   WarmCache(file);
-  data->sqlite.id = sqlite.CreateIndex("id", options.repeat);
-  data->sqlite.code = sqlite.CreateIndex("code", options.repeat);
+  if (createIndexTimes) {
+    data->sqlite.id = sqlite.CreateIndex("id", options.repeat);
+    data->sqlite.code = sqlite.CreateIndex("code", options.repeat);
+  }
   data->sqlite.reindex = sqlite.Reindex(options.repeat);
   for (const char* name : {kTreeDatabase, kHashDatabase}) {
     WarmCache(data->folder + "/" + name + ".ztr");
@@ -422,7 +427,7 @@ bool RunGrowth(const Options& options, const std::string& root) {
     RowSet set(n, IdOrder::kRandom, kSeed);
     DataSet data;
     data.folder = root + "/growth-" + std::to_string(n);
-    if (!PrepareDataSet(options, set, &data)) return false;
+    if (!PrepareDataSet(options, set, &data, false)) return false;
     GrowthRow row;
     row.n = n;
     row.tree = RunTask(tree, data, options, OptionsFor(RebuildPath::kEngineDefault));
