@@ -613,6 +613,7 @@ struct SpillCase {
   int32_t count;
   uint32_t records;
   uint64_t budget;
+  int32_t buckets = 0;  // 0: the default count
 };
 
 class BulkSpill : public BulkTest, public ::testing::WithParamInterface<SpillCase> {};
@@ -621,7 +622,7 @@ class BulkSpill : public BulkTest, public ::testing::WithParamInterface<SpillCas
 // and leaves no work file behind.
 TEST_P(BulkSpill, SameFileAsInMemory) {
   const SpillCase& c = GetParam();
-  Build(c.kind, c.type, c.count);
+  Build(c.kind, c.type, c.count, TYPE_REC_INFO, c.buckets);
   MakeRecords(c.records, Pattern::kRandom, 17);
   const Bytes expected = Bulk();
   ASSERT_EQ(result_, DB_OK);
@@ -651,6 +652,15 @@ const SpillCase kSpillCases[] = {
     // Blocks of about 500 entries linked from the end back.
     {"HashLong", KIND_HASH, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN},
     {"HashText", KIND_HASH | KEY_SKIP_NULL, TYPE_ISTRING, 9, 3000, REBUILD_MEMORY_MIN},
+    // Windows of 512 buckets (a quarter of the 16 KiB), each linked by its
+    // own passes over the entries: ten, two (the texts' byte sums reach
+    // some 1,100), one, and 196 of a sparse table.
+    {"HashWindows", KIND_HASH, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN, 5000},
+    {"HashWindowsSkipNull", KIND_HASH | KEY_SKIP_NULL, TYPE_ISTRING, 9, 3000, REBUILD_MEMORY_MIN,
+     700},
+    {"HashOneBucket", KIND_HASH, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN, 1},
+    {"HashSparseWindows", KIND_HASH | KEY_WIDE_HEADER, TYPE_LONG, 1, 2000, REBUILD_MEMORY_MIN,
+     100000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BulkSpill, ::testing::ValuesIn(kSpillCases),
@@ -931,7 +941,8 @@ TEST_P(BulkKinds, FailingOperationsNeverGiveAWrongFileAsGood) {
 // run file behind; a failure is never a wrong file reported good.
 TEST_P(BulkKinds, PastTheBudgetAnAbortOrAFailureLeavesNoWorkFile) {
   const uint32_t kind = GetParam();
-  Build(kind, TYPE_LONG, 1);
+  // A hash table of several windows: a failure between two of them too.
+  Build(kind, TYPE_LONG, 1, TYPE_REC_INFO, kind == KIND_HASH ? 2000 : 0);
   MakeRecords(1500, Pattern::kRandom, 3);
   const Bytes expected = Bulk();
   budget_ = REBUILD_MEMORY_MIN;

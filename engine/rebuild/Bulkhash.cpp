@@ -48,9 +48,14 @@ constexpr uint64_t kDenseBuckets = 65536;
 constexpr uint64_t kDenseBucketsPerRecord = 4;
 
 // Past the budget: the entries are written as the scan files them, and
-// read back in blocks of at most this many bytes to link them.
+// read back in blocks of at most this many bytes to link them. When the
+// head and tail words of every bucket do not fit beside the other buffers,
+// the buckets are linked in windows, each a pass forward and a pass back
+// over the entries; smaller blocks then leave more room to the windows.
 constexpr uint64_t kMaxLinkBlockBytes = uint64_t{64} << 20;
+constexpr uint64_t kWindowedLinkBlockBytes = uint64_t{16} << 20;
 constexpr size_t kStreamWriteBytes = size_t{1} << 20;
+constexpr uint64_t kBucketStateBytes = 2 * sizeof(uint32_t);  // head and tail
 
 class HashBuild {
  public:
@@ -70,15 +75,20 @@ class HashBuild {
   int32_t Take(uint32_t record, const uint8_t* value);
   bool FitsInMemory(uint64_t records) const;
   int32_t TakeStreamed(uint32_t bucket, uint32_t record, const uint8_t* value);
+  void PlanWindows();
   bool LinkStreamed();
+  template <typename LinkEntry>
+  bool Sweep(bool back, uint8_t* block, LinkEntry link);
   void Chain(uint64_t entry, uint32_t bucket, uint32_t record);
   bool Link();
   bool LinkDense();
-  void LinkBack(uint64_t e, uint8_t* words);
+  bool InWindow(uint32_t bucket) const { return bucket - from_ < window_; }
+  bool LinkForward(uint64_t e, uint8_t* words);
+  bool LinkBack(uint64_t e, uint8_t* words);
   bool LinkSorted();
   bool Write();
   bool WriteTable(bulk::FileWriter* out);
-  bool WriteDenseTable(bulk::FileWriter* out);
+  bool WriteDenseSlots(bulk::FileWriter* out, uint32_t end);
   bool WriteSortedTable(bulk::FileWriter* out);
   bool PutSlot(bulk::FileWriter* out, uint32_t bucket, uint64_t head, uint64_t tail);
   uint64_t EntryAt(uint64_t entry) const { return tableEnd_ + entry * entrySize_; }
@@ -106,8 +116,12 @@ class HashBuild {
   std::unique_ptr<SampledProgress> progress_;
   std::unique_ptr<uint8_t[]> entries_;  // the entries as the file holds them
   bool dense_ = false;
-  // Dense: per bucket its first and last entry + 1 (0: none).
+  // Dense and streamed: per bucket of the window [from_, from_ + window_)
+  // its first and last entry + 1 (0: none).
   std::unique_ptr<uint32_t[]> head_, tail_;
+  uint32_t from_ = 0;
+  uint32_t window_ = buckets_;
+  uint64_t perBlock_ = 1;  // entries per block of the streamed link
   // Sorted: (bucket, entry), then sorted.
   std::unique_ptr<uint64_t[]> items_;
   std::unique_ptr<uint64_t[]> tmp_;
@@ -130,19 +144,17 @@ int32_t HashBuild::Take(uint32_t record, const uint8_t* value) {
   return DB_OK;
 }
 
-// The entry written at once, behind its bucket's tail; its next word keeps
-// the bucket until LinkStreamed replaces it.
+// The entry written at once; its next word keeps the bucket until
+// LinkStreamed replaces it. One of the first window goes behind its
+// bucket's tail now, saving that window's pass forward.
 int32_t HashBuild::TakeStreamed(uint32_t bucket, uint32_t record, const uint8_t* value) {
   // An entry past the largest offset: HashInsert would refuse it.
   if (EntryAt(filed_ + 1) > static_cast<uint64_t>(HASH_MAX_OFFSET)) return DB_NOT_KEY_FIELD;
   uint8_t* entry = stream_->Reserve(static_cast<size_t>(entrySize_));
   if (entry == nullptr) return DB_WRITE_ERROR;
   if (keySize_ > 0) std::memcpy(entry, value, static_cast<size_t>(keySize_));
-  const uint32_t last = tail_[bucket];
-  EncodeHashEntry(
-      HashEntry{last == 0 ? 0 : static_cast<uint32_t>(EntryAt(last - 1)), bucket, record},
-      entry + keySize_);
-  tail_[bucket] = static_cast<uint32_t>(filed_ + 1);
+  EncodeHashEntry(HashEntry{0, bucket, record}, entry + keySize_);
+  LinkForward(filed_, entry + keySize_);
   ++filed_;
   return DB_OK;
 }
@@ -153,29 +165,73 @@ bool HashBuild::FitsInMemory(uint64_t records) const {
   return (records + 1) * entrySize_ + table + kChunkBytes <= budget_;
 }
 
-// LinkDense over the file: blocks of entries read from the end back, each
-// entry's next set to the entry of its bucket met just before, written back.
-bool HashBuild::LinkStreamed() {
-  const uint64_t perBlock = std::max<uint64_t>(
-      1, std::min(budget_ / 2, kMaxLinkBlockBytes) / entrySize_);
-  std::unique_ptr<uint8_t[]> block = NewArray<uint8_t>(perBlock * entrySize_);
-  if (!block) return false;
+// The link block and the window: every bucket when their words fit beside
+// the stage's other buffers, else as many as the budget leaves them. Next
+// words of linked windows are 0 or offsets past the table, never a bucket
+// of a later window; a table shorter than its bucket count (damage) cannot
+// tell them apart and keeps one window.
+void HashBuild::PlanWindows() {
+  const uint64_t others = kChunkBytes + kStreamWriteBytes + static_cast<uint64_t>(keySize_) + 1;
+  uint64_t block = std::min(budget_ / 2, kMaxLinkBlockBytes);
+  window_ = buckets_;
+  if (others + block + kBucketStateBytes * buckets_ > budget_ && tableEnd_ >= buckets_) {
+    block = std::min(block, kWindowedLinkBlockBytes);
+    // A budget smaller than the fixed buffers still keeps a quarter for
+    // the windows, so that their number stays bounded.
+    const uint64_t left = budget_ > others + block ? budget_ - others - block : 0;
+    const uint64_t fit = std::max(left, budget_ / 4) / kBucketStateBytes;
+    window_ = static_cast<uint32_t>(std::clamp<uint64_t>(fit, 1, buckets_));
+  }
+  perBlock_ = std::max<uint64_t>(1, block / entrySize_);
+}
+
+// Blocks of entries read, handed to link(entry, words) from the first on or
+// from the last back, and written back when link changed one.
+template <typename LinkEntry>
+bool HashBuild::Sweep(bool back, uint8_t* block, LinkEntry link) {
   Tztdb* file = field_->KeyFile.get();
-  for (uint64_t end = filed_; end > 0;) {
+  for (uint64_t done = 0; done < filed_;) {
     if (!Active(db_)) return true;  // the caller sees it
-    const uint64_t first = end > perBlock ? end - perBlock : 0;
-    const uint64_t bytes = (end - first) * entrySize_;
-    if (file->ReadAt(block.get(), static_cast<int32_t>(bytes), static_cast<int32_t>(EntryAt(first))) !=
+    const uint64_t n = std::min(perBlock_, filed_ - done);
+    const uint64_t first = back ? filed_ - done - n : done;
+    const uint64_t bytes = n * entrySize_;
+    if (file->ReadAt(block, static_cast<int32_t>(bytes), static_cast<int32_t>(EntryAt(first))) !=
         static_cast<int32_t>(bytes)) {
       return false;
     }
-    for (uint64_t e = end; e-- > first;) {
-      LinkBack(e, block.get() + (e - first) * entrySize_ + keySize_);
+    bool changed = false;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t at = back ? n - 1 - i : i;
+      changed |= link(first + at, block + at * entrySize_ + keySize_);
     }
-    if (!bulk::WriteWhole(file, block.get(), bytes, EntryAt(first))) return false;
-    end = first;
+    if (changed && !bulk::WriteWhole(file, block, bytes, EntryAt(first))) return false;
+    done += n;
   }
   return true;
+}
+
+// Window by window over the file: prev words and tails going forward (the
+// first window's were filled in as the scan filed them), next words and
+// heads going back, then the window's slots.
+bool HashBuild::LinkStreamed() {
+  std::unique_ptr<uint8_t[]> block = NewArray<uint8_t>(perBlock_ * entrySize_);
+  if (!block) return false;
+  bulk::FileWriter slots(field_->KeyFile.get(), chunks_->Buffer(), chunks_->BufferSize());
+  const auto forward = [this](uint64_t e, uint8_t* words) { return LinkForward(e, words); };
+  const auto back = [this](uint64_t e, uint8_t* words) { return LinkBack(e, words); };
+  for (uint64_t from = 0; from < buckets_; from += window_) {
+    from_ = static_cast<uint32_t>(from);
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(from + window_, buckets_));
+    if (from > 0) {
+      std::memset(tail_.get(), 0, window_ * sizeof(uint32_t));
+      if (!Sweep(false, block.get(), forward)) return false;
+    }
+    std::memset(head_.get(), 0, window_ * sizeof(uint32_t));
+    if (!Sweep(true, block.get(), back)) return false;
+    if (!Active(db_)) return true;
+    if (!WriteDenseSlots(&slots, end)) return false;
+  }
+  return slots.Flush();
 }
 
 // The entry's words. Dense: the entry goes behind its bucket's tail; its
@@ -188,10 +244,8 @@ void HashBuild::Chain(uint64_t entry, uint32_t bucket, uint32_t record) {
     EncodeHashEntry(HashEntry{0, 0, record}, words);
     return;
   }
-  const uint32_t last = tail_[bucket];
-  EncodeHashEntry(
-      HashEntry{last == 0 ? 0 : static_cast<uint32_t>(EntryAt(last - 1)), bucket, record}, words);
-  tail_[bucket] = static_cast<uint32_t>(entry + 1);
+  EncodeHashEntry(HashEntry{0, bucket, record}, words);
+  LinkForward(entry, words);
 }
 
 int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
@@ -224,9 +278,11 @@ int32_t HashBuild::Scan() {
   const uint64_t records = slots_ > 1 ? slots_ - 1 : 0;
   chunks_ = std::make_unique<bulk::RecordChunks>(db_, 1, slots_);
   dense_ = buckets_ <= kDenseBucketsPerRecord * records + kDenseBuckets;
-  if (dense_ && !FitsInMemory(records)) {
-    // Past the budget (a sparse table keeps the in-memory path: its
-    // entries are few beside its slots).
+  if (!FitsInMemory(records)) {
+    // Past the budget; a sparse table is linked as a dense one, its
+    // windows passes over entries that are few beside its slots.
+    dense_ = true;
+    PlanWindows();
     streamBuffer_ = NewArray<uint8_t>(kStreamWriteBytes);
     value_ = NewArray<uint8_t>(static_cast<size_t>(keySize_) + 1);
     if (!streamBuffer_ || !value_) return DB_NO_MEMORY;
@@ -239,11 +295,11 @@ int32_t HashBuild::Scan() {
     entries_ = NewArray<uint8_t>((records + 1) * entrySize_);
   }
   if (dense_) {
-    head_ = NewArray<uint32_t>(buckets_);
-    tail_ = NewArray<uint32_t>(buckets_);
+    head_ = NewArray<uint32_t>(window_);
+    tail_ = NewArray<uint32_t>(window_);
     if (!head_ || !tail_) return DB_NO_MEMORY;
-    std::memset(head_.get(), 0, buckets_ * sizeof(uint32_t));
-    std::memset(tail_.get(), 0, buckets_ * sizeof(uint32_t));
+    std::memset(head_.get(), 0, window_ * sizeof(uint32_t));
+    std::memset(tail_.get(), 0, window_ * sizeof(uint32_t));
   } else {
     items_ = NewArray<uint64_t>(records);
     if (!items_) return DB_NO_MEMORY;
@@ -273,15 +329,30 @@ bool HashBuild::LinkDense() {
   return true;
 }
 
+// Entry e, met going forward, whose next word holds a bucket of the
+// window: it goes behind the bucket's tail. False for an entry of another
+// window.
+bool HashBuild::LinkForward(uint64_t e, uint8_t* words) {
+  HashEntry entry = DecodeHashEntry(words);
+  if (!InWindow(entry.next)) return false;
+  uint32_t& tail = tail_[entry.next - from_];
+  entry.prev = tail == 0 ? 0 : static_cast<uint32_t>(EntryAt(tail - 1));
+  EncodeHashEntry(entry, words);
+  tail = static_cast<uint32_t>(e + 1);
+  return true;
+}
+
 // Entry e, met going back, whose next word still holds its bucket: its next
 // becomes the entry of the bucket met just before, and it the bucket's head.
-void HashBuild::LinkBack(uint64_t e, uint8_t* words) {
+// False for an entry of another window.
+bool HashBuild::LinkBack(uint64_t e, uint8_t* words) {
   HashEntry entry = DecodeHashEntry(words);
-  const uint32_t bucket = entry.next;
-  const uint32_t next = head_[bucket];
-  entry.next = next == 0 ? 0 : static_cast<uint32_t>(EntryAt(next - 1));
+  if (!InWindow(entry.next)) return false;
+  uint32_t& head = head_[entry.next - from_];
+  entry.next = head == 0 ? 0 : static_cast<uint32_t>(EntryAt(head - 1));
   EncodeHashEntry(entry, words);
-  head_[bucket] = static_cast<uint32_t>(e + 1);
+  head = static_cast<uint32_t>(e + 1);
+  return true;
 }
 
 // Chains each bucket's entries in entry order.
@@ -338,13 +409,17 @@ bool HashBuild::WriteTable(bulk::FileWriter* out) {
   uint8_t count[HASH_WIDE_HEADER];
   EncodeHashHeader(static_cast<uint32_t>(field_->BucketCount), count);
   std::memcpy(header, count, static_cast<size_t>(headerSize_));
-  return (dense_ ? WriteDenseTable(out) : WriteSortedTable(out)) && out->Flush();
+  // The streamed path wrote its slots window by window.
+  if (stream_) return out->Flush();
+  return (dense_ ? WriteDenseSlots(out, buckets_) : WriteSortedTable(out)) && out->Flush();
 }
 
-bool HashBuild::WriteDenseTable(bulk::FileWriter* out) {
-  for (uint32_t b = 0; b < buckets_; ++b) {
-    if (head_[b] == 0) continue;
-    if (!PutSlot(out, b, EntryAt(head_[b] - 1), EntryAt(tail_[b] - 1))) return false;
+// The used slots of the window, up to bucket end.
+bool HashBuild::WriteDenseSlots(bulk::FileWriter* out, uint32_t end) {
+  for (uint32_t b = from_; b < end; ++b) {
+    const uint32_t head = head_[b - from_];
+    if (head == 0) continue;
+    if (!PutSlot(out, b, EntryAt(head - 1), EntryAt(tail_[b - from_] - 1))) return false;
   }
   return true;
 }
