@@ -77,14 +77,14 @@ class HashBuild {
   int32_t TakeStreamed(uint32_t bucket, uint32_t record, const uint8_t* value);
   void PlanWindows();
   bool LinkStreamed();
-  template <typename LinkEntry>
-  bool Sweep(bool back, uint8_t* block, LinkEntry link);
+  template <bool kBack>
+  bool Sweep(uint8_t* block);
   void Chain(uint64_t entry, uint32_t bucket, uint32_t record);
   bool Link();
   bool LinkDense();
   bool InWindow(uint32_t bucket) const { return bucket - from_ < window_; }
-  bool LinkForward(uint64_t e, uint8_t* words);
-  bool LinkBack(uint64_t e, uint8_t* words);
+  template <bool kBack>
+  bool LinkEntry(uint64_t e, uint8_t* words);
   bool LinkSorted();
   bool Write();
   bool WriteTable(bulk::FileWriter* out);
@@ -154,7 +154,7 @@ int32_t HashBuild::TakeStreamed(uint32_t bucket, uint32_t record, const uint8_t*
   if (entry == nullptr) return DB_WRITE_ERROR;
   if (keySize_ > 0) std::memcpy(entry, value, static_cast<size_t>(keySize_));
   EncodeHashEntry(HashEntry{0, bucket, record}, entry + keySize_);
-  LinkForward(filed_, entry + keySize_);
+  LinkEntry<false>(filed_, entry + keySize_);
   ++filed_;
   return DB_OK;
 }
@@ -185,15 +185,15 @@ void HashBuild::PlanWindows() {
   perBlock_ = std::max<uint64_t>(1, block / entrySize_);
 }
 
-// Blocks of entries read, handed to link(entry, words) from the first on or
-// from the last back, and written back when link changed one.
-template <typename LinkEntry>
-bool HashBuild::Sweep(bool back, uint8_t* block, LinkEntry link) {
+// Blocks of entries read, linked from the first on or from the last back,
+// and written back when one of them was of the window.
+template <bool kBack>
+bool HashBuild::Sweep(uint8_t* block) {
   Tztdb* file = field_->KeyFile.get();
   for (uint64_t done = 0; done < filed_;) {
     if (!Active(db_)) return true;  // the caller sees it
     const uint64_t n = std::min(perBlock_, filed_ - done);
-    const uint64_t first = back ? filed_ - done - n : done;
+    const uint64_t first = kBack ? filed_ - done - n : done;
     const uint64_t bytes = n * entrySize_;
     if (file->ReadAt(block, static_cast<int32_t>(bytes), static_cast<int32_t>(EntryAt(first))) !=
         static_cast<int32_t>(bytes)) {
@@ -201,8 +201,8 @@ bool HashBuild::Sweep(bool back, uint8_t* block, LinkEntry link) {
     }
     bool changed = false;
     for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t at = back ? n - 1 - i : i;
-      changed |= link(first + at, block + at * entrySize_ + keySize_);
+      const uint64_t at = kBack ? n - 1 - i : i;
+      changed |= LinkEntry<kBack>(first + at, block + at * entrySize_ + keySize_);
     }
     if (changed && !bulk::WriteWhole(file, block, bytes, EntryAt(first))) return false;
     done += n;
@@ -217,17 +217,15 @@ bool HashBuild::LinkStreamed() {
   std::unique_ptr<uint8_t[]> block = NewArray<uint8_t>(perBlock_ * entrySize_);
   if (!block) return false;
   bulk::FileWriter slots(field_->KeyFile.get(), chunks_->Buffer(), chunks_->BufferSize());
-  const auto forward = [this](uint64_t e, uint8_t* words) { return LinkForward(e, words); };
-  const auto back = [this](uint64_t e, uint8_t* words) { return LinkBack(e, words); };
   for (uint64_t from = 0; from < buckets_; from += window_) {
     from_ = static_cast<uint32_t>(from);
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(from + window_, buckets_));
     if (from > 0) {
       std::memset(tail_.get(), 0, window_ * sizeof(uint32_t));
-      if (!Sweep(false, block.get(), forward)) return false;
+      if (!Sweep<false>(block.get())) return false;
     }
     std::memset(head_.get(), 0, window_ * sizeof(uint32_t));
-    if (!Sweep(true, block.get(), back)) return false;
+    if (!Sweep<true>(block.get())) return false;
     if (!Active(db_)) return true;
     if (!WriteDenseSlots(&slots, end)) return false;
   }
@@ -245,7 +243,7 @@ void HashBuild::Chain(uint64_t entry, uint32_t bucket, uint32_t record) {
     return;
   }
   EncodeHashEntry(HashEntry{0, bucket, record}, words);
-  LinkForward(entry, words);
+  LinkEntry<false>(entry, words);
 }
 
 int32_t HashBuild::ScanChunk(uint32_t first, uint32_t count, const uint8_t* slots) {
@@ -324,34 +322,23 @@ bool HashBuild::Link() {
 bool HashBuild::LinkDense() {
   for (uint64_t e = filed_; e-- > 0;) {
     if (e % bulk::kAbortCheckItems == 0 && !Active(db_)) return true;  // the caller sees it
-    LinkBack(e, Entry(e) + keySize_);
+    LinkEntry<true>(e, Entry(e) + keySize_);
   }
   return true;
 }
 
-// Entry e, met going forward, whose next word holds a bucket of the
-// window: it goes behind the bucket's tail. False for an entry of another
-// window.
-bool HashBuild::LinkForward(uint64_t e, uint8_t* words) {
+// Entry e, whose next word still holds its bucket. Met going forward: its
+// prev becomes the bucket's tail so far, and it the tail. Met going back:
+// its next becomes the entry of the bucket met just before, and it the
+// head. False for an entry of another window.
+template <bool kBack>
+bool HashBuild::LinkEntry(uint64_t e, uint8_t* words) {
   HashEntry entry = DecodeHashEntry(words);
   if (!InWindow(entry.next)) return false;
-  uint32_t& tail = tail_[entry.next - from_];
-  entry.prev = tail == 0 ? 0 : static_cast<uint32_t>(EntryAt(tail - 1));
+  uint32_t& end = (kBack ? head_ : tail_)[entry.next - from_];
+  (kBack ? entry.next : entry.prev) = end == 0 ? 0 : static_cast<uint32_t>(EntryAt(end - 1));
   EncodeHashEntry(entry, words);
-  tail = static_cast<uint32_t>(e + 1);
-  return true;
-}
-
-// Entry e, met going back, whose next word still holds its bucket: its next
-// becomes the entry of the bucket met just before, and it the bucket's head.
-// False for an entry of another window.
-bool HashBuild::LinkBack(uint64_t e, uint8_t* words) {
-  HashEntry entry = DecodeHashEntry(words);
-  if (!InWindow(entry.next)) return false;
-  uint32_t& head = head_[entry.next - from_];
-  entry.next = head == 0 ? 0 : static_cast<uint32_t>(EntryAt(head - 1));
-  EncodeHashEntry(entry, words);
-  head = static_cast<uint32_t>(e + 1);
+  end = static_cast<uint32_t>(e + 1);
   return true;
 }
 
