@@ -44,17 +44,18 @@ int32_t LengthOf(Tztdb* file, uint64_t* length) { return FileLength(file, length
 
 int32_t SlotsOf(TztDatabase* db, uint32_t* slots) { return db->RecordSlots(slots); }
 
-// Bytes at offset of the record file, checked to lie inside it first.
+// Bytes at offset of the record file, checked to lie inside it first. The
+// list file only grows while open, so a length seen once answers most
+// transfers without a query; under the writers' lock nobody else changes
+// the links, so a read need not ask for another's lock either.
 int32_t Transfer(TztDatabase* db, bool write, void* buffer, int32_t size, uint64_t offset) {
-  if (!db->RecordFile) return DB_CANT_OPEN;
-  uint64_t length = 0;
-  int32_t result = LengthOf(db->RecordFile.get(), &length);
-  if (result != DB_OK) return result;
-  if (offset + static_cast<uint32_t>(size) > length) return DB_LSEEK_ERROR;
-  if (write) {
-    return db->RecordFile->WriteAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_WRITE_ERROR;
-  }
-  return db->RecordFile->ReadAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_READ_ERROR;
+  Tztdb* file = db->RecordFile.get();
+  if (file == nullptr) return DB_CANT_OPEN;
+  if (!file->Reaches(offset + static_cast<uint32_t>(size))) return DB_LSEEK_ERROR;
+  if (write) return file->WriteAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_WRITE_ERROR;
+  const int32_t done = db->WritersLockHeld ? file->ReadAtUnguarded(buffer, size, Offset32(offset))
+                                           : file->ReadAt(buffer, size, Offset32(offset));
+  return done == size ? DB_OK : DB_READ_ERROR;
 }
 
 // The parent's list field of a bound child, or null when it holds no anchor.
