@@ -46,15 +46,17 @@ int32_t SlotsOf(TztDatabase* db, uint32_t* slots) { return db->RecordSlots(slots
 
 // Bytes at offset of the record file, checked to lie inside it first. The
 // list file only grows while open, so a length seen once answers most
-// transfers without a query; under the writers' lock nobody else changes
-// the links, so a read need not ask for another's lock either.
+// transfers without a query. Under the writers' lock nobody else changes
+// an entry's link, so its read need not ask for another's lock; the header
+// (slot 0, under the header lock) is read the guarded way.
 int32_t Transfer(TztDatabase* db, bool write, void* buffer, int32_t size, uint64_t offset) {
   Tztdb* file = db->RecordFile.get();
   if (file == nullptr) return DB_CANT_OPEN;
   if (!file->Reaches(offset + static_cast<uint32_t>(size))) return DB_LSEEK_ERROR;
   if (write) return file->WriteAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_WRITE_ERROR;
-  const int32_t done = db->WritersLockHeld ? file->ReadAtUnguarded(buffer, size, Offset32(offset))
-                                           : file->ReadAt(buffer, size, Offset32(offset));
+  const bool unguarded = db->WritersLockHeld && offset != 0;
+  const int32_t done = unguarded ? file->ReadAtUnguarded(buffer, size, Offset32(offset))
+                                 : file->ReadAt(buffer, size, Offset32(offset));
   return done == size ? DB_OK : DB_READ_ERROR;
 }
 

@@ -26,7 +26,8 @@ class FileBlocks {
  public:
   // Bytes of one block; a budget of fewer than four such blocks gets
   // smaller ones, down to kLeastBlockBytes.
-  static constexpr uint64_t kBlockBytes = uint64_t{1} << 16;
+  static constexpr int kBlockShift = 16;
+  static constexpr uint64_t kBlockBytes = uint64_t{1} << kBlockShift;
   static constexpr uint64_t kLeastBlockBytes = 64;
 
   // size: the bytes of file the reads may reach; budget: the bytes the
@@ -51,6 +52,7 @@ class FileBlocks {
   Tztdb* file_;
   uint64_t size_;
   uint64_t blockBytes_ = kBlockBytes;
+  int blockShift_ = kBlockShift;
   uint32_t slots_;
   std::unique_ptr<uint8_t[]> data_;
   std::unique_ptr<uint64_t[]> held_;  // the block number in each slot, kNoBlock for none

@@ -12,8 +12,9 @@
 //
 // Memory: within VerifyOptions::memoryBudget, beyond which only the bitmaps
 // go (a bit or two per record, per key entry and per 12 bytes of a key
-// file, about 45 MiB for a key file of 4 GiB), the faults kept in the
-// report and, for a unique hash key, the entries of its fullest bucket.
+// file, about 45 MiB for a key file of 4 GiB), the one chunk (1 MiB) the
+// pass over the record file reads at a time, the faults kept in the report
+// and, for a unique hash key, the entries of its fullest bucket.
 // What fits is read once and kept; the rest is read again when needed, so
 // a small budget costs time, never a different answer.
 //
