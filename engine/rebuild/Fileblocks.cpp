@@ -9,6 +9,10 @@
 namespace zt::bulk {
 
 FileBlocks::FileBlocks(Tztdb* file, uint64_t size, uint64_t budget) : file_(file), size_(size) {
+  if (size > budget) {
+    blockShift_ = kPageShift;
+    blockBytes_ = uint64_t{1} << kPageShift;
+  }
   while (blockBytes_ > kLeastBlockBytes && budget / blockBytes_ < 4) {
     blockBytes_ /= 2;
     --blockShift_;

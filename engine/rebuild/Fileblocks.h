@@ -24,10 +24,13 @@ namespace bulk {
 
 class FileBlocks {
  public:
-  // Bytes of one block; a budget of fewer than four such blocks gets
-  // smaller ones, down to kLeastBlockBytes.
+  // Bytes of one block while the whole file fits; a file larger than the
+  // budget is read a page at a time (reads that hop about would fetch large
+  // blocks to use a few bytes of each), and a budget of fewer than four
+  // such blocks gets smaller ones, down to kLeastBlockBytes.
   static constexpr int kBlockShift = 16;
   static constexpr uint64_t kBlockBytes = uint64_t{1} << kBlockShift;
+  static constexpr int kPageShift = 12;
   static constexpr uint64_t kLeastBlockBytes = 64;
 
   // size: the bytes of file the reads may reach; budget: the bytes the

@@ -271,20 +271,21 @@ int32_t AddColumn(const TztDatabaseField* field, bool raw, Records* records) {
 }
 
 // The deleted marks of db's slots, and where the columns' values are to
-// come from: kept, when they fit in half of what the budget leaves, else
-// the record file's blocks, which take half of what is left then. 0, -2
-// or -24.
+// come from: kept, each column that fits in half of what the budget leaves
+// then, else the record file's blocks, which take half of what is left
+// after the kept ones. 0, -2 or -24.
 int32_t PlaceValues(TztDatabase* db, Records* records, Ledger* ledger) {
   if (!records->deleted.Allocate(records->slots, ledger)) return DB_NO_MEMORY;
-  uint64_t kept = 0;
-  for (const auto& c : records->columns) kept += c->BytesFor(records->slots);
-  if (kept <= ledger->Spare() / 2) {
-    for (const auto& c : records->columns) {
-      const int32_t result = c->Keep(records->slots, ledger);
-      if (result != DB_OK) return result;
+  std::vector<Column*> unkept;
+  for (const auto& c : records->columns) {
+    if (c->BytesFor(records->slots) > ledger->Spare() / 2) {
+      unkept.push_back(c.get());
+      continue;
     }
-    return DB_OK;
+    const int32_t result = c->Keep(records->slots, ledger);
+    if (result != DB_OK) return result;
   }
+  if (unkept.empty()) return DB_OK;
   uint64_t length = 0;
   if (LengthOf(db->RecordFile.get(), &length) != DB_OK) return DB_READ_ERROR;
   const uint64_t slotSize = static_cast<uint64_t>(db->RecordSize);
@@ -293,7 +294,7 @@ int32_t PlaceValues(TztDatabase* db, Records* records, Ledger* ledger) {
       ledger->Spare() / 2));
   if (!records->blocks || !records->blocks->Allocate()) return DB_NO_MEMORY;
   ledger->Add(records->blocks->Bytes());
-  for (const auto& c : records->columns) c->ReadFrom(records->blocks.get(), db->RecordSize);
+  for (Column* c : unkept) c->ReadFrom(records->blocks.get(), db->RecordSize);
   return DB_OK;
 }
 
