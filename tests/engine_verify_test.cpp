@@ -509,7 +509,16 @@ TEST_F(VerifyBudget, SameReportInTheLeastBudget) {
     }
     WriteAll(file, clean);
   }
-  Make(KEY_UNIQUE, KEY_UNIQUE, true);
+  // Values held twice under unique keys (the catalogue made both unique
+  // after the adds, as a unique key would never take them).
+  Make(0, 0, true);
+  const std::string uniquePath = dir_.File("UNIQ");
+  {
+    TztDatabase db;
+    Values v;
+    Create(uniquePath, &v, &db, KEY_UNIQUE, KEY_UNIQUE);
+  }
+  WriteAll(File(".zt"), ReadAll(uniquePath + ".zt"));
   ASSERT_FALSE(CheckWithin(VERIFY_MEMORY_DEFAULT).Clean());
   ExpectSameInTheLeast();
 }

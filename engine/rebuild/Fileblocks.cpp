@@ -13,7 +13,8 @@ FileBlocks::FileBlocks(Tztdb* file, uint64_t size, uint64_t budget) : file_(file
     blockShift_ = kPageShift;
     blockBytes_ = uint64_t{1} << kPageShift;
   }
-  while (blockBytes_ > kLeastBlockBytes && budget / blockBytes_ < 4) {
+  // Smaller blocks for a small budget, and for a file smaller than one.
+  while (blockBytes_ > kLeastBlockBytes && (budget / blockBytes_ < 4 || blockBytes_ / 2 >= size)) {
     blockBytes_ /= 2;
     --blockShift_;
   }

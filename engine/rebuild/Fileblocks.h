@@ -27,7 +27,8 @@ class FileBlocks {
   // Bytes of one block while the whole file fits; a file larger than the
   // budget is read a page at a time (reads that hop about would fetch large
   // blocks to use a few bytes of each), and a budget of fewer than four
-  // such blocks gets smaller ones, down to kLeastBlockBytes.
+  // such blocks gets smaller ones, down to kLeastBlockBytes, and so does a
+  // file smaller than a block.
   static constexpr int kBlockShift = 16;
   static constexpr uint64_t kBlockBytes = uint64_t{1} << kBlockShift;
   static constexpr int kPageShift = 12;

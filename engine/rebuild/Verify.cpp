@@ -1272,7 +1272,7 @@ int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* repo
     uint64_t size = 0;
     if (LengthOf(db->DeleteListFile.get(), &size) != DB_OK) return DB_READ_ERROR;
     // Read once, in order: a few blocks are as good as many.
-    FileBlocks list(db->DeleteListFile.get(), size, kDeleteListBlocks);
+    FileBlocks list(db->DeleteListFile.get(), size, std::min(kDeleteListBlocks, ledger.Spare()));
     if (!list.Allocate()) return DB_NO_MEMORY;
     Held blocks;
     blocks.Note(&ledger, list.Bytes());
