@@ -106,11 +106,13 @@ int32_t PutNewEntry(TztDatabase* db, const ListLink& link, bool writeWhole) {
 
 ListLink LinkValue(TztDatabase* db) { return DecodeListLink(LinkField(db)->Value); }
 
-// 1 <= record <= the parent's records.
+// 1 <= record <= the parent's records. The parent's record file only grows
+// while open: once a length has shown the slot, no query.
 bool ParentRecordValid(TztDatabase* parent, int32_t record) {
-  uint32_t slots = 0;
-  if (record == 0 || SlotsOf(parent, &slots) != DB_OK) return false;
-  return static_cast<uint32_t>(record) < slots;
+  if (record == 0 || !parent->RecordFile || parent->RecordSize <= 0) return false;
+  const uint64_t end = (uint64_t{static_cast<uint32_t>(record)} + 1) *
+                       static_cast<uint32_t>(parent->RecordSize);
+  return parent->RecordFile->Reaches(end);
 }
 
 // Takes freed entries off the chain until one is still marked deleted.
