@@ -130,8 +130,9 @@ bool ReportMissingKeyFiles(Context& ctx, const std::string& name) {
 int RunVerify(Context& ctx, const VerifyArgs& args) {
   uint64_t budget = 0;
   if (!ParseMemorySize(args.memory, &budget) || budget < kLeastMemory) {
-    return ctx.Fail("ztdb verify: --memory " + args.memory +
-                    ": give a size of 1M or more, such as 64M or 1G");
+    ctx.Fail("ztdb verify: --memory " + args.memory +
+             ": give a size of 1M or more, such as 64M or 1G");
+    return ctx.exit_code = VERIFY_CANNOT_RUN;
   }
   OpenedDatabase session;
   const int32_t opened = session.Open(args.db, true, ctx.err);
