@@ -238,7 +238,9 @@ Sample VerifyOnce(const std::string& path) {
   int32_t status = db.OpenCatalogue(path);
   if (status == DB_OK) status = db.Open(path, 0, OPEN_READ_ONLY);
   VerifyReport report;
-  if (status == DB_OK) status = VerifyDatabase(&db, {}, &report);
+  VerifyOptions options;
+  options.memoryBudget = g_budget;  // the rebuild's
+  if (status == DB_OK) status = VerifyDatabase(&db, options, &report);
   db.Close();
   Sample s;
   s.seconds = clock.Seconds();

@@ -226,11 +226,13 @@ int RunRebuild(Context& ctx, const RebuildOptions& o) {
       return ctx.Fail("ztdb rebuild: --faulty chooses the keys itself: give it alone");
     }
     FaultyParts parts;
-    if (!FindFaultyParts(ctx, o.db, &parts)) return ctx.exit_code;
-    if (parts.keys.empty() && !parts.deleteList) return CheckAfterRebuild(ctx, o.db);
+    if (!FindFaultyParts(ctx, o.db, options.memoryBudget, &parts)) return ctx.exit_code;
+    if (parts.keys.empty() && !parts.deleteList) {
+      return CheckAfterRebuild(ctx, o.db, options.memoryBudget);
+    }
     RebuildJob job(ctx, db.get(), o.db, options);
     if (job.Run(parts.keys, parts.deleteList) != 0) return ctx.exit_code;
-    return CheckAfterRebuild(ctx, o.db);
+    return CheckAfterRebuild(ctx, o.db, options.memoryBudget);
   }
   if (keys.empty() && !deleteList) {
     return ctx.Fail("ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list");

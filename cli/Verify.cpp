@@ -12,6 +12,7 @@
 #include "core/Dbpath.h"
 #include "core/Dbtypes.h"
 #include "platform/Platform.h"
+#include "rebuild/Rebuild.h"
 #include "rebuild/Verify.h"
 
 namespace zt::cli {
@@ -27,7 +28,9 @@ constexpr const char* kVerifyHelp =
     "under its own value, no entry names a deleted record or one past the end,\n"
     "a unique key holds no value twice and a key that skips empty values holds\n"
     "none. With --key only the named keys are checked (not the delete list and\n"
-    "the format file).\n"
+    "the format file). --memory SIZE (default 64M; K, M or G) bounds the memory\n"
+    "of the check; beyond it, parts of the files are read again as needed, which\n"
+    "takes longer but finds the same.\n"
     "Prints each fault on its own line: the file, the byte offset, the record\n"
     "and what is wrong; then a summary. Entries and slots that a stopped writer\n"
     "leaves behind (searches pass over them) are faults too, worded as such.\n"
@@ -41,11 +44,14 @@ constexpr const char* kVerifyHelp =
 // Faults shown by rebuild --faulty before and after.
 constexpr uint32_t kFaultyShown = 20;
 constexpr uint32_t kDefaultMaxFaults = 1000;
+// The least --memory: below it the bitmaps alone would not fit.
+constexpr uint64_t kLeastMemory = uint64_t{1} << 20;
 
 struct VerifyArgs {
   std::string db;
   std::vector<std::string> keys;
   uint32_t maxFaults = kDefaultMaxFaults;
+  std::string memory = "64M";
 };
 
 std::string FaultLine(const VerifyFault& f) {
@@ -122,6 +128,12 @@ bool ReportMissingKeyFiles(Context& ctx, const std::string& name) {
 }
 
 int RunVerify(Context& ctx, const VerifyArgs& args) {
+  uint64_t budget = 0;
+  if (!ParseMemorySize(args.memory, &budget) || budget < kLeastMemory) {
+    ctx.Fail("ztdb verify: --memory " + args.memory +
+             ": give a size of 1M or more, such as 64M or 1G");
+    return ctx.exit_code = VERIFY_CANNOT_RUN;
+  }
   OpenedDatabase session;
   const int32_t opened = session.Open(args.db, true, ctx.err);
   if (opened == DB_FILE_NOT_FOUND && ReportMissingKeyFiles(ctx, args.db)) {
@@ -131,6 +143,7 @@ int RunVerify(Context& ctx, const VerifyArgs& args) {
   TztDatabase& db = session.db();
   VerifyOptions options;
   options.maxFaults = args.maxFaults;
+  options.memoryBudget = budget;
   for (const std::string& key : args.keys) {
     int32_t index = 0;
     std::string error;
@@ -145,10 +158,11 @@ int RunVerify(Context& ctx, const VerifyArgs& args) {
 
 // Runs the whole check; prints and returns the status when it cannot run.
 int32_t CheckAll(Context& ctx, OpenedDatabase* session, const std::string& name,
-                 VerifyReport* report) {
+                 uint64_t memoryBudget, VerifyReport* report) {
   int32_t status = session->Open(name, true, ctx.err);
   VerifyOptions options;
   options.maxFaults = kFaultyShown;
+  options.memoryBudget = memoryBudget;
   if (status == DB_OK) status = VerifyDatabase(&session->db(), options, report);
   if (status != DB_OK) CannotRun(ctx, status, name);
   return status;
@@ -156,7 +170,8 @@ int32_t CheckAll(Context& ctx, OpenedDatabase* session, const std::string& name,
 
 }  // namespace
 
-bool FindFaultyParts(Context& ctx, const std::string& name, FaultyParts* parts) {
+bool FindFaultyParts(Context& ctx, const std::string& name, uint64_t memoryBudget,
+                     FaultyParts* parts) {
   // Missing key files first: with one missing nothing else can be checked.
   const auto missing = MissingKeyFiles(name);
   if (!missing.empty()) {
@@ -170,7 +185,7 @@ bool FindFaultyParts(Context& ctx, const std::string& name, FaultyParts* parts) 
   bool formatOnly = false;
   {
     OpenedDatabase session;
-    if (CheckAll(ctx, &session, name, &report) != DB_OK) return false;
+    if (CheckAll(ctx, &session, name, memoryBudget, &report) != DB_OK) return false;
     ctx.out << "before:\n";
     if (PrintReport(ctx, session.db(), report) == VERIFY_CLEAN) {
       ctx.out << "nothing to rebuild\n";
@@ -194,10 +209,10 @@ bool FindFaultyParts(Context& ctx, const std::string& name, FaultyParts* parts) 
   return true;
 }
 
-int CheckAfterRebuild(Context& ctx, const std::string& name) {
+int CheckAfterRebuild(Context& ctx, const std::string& name, uint64_t memoryBudget) {
   OpenedDatabase session;
   VerifyReport report;
-  if (CheckAll(ctx, &session, name, &report) != DB_OK) return ctx.exit_code;
+  if (CheckAll(ctx, &session, name, memoryBudget, &report) != DB_OK) return ctx.exit_code;
   ctx.out << "after:\n";
   return PrintReport(ctx, session.db(), report);
 }
@@ -214,6 +229,10 @@ void InstallVerify(CLI::App& app, Context& ctx) {
                   "faults listed at most (all are counted); 0: all")
       ->default_val(kDefaultMaxFaults)
       ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--memory", args->memory,
+                  "memory for the check (K, M or G; beyond it, parts of the files are read "
+                  "again as needed)")
+      ->default_val("64M");
   cmd->callback([&ctx, args] { RunVerify(ctx, *args); });
 }
 

@@ -29,10 +29,12 @@ struct FaultyParts {
 // at once, by an open for writing). True when there is something to
 // rebuild; false when the database is clean (exit 0) or the check could not
 // run (exit 2, the status printed).
-bool FindFaultyParts(Context& ctx, const std::string& name, FaultyParts* parts);
+// memoryBudget bounds each check (VerifyOptions::memoryBudget).
+bool FindFaultyParts(Context& ctx, const std::string& name, uint64_t memoryBudget,
+                     FaultyParts* parts);
 
 // Checks the database again after the rebuild and prints the result; sets
 // the exit code as ztdb verify does.
-int CheckAfterRebuild(Context& ctx, const std::string& name);
+int CheckAfterRebuild(Context& ctx, const std::string& name, uint64_t memoryBudget);
 
 }  // namespace zt::cli

@@ -18,6 +18,7 @@
 #include "core/Dbmain.h"
 #include "core/Dbtypes.h"
 #include "rebuild/Rebuild.h"
+#include "rebuild/Verify.h"
 #include "test_util.h"
 
 namespace zt {
@@ -262,6 +263,48 @@ TEST_F(LargeFileTest, DeleteListPastTwoGiB) {
   Add(9, 900);
   EXPECT_EQ(db_.CurrentRecord, 2);
   EXPECT_EQ(LengthOf(DeleteList()), at);
+}
+
+// The index check on files past 2 GiB, within its default budget: a record,
+// a tree node and link and a hash entry beyond 2 GiB are read where they
+// lie; what it finds is only the padding slots, deleted outside the delete
+// list.
+TEST_F(LargeFileTest, VerifyPastTwoGiB) {
+  const uint32_t next = PadRecords(2 * kGiB + 3 * R());
+  db_.Close();
+  GrowSparse(Tree(), 2 * kGiB + 8);
+  // Hash entries follow each other from the slot table on: the hole is
+  // whole entries.
+  const uint64_t entry = 4 + 12;
+  const uint64_t hash = LengthOf(Hash());
+  GrowSparse(Hash(), hash + (2 * kGiB - hash + entry) / entry * entry);
+  ASSERT_EQ(db_.Open(Path()), DB_OK);
+  const int32_t id = static_cast<int32_t>(next);
+  Add(id, id * 100);
+  ASSERT_EQ(static_cast<uint32_t>(db_.CurrentRecord), next);
+  db_.Close();
+  EXPECT_GT(LengthOf(Hash()), 2 * kGiB);
+
+  ASSERT_EQ(db_.Open(Path(), 0, OPEN_READ_ONLY), DB_OK);
+  VerifyReport report;
+  ASSERT_EQ(VerifyDatabase(&db_, {}, &report), DB_OK);
+  EXPECT_TRUE(report.faultyKeys.empty());
+  EXPECT_EQ(report.live, 3u);
+  // The padding slots; and the format file, which cannot describe the
+  // 1 MiB field that the catalogue built in memory holds.
+  uint32_t padding = 0;
+  for (const VerifyFault& f : report.faults) {
+    if (f.area == VerifyArea::kFormat) continue;
+    ASSERT_TRUE(f.area == VerifyArea::kDeleteList && f.leftover) << f.file << ": " << f.what;
+    ++padding;
+  }
+  EXPECT_EQ(padding, next - 3);
+  ASSERT_EQ(report.figures.size(), 2u);
+  for (const KeyFigures& f : report.figures) {
+    EXPECT_GT(f.fileSize, 2 * kGiB) << f.field;
+    EXPECT_EQ(f.entries, 3u) << f.field;
+  }
+  EXPECT_LE(report.memoryPeak, VERIFY_MEMORY_DEFAULT);
 }
 
 // Positions past INT32_MAX travel through the int32 interface as their bit

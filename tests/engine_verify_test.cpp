@@ -440,6 +440,123 @@ TEST_F(Verify, AnyWordOfAKeyFileDamaged) {
   }
 }
 
+// The check within a budget: the same report in a budget too small for
+// anything but the bitmaps (values read from the record file when asked
+// for, key files through one block of 64 bytes) as in the default one, on
+// every word of every key file and of the delete list damaged, and on a
+// unique hash key holding a value twice; and the bytes it held stay in the
+// budget.
+class VerifyBudget : public Verify {
+ protected:
+  VerifyReport CheckWithin(uint64_t budget) {
+    TztDatabase db;
+    VerifyReport report;
+    EXPECT_EQ(db.OpenCatalogue(path_), DB_OK);
+    EXPECT_EQ(db.Open(path_, 0, OPEN_READ_ONLY), DB_OK);
+    VerifyOptions options;
+    options.memoryBudget = budget;
+    EXPECT_EQ(VerifyDatabase(&db, options, &report), DB_OK);
+    db.Close();
+    return report;
+  }
+
+  static std::string Figures(const VerifyReport& r) {
+    std::string text;
+    for (const KeyFigures& f : r.figures) {
+      text += std::to_string(f.field) + ":" + std::to_string(f.fileSize) + "," +
+              std::to_string(f.entries) + "," + std::to_string(f.emptied) + "," +
+              std::to_string(f.distinct) + "," + std::to_string(f.height) + "," +
+              std::to_string(f.meanDepth) + "," + std::to_string(f.longestChain) + "," +
+              std::to_string(f.buckets) + "," + std::to_string(f.emptyBuckets) + "," +
+              std::to_string(f.meanChain) + "," + std::to_string(f.reclaimable) + ";";
+    }
+    return text;
+  }
+
+  // The default budget's report and the least budget's agree in full.
+  void ExpectSameInTheLeast() {
+    const VerifyReport wide = CheckWithin(VERIFY_MEMORY_DEFAULT);
+    const VerifyReport least = CheckWithin(1);
+    ASSERT_EQ(Listing(least), Listing(wide));
+    EXPECT_EQ(least.faultCount, wide.faultCount);
+    EXPECT_EQ(least.faultyKeys, wide.faultyKeys);
+    EXPECT_EQ(least.deleteListFaulty, wide.deleteListFaulty);
+    EXPECT_EQ(least.live, wide.live);
+    EXPECT_EQ(least.deleteListEntries, wide.deleteListEntries);
+    EXPECT_EQ(Figures(least), Figures(wide));
+    for (size_t i = 0; i < wide.faults.size(); ++i) {
+      EXPECT_EQ(least.faults[i].offset, wide.faults[i].offset) << i;
+      EXPECT_EQ(least.faults[i].record, wide.faults[i].record) << i;
+      EXPECT_EQ(least.faults[i].leftover, wide.faults[i].leftover) << i;
+    }
+  }
+};
+
+TEST_F(VerifyBudget, SameReportInTheLeastBudget) {
+  for (const char* extension : {".t01", ".t02", ".h01", ".ztx"}) {
+    SCOPED_TRACE(extension);
+    const std::string file = File(extension);
+    const std::vector<uint8_t> clean = ReadAll(file);
+    for (size_t at = 0; at + 4 <= clean.size(); at += 4) {
+      for (uint32_t value : {0u, 4u, static_cast<uint32_t>(at),
+                             static_cast<uint32_t>(clean.size() - 2), 0xffffffffu}) {
+        SCOPED_TRACE(std::to_string(at) + " := " + std::to_string(value));
+        std::vector<uint8_t> bytes = clean;
+        SetWord(&bytes, at, value);
+        WriteAll(file, bytes);
+        ExpectSameInTheLeast();
+      }
+    }
+    WriteAll(file, clean);
+  }
+  // Values held twice under unique keys (the catalogue made both unique
+  // after the adds, as a unique key would never take them).
+  Make(0, 0, true);
+  const std::string uniquePath = dir_.File("UNIQ");
+  {
+    TztDatabase db;
+    Values v;
+    Create(uniquePath, &v, &db, KEY_UNIQUE, KEY_UNIQUE);
+  }
+  WriteAll(File(".zt"), ReadAll(uniquePath + ".zt"));
+  ASSERT_FALSE(CheckWithin(VERIFY_MEMORY_DEFAULT).Clean());
+  ExpectSameInTheLeast();
+}
+
+// A database whose key files are many times a small budget: the check
+// holds no more than the budget, and all of the files in the default one.
+TEST_F(VerifyBudget, HeldBytesStayInTheBudget) {
+  path_ = dir_.File("BIG");
+  {
+    TztDatabase db;
+    int32_t id = 0;
+    char code[kCodeSize] = {};
+    uint8_t status = 0;
+    ASSERT_EQ(db.AddField(KIND_TREE | KEY_UNIQUE, &id, TYPE_LONG, 1, "ID", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_TREE, code, TYPE_STRING, kCodeSize, "CODE", ""), DB_OK);
+    ASSERT_EQ(db.AddField(KIND_NONE, &status, TYPE_REC_INFO, 1, "", ""), DB_OK);
+    ASSERT_EQ(db.Create(path_), DB_OK);
+    for (int32_t i = 1; i <= 10000; ++i) {
+      db.ClearRecord();
+      id = i * 7919 % 10007;
+      std::snprintf(code, sizeof code, "c%d", i % 1000);
+      ASSERT_EQ(db.AddRecord(), DB_OK);
+    }
+    db.Close();
+  }
+  constexpr uint64_t kSmall = uint64_t{64} << 10;
+  const uint64_t idFile = ReadAll(path_ + ".t01").size();
+  ASSERT_GT(idFile, 4 * kSmall);
+  const VerifyReport small = CheckWithin(kSmall);
+  EXPECT_TRUE(small.Clean()) << Listing(small);
+  EXPECT_EQ(small.live, 10000u);
+  EXPECT_LE(small.memoryPeak, kSmall);
+  const VerifyReport wide = CheckWithin(VERIFY_MEMORY_DEFAULT);
+  EXPECT_TRUE(wide.Clean()) << Listing(wide);
+  EXPECT_GT(wide.memoryPeak, idFile);
+  EXPECT_LE(wide.memoryPeak, VERIFY_MEMORY_DEFAULT);
+}
+
 // ---- List keys ----------------------------------------------------------------------
 
 class VerifyList : public ::testing::Test, public test::ListFixture {

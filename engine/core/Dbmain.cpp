@@ -160,6 +160,9 @@ int32_t TztDatabase::CheckField(const TztDatabaseField* field) const {
 // bytes a caller reads or writes inside the file stay there, and a grow by
 // another process only adds room.
 int32_t TztDatabase::CheckInsideFile(uint64_t end) {
+  // The record file only grows while open: a length seen once answers the
+  // steps of a walk without a query each.
+  if (RecordFile->Reaches(end)) return DB_OK;
   uint64_t length = 0;
   const int32_t result = RetryBounded(
       [&] { return RecordFile->PeekSize(&length) == DB_OK ? DB_OK : DB_LSEEK_ERROR; });

@@ -44,17 +44,20 @@ int32_t LengthOf(Tztdb* file, uint64_t* length) { return FileLength(file, length
 
 int32_t SlotsOf(TztDatabase* db, uint32_t* slots) { return db->RecordSlots(slots); }
 
-// Bytes at offset of the record file, checked to lie inside it first.
+// Bytes at offset of the record file, checked to lie inside it first. The
+// list file only grows while open, so a length seen once answers most
+// transfers without a query. Under the writers' lock nobody else changes
+// an entry's link, so its read need not ask for another's lock; the header
+// (slot 0, under the header lock) is read the guarded way.
 int32_t Transfer(TztDatabase* db, bool write, void* buffer, int32_t size, uint64_t offset) {
-  if (!db->RecordFile) return DB_CANT_OPEN;
-  uint64_t length = 0;
-  int32_t result = LengthOf(db->RecordFile.get(), &length);
-  if (result != DB_OK) return result;
-  if (offset + static_cast<uint32_t>(size) > length) return DB_LSEEK_ERROR;
-  if (write) {
-    return db->RecordFile->WriteAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_WRITE_ERROR;
-  }
-  return db->RecordFile->ReadAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_READ_ERROR;
+  Tztdb* file = db->RecordFile.get();
+  if (file == nullptr) return DB_CANT_OPEN;
+  if (!file->Reaches(offset + static_cast<uint32_t>(size))) return DB_LSEEK_ERROR;
+  if (write) return file->WriteAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_WRITE_ERROR;
+  const bool unguarded = db->WritersLockHeld && offset != 0;
+  const int32_t done = unguarded ? file->ReadAtUnguarded(buffer, size, Offset32(offset))
+                                 : file->ReadAt(buffer, size, Offset32(offset));
+  return done == size ? DB_OK : DB_READ_ERROR;
 }
 
 // The parent's list field of a bound child, or null when it holds no anchor.
@@ -103,11 +106,13 @@ int32_t PutNewEntry(TztDatabase* db, const ListLink& link, bool writeWhole) {
 
 ListLink LinkValue(TztDatabase* db) { return DecodeListLink(LinkField(db)->Value); }
 
-// 1 <= record <= the parent's records.
+// 1 <= record <= the parent's records. The parent's record file only grows
+// while open: once a length has shown the slot, no query.
 bool ParentRecordValid(TztDatabase* parent, int32_t record) {
-  uint32_t slots = 0;
-  if (record == 0 || SlotsOf(parent, &slots) != DB_OK) return false;
-  return static_cast<uint32_t>(record) < slots;
+  if (record == 0 || !parent->RecordFile || parent->RecordSize <= 0) return false;
+  const uint64_t end = (uint64_t{static_cast<uint32_t>(record)} + 1) *
+                       static_cast<uint32_t>(parent->RecordSize);
+  return parent->RecordFile->Reaches(end);
 }
 
 // Takes freed entries off the chain until one is still marked deleted.

@@ -1,7 +1,14 @@
 // The index check (Verify.h): one pass over the record file gathers each
-// record's deleted mark and the value of every key checked; then each key
-// file is read whole and walked, every walk marking what it has seen so that
-// no offset is followed twice.
+// record's deleted mark and, when they fit the budget, the value of every
+// key checked (else each value is read from the record file when an entry
+// names it); then each key file is walked through a cache of its blocks,
+// every walk marking what it has seen so that nothing is followed twice.
+//
+// Memory: bitmaps of a bit or two per record, per key entry and per
+// smallest part of a key file, which the budget pays for first; the
+// values when they fit in half of what remains; the caches of blocks take
+// the rest. Faults kept in the report, and the entries a unique key files
+// under one hash bucket, are beyond it.
 #include "rebuild/Verify.h"
 
 #include <algorithm>
@@ -23,40 +30,81 @@
 #include "keys/Hashformat.h"
 #include "keys/Treeformat.h"
 #include "rebuild/Bulkread.h"
+#include "rebuild/Fileblocks.h"
 #include "rebuild/Rebuildreport.h"
 
 namespace zt {
 
 namespace {
 
+using bulk::FileBlocks;
 using bulk::NewArray;
 using rebuild::Active;
 
 // One read moves at most this much.
 constexpr uint64_t kReadPiece = uint64_t{1} << 26;
-// Filings of one record counted up to here.
-constexpr uint8_t kFiledMany = 255;
+// The blocks of the delete list, which is read once from start to end.
+constexpr uint64_t kDeleteListBlocks = uint64_t{1} << 20;
 
 std::string Num(uint64_t n) { return std::to_string(n); }
 
-// ---- Whole files ------------------------------------------------------------------
+// ---- Memory ----------------------------------------------------------------------
 
-struct Bytes {
-  std::unique_ptr<uint8_t[]> data;
-  uint64_t size = 0;
-  const uint8_t* at(uint64_t offset) const { return data.get() + offset; }
+// The bytes of the check's large arrays: those held now, the most held at
+// once, and what the budget leaves.
+class Ledger {
+ public:
+  explicit Ledger(uint64_t budget) : budget_(budget) {}
+  void Add(uint64_t n) {
+    now_ += n;
+    peak_ = std::max(peak_, now_);
+  }
+  void Sub(uint64_t n) { now_ -= n; }
+  uint64_t Peak() const { return peak_; }
+  uint64_t Spare() const { return budget_ > now_ ? budget_ - now_ : 0; }
+
+ private:
+  uint64_t budget_;
+  uint64_t now_ = 0;
+  uint64_t peak_ = 0;
 };
 
-// The whole of an open file. 0, -2 or -24.
-int32_t ReadWhole(Tztdb* file, Bytes* out) {
-  const int32_t size = file == nullptr ? -1 : file->Size();
-  if (size == -1) return DB_READ_ERROR;  // lengths are unsigned: past 2 GiB they read negative
-  out->size = static_cast<uint32_t>(size);
-  out->data = NewArray<uint8_t>(out->size);
-  if (!out->data) return DB_NO_MEMORY;
-  for (uint64_t done = 0; done < out->size;) {
-    const uint64_t n = std::min(out->size - done, kReadPiece);
-    if (file->ReadAt(out->data.get() + done, static_cast<int32_t>(n), static_cast<int32_t>(done)) !=
+// Bytes noted in a ledger for as long as this lives.
+class Held {
+ public:
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { Drop(); }
+  void Note(Ledger* ledger, uint64_t n) {
+    Drop();
+    ledger_ = ledger;
+    n_ = n;
+    ledger_->Add(n);
+  }
+
+ private:
+  void Drop() {
+    if (ledger_ != nullptr) ledger_->Sub(n_);
+    ledger_ = nullptr;
+  }
+  Ledger* ledger_ = nullptr;
+  uint64_t n_ = 0;
+};
+
+// The length of an open local file. 0 or -2.
+int32_t LengthOf(Tztdb* file, uint64_t* length) {
+  return file != nullptr && file->PeekSize(length) == DB_OK ? DB_OK : DB_READ_ERROR;
+}
+
+// The whole of an open (small) file. 0, -2 or -24.
+int32_t ReadWhole(Tztdb* file, std::unique_ptr<uint8_t[]>* data, uint64_t* size) {
+  if (LengthOf(file, size) != DB_OK) return DB_READ_ERROR;
+  *data = NewArray<uint8_t>(*size);
+  if (!*data) return DB_NO_MEMORY;
+  for (uint64_t done = 0; done < *size;) {
+    const uint64_t n = std::min(*size - done, kReadPiece);
+    if (file->ReadAt(data->get() + done, static_cast<int32_t>(n), static_cast<int32_t>(done)) !=
         static_cast<int32_t>(n)) {
       return DB_READ_ERROR;
     }
@@ -65,28 +113,34 @@ int32_t ReadWhole(Tztdb* file, Bytes* out) {
   return DB_OK;
 }
 
-// One bit per offset of a file: set once an offset has been walked through.
-class Seen {
+// One bit per item, cleared.
+class Bits {
  public:
-  bool Allocate(uint64_t size) {
-    words_ = size / 64 + 1;
+  // n items, the bytes noted in ledger.
+  bool Allocate(uint64_t n, Ledger* ledger) {
+    words_ = n / 64 + 1;
     bits_ = NewArray<uint64_t>(words_);
-    if (bits_) std::memset(bits_.get(), 0, words_ * sizeof(uint64_t));
-    return bits_ != nullptr;
+    if (!bits_) return false;
+    Clear();
+    held_.Note(ledger, words_ * sizeof(uint64_t));
+    return true;
   }
-  // Marks offset; false when it was marked before.
-  bool Mark(uint64_t offset) {
-    uint64_t& word = bits_[offset / 64];
-    const uint64_t bit = uint64_t{1} << (offset % 64);
+  static uint64_t BytesFor(uint64_t n) { return (n / 64 + 1) * sizeof(uint64_t); }
+  void Clear() { std::memset(bits_.get(), 0, words_ * sizeof(uint64_t)); }
+  // Sets bit i; false when it was set before.
+  bool Mark(uint64_t i) {
+    uint64_t& word = bits_[i / 64];
+    const uint64_t bit = uint64_t{1} << (i % 64);
     if (word & bit) return false;
     word |= bit;
     return true;
   }
-  bool Marked(uint64_t offset) const { return (bits_[offset / 64] >> (offset % 64)) & 1; }
+  bool Marked(uint64_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
 
  private:
   uint64_t words_ = 0;
   std::unique_ptr<uint64_t[]> bits_;
+  Held held_;
 };
 
 // ---- The report -------------------------------------------------------------------
@@ -120,54 +174,127 @@ class Faults {
 
 // ---- The record file --------------------------------------------------------------
 
-// The value of one field for every record, as the key code compares it.
-struct Column {
-  const TztDatabaseField* field = nullptr;
-  int32_t size = 0;
-  bool raw = false;  // the stored bytes (an anchor), not the value image
-  std::unique_ptr<bulk::ValueImage> image;
-  std::unique_ptr<uint8_t[]> values;
-  const uint8_t* Of(uint32_t record) const {
-    return values.get() + uint64_t{record} * static_cast<uint64_t>(size);
-  }
-  void Take(uint32_t record, const uint8_t* slot) {
-    uint8_t* out = values.get() + uint64_t{record} * static_cast<uint64_t>(size);
-    if (raw) {
-      std::memcpy(out, slot + field->RecordOffset, static_cast<size_t>(size));
+// The value of one field for every record, as the key code compares it:
+// gathered by the pass over the record file when the values fit the
+// budget, else read from the record file's blocks when asked for.
+class Column {
+ public:
+  Column(const TztDatabaseField* field, bool raw) : field_(field), raw_(raw) {}
+  const TztDatabaseField* field() const { return field_; }
+  int32_t Size() const { return size_; }
+
+  // 0 or -24.
+  int32_t Prepare() {
+    if (raw_) {
+      size_ = field_->KeySize;
     } else {
-      image->Make(slot + field->RecordOffset, out);
+      image_.reset(new (std::nothrow) bulk::ValueImage(field_, true));
+      if (!image_) return DB_NO_MEMORY;
+      size_ = image_->Size();
+    }
+    stored_ = NewArray<uint8_t>(static_cast<size_t>(field_->KeySize));
+    made_ = NewArray<uint8_t>(static_cast<size_t>(size_));
+    return stored_ && made_ ? DB_OK : DB_NO_MEMORY;
+  }
+  uint64_t BytesFor(uint32_t slots) const { return uint64_t{slots} * static_cast<uint64_t>(size_); }
+  // Keeps every record's value in memory. 0 or -24.
+  int32_t Keep(uint32_t slots, Ledger* ledger) {
+    values_ = NewArray<uint8_t>(BytesFor(slots));
+    if (!values_) return DB_NO_MEMORY;
+    held_.Note(ledger, BytesFor(slots));
+    return DB_OK;
+  }
+  // Reads the values from the record file's blocks instead.
+  void ReadFrom(FileBlocks* records, int64_t slotSize) {
+    records_ = records;
+    slotSize_ = slotSize;
+  }
+
+  // The value of record r; valid until the next call.
+  const uint8_t* Of(uint32_t record) const {
+    if (values_) return values_.get() + uint64_t{record} * static_cast<uint64_t>(size_);
+    const uint64_t at = uint64_t{record} * static_cast<uint64_t>(slotSize_) +
+                        static_cast<uint64_t>(field_->RecordOffset);
+    records_->Read(at, stored_.get(), static_cast<size_t>(field_->KeySize));
+    if (raw_) return stored_.get();
+    image_->Make(stored_.get(), made_.get());
+    return made_.get();
+  }
+  // Notes record r's value from its slot, when the values are kept.
+  void Take(uint32_t record, const uint8_t* slot) {
+    if (!values_) return;
+    uint8_t* out = values_.get() + uint64_t{record} * static_cast<uint64_t>(size_);
+    if (raw_) {
+      std::memcpy(out, slot + field_->RecordOffset, static_cast<size_t>(size_));
+    } else {
+      image_->Make(slot + field_->RecordOffset, out);
     }
   }
+
+ private:
+  const TztDatabaseField* field_;
+  bool raw_;  // the stored bytes (an anchor), not the value image
+  int32_t size_ = 0;
+  std::unique_ptr<bulk::ValueImage> image_;
+  std::unique_ptr<uint8_t[]> values_;
+  Held held_;
+  FileBlocks* records_ = nullptr;
+  int64_t slotSize_ = 0;
+  std::unique_ptr<uint8_t[]> stored_;  // a record's field, read from its blocks
+  std::unique_ptr<uint8_t[]> made_;    // its value image
 };
 
 struct Records {
   uint32_t slots = 0;  // slot 0 included
-  std::unique_ptr<uint8_t[]> deleted;
-  std::vector<Column> columns;
-  bool IsDeleted(uint32_t r) const { return deleted[r] != 0; }
+  Bits deleted;
+  std::vector<std::unique_ptr<Column>> columns;
+  std::unique_ptr<FileBlocks> blocks;  // when the values are read from the file
+  bool IsDeleted(uint32_t r) const { return deleted.Marked(r); }
   bool Inside(uint32_t r) const { return r >= 1 && r < slots; }
   const Column* ColumnOf(const TztDatabaseField* f) const {
-    for (const Column& c : columns) {
-      if (c.field == f) return &c;
+    for (const auto& c : columns) {
+      if (c->field() == f) return c.get();
     }
     return nullptr;
   }
+  // True when a value read from the record file's blocks failed.
+  bool Failed() const { return blocks && blocks->Failed(); }
 };
 
-int32_t AddColumn(const TztDatabaseField* field, bool raw, uint32_t slots, Records* records) {
-  Column column;
-  column.field = field;
-  column.raw = raw;
-  if (raw) {
-    column.size = field->KeySize;
-  } else {
-    column.image.reset(new (std::nothrow) bulk::ValueImage(field, true));
-    if (!column.image) return DB_NO_MEMORY;
-    column.size = column.image->Size();
-  }
-  column.values = NewArray<uint8_t>(uint64_t{slots} * static_cast<uint64_t>(column.size));
-  if (!column.values) return DB_NO_MEMORY;
+int32_t AddColumn(const TztDatabaseField* field, bool raw, Records* records) {
+  std::unique_ptr<Column> column(new (std::nothrow) Column(field, raw));
+  if (!column) return DB_NO_MEMORY;
+  const int32_t result = column->Prepare();
+  if (result != DB_OK) return result;
   records->columns.push_back(std::move(column));
+  return DB_OK;
+}
+
+// The deleted marks of db's slots, and where the columns' values are to
+// come from: kept, each column that fits in half of what the budget leaves
+// then, else the record file's blocks, which take half of what is left
+// after the kept ones. 0, -2 or -24.
+int32_t PlaceValues(TztDatabase* db, Records* records, Ledger* ledger) {
+  if (!records->deleted.Allocate(records->slots, ledger)) return DB_NO_MEMORY;
+  std::vector<Column*> unkept;
+  for (const auto& c : records->columns) {
+    if (c->BytesFor(records->slots) > ledger->Spare() / 2) {
+      unkept.push_back(c.get());
+      continue;
+    }
+    const int32_t result = c->Keep(records->slots, ledger);
+    if (result != DB_OK) return result;
+  }
+  if (unkept.empty()) return DB_OK;
+  uint64_t length = 0;
+  if (LengthOf(db->RecordFile.get(), &length) != DB_OK) return DB_READ_ERROR;
+  const uint64_t slotSize = static_cast<uint64_t>(db->RecordSize);
+  records->blocks.reset(new (std::nothrow) FileBlocks(
+      db->RecordFile.get(), std::min(length, uint64_t{records->slots} * slotSize),
+      ledger->Spare() / 2));
+  if (!records->blocks || !records->blocks->Allocate()) return DB_NO_MEMORY;
+  ledger->Add(records->blocks->Bytes());
+  for (Column* c : unkept) c->ReadFrom(records->blocks.get(), db->RecordSize);
   return DB_OK;
 }
 
@@ -175,13 +302,13 @@ int32_t AddColumn(const TztDatabaseField* field, bool raw, uint32_t slots, Recor
 // met another process's record lock).
 int32_t ReadSlotFields(TztDatabase* db, uint32_t r, Records* records) {
   int32_t result = db->ReadField(r, db->StatusField());
-  for (const Column& c : records->columns) {
-    if (result == DB_OK) result = db->ReadField(r, c.field);
+  for (const auto& c : records->columns) {
+    if (result == DB_OK) result = db->ReadField(r, c->field());
   }
   return result == DB_OK ? DB_OK : DB_READ_ERROR;
 }
 
-// Every slot's deleted mark and the columns' values, in one pass.
+// Every slot's deleted mark and the kept columns' values, in one pass.
 int32_t ScanRecords(TztDatabase* db, Records* records) {
   bulk::RecordChunks chunks(db, 1, records->slots);
   if (!chunks.Allocate()) return DB_NO_MEMORY;
@@ -195,12 +322,16 @@ int32_t ScanRecords(TztDatabase* db, Records* records) {
             const int32_t read = ReadSlotFields(db, r, records);
             if (read != DB_OK) return read;
           }
-          records->deleted[r] = db->IsDeletedImage(slot) ? 1 : 0;
-          for (Column& c : records->columns) c.Take(r, slot);
+          if (db->IsDeletedImage(slot)) records->deleted.Mark(r);
+          for (const auto& c : records->columns) c->Take(r, slot);
         }
         return static_cast<int32_t>(DB_OK);
       });
 }
+
+// Room for a key of keySize bytes copied out of a file's blocks (never
+// none, so that its data is never null).
+size_t KeyRoom(int32_t keySize) { return static_cast<size_t>(std::max(keySize, 1)); }
 
 // ---- Filing rules shared by tree and hash keys -----------------------------------
 
@@ -213,16 +344,15 @@ class Filing {
          Faults* faults)
       : records_(records),
         column_(column),
-        field_(*column.field),
+        field_(*column.field()),
         index_(index),
         file_(std::move(file)),
         faults_(faults) {}
 
-  bool Allocate() {
-    filed_ = NewArray<uint8_t>(records_.slots);
-    if (filed_) std::memset(filed_.get(), 0, records_.slots);
-    return filed_ != nullptr;
+  bool Allocate(Ledger* ledger) {
+    return filed_.Allocate(records_.slots, ledger) && twice_.Allocate(records_.slots, ledger);
   }
+  static uint64_t BytesFor(uint32_t slots) { return 2 * Bits::BytesFor(slots); }
 
   void Fault(int64_t offset, uint32_t record, std::string what, bool leftover = false) {
     faults_->Add({VerifyArea::kKey, index_, file_, offset, record, std::move(what), leftover});
@@ -248,7 +378,7 @@ class Filing {
     }
     const uint8_t* value = column_.Of(r);
     // Equal bytes are equal values; only the rest needs the key order.
-    if (std::memcmp(key, value, static_cast<size_t>(column_.size)) != 0 &&
+    if (std::memcmp(key, value, static_cast<size_t>(column_.Size())) != 0 &&
         CompareValues(key, value, field_.Type, field_.KeySize) != 0) {
       Fault(offset, r, "record " + Num(r) + " is filed under a value it does not hold");
       return false;
@@ -257,15 +387,16 @@ class Filing {
       Fault(offset, r, "record " + Num(r) + " is filed under an empty value, which this key skips");
       return false;
     }
-    if (filed_[r] < kFiledMany) ++filed_[r];
-    if (filed_[r] == 2) Fault(offset, r, "record " + Num(r) + " is filed twice under its value");
+    if (!filed_.Mark(r) && twice_.Mark(r)) {
+      Fault(offset, r, "record " + Num(r) + " is filed twice under its value");
+    }
     return true;
   }
 
   // After every entry: the live records never filed.
   void Missing() {
     for (uint32_t r = 1; r < records_.slots; ++r) {
-      if (filed_[r] == 0 && !records_.IsDeleted(r) && !Skipped(column_.Of(r))) {
+      if (!filed_.Marked(r) && !records_.IsDeleted(r) && !Skipped(column_.Of(r))) {
         Fault(-1, r, "live record " + Num(r) + " is missing from the key");
       }
     }
@@ -285,28 +416,40 @@ class Filing {
   int32_t index_;
   std::string file_;
   Faults* faults_;
-  std::unique_ptr<uint8_t[]> filed_;
+  Bits filed_;  // records filed once or more
+  Bits twice_;  // records filed twice or more
 };
 
 // ---- Tree keys --------------------------------------------------------------------
 
 class TreeCheck {
  public:
-  TreeCheck(const Bytes& file, Filing* filing, KeyFigures* figures)
-      : file_(file),
+  TreeCheck(FileBlocks* file, Filing* filing, KeyFigures* figures)
+      : file_(*file),
         filing_(filing),
         figures_(figures),
         keySize_(filing->field().KeySize),
-        nodeSize_(TreeNodeSize(filing->field().KeySize)) {}
+        nodeSize_(TreeNodeSize(filing->field().KeySize)),
+        keyA_(KeyRoom(keySize_)),
+        keyB_(KeyRoom(keySize_)),
+        chainKey_(KeyRoom(keySize_)) {}
 
-  int32_t Run() {
-    if (file_.size < static_cast<uint64_t>(nodeSize_)) {
+  // One bit per part of the smallest size, a link's: two nodes or links
+  // that do not overlap never share one, so a part met twice is one met
+  // before (a damaged file can point into the middle of a part, which then
+  // counts as the part met before).
+  static uint64_t SeenBytes(uint64_t fileSize) {
+    return Bits::BytesFor(fileSize / TREE_LINK_SIZE);
+  }
+
+  int32_t Run(Ledger* ledger) {
+    if (file_.Size() < static_cast<uint64_t>(nodeSize_)) {
       filing_->Fault(0, 0,
-                     "the file (" + Num(file_.size) + " bytes) is shorter than its root node");
+                     "the file (" + Num(file_.Size()) + " bytes) is shorter than its root node");
       filing_->Missing();
       return DB_OK;
     }
-    if (!seen_.Allocate(file_.size)) return DB_NO_MEMORY;
+    if (!seen_.Allocate(file_.Size() / TREE_LINK_SIZE, ledger)) return DB_NO_MEMORY;
     Walk();
     filing_->Missing();
     Figures();
@@ -324,12 +467,21 @@ class TreeCheck {
   };
   static constexpr int64_t kNoBound = -1;
 
-  TreeNode Words(uint32_t node) const { return DecodeTreeNode(file_.at(node) + keySize_); }
-  const uint8_t* Key(int64_t node) const { return file_.at(static_cast<uint64_t>(node)); }
+  bool Mark(uint32_t at) { return seen_.Mark(at / TREE_LINK_SIZE); }
+  TreeNode Words(uint32_t node) {
+    uint8_t words[TREE_NODE_WORDS_SIZE];
+    file_.Read(uint64_t{node} + static_cast<uint64_t>(keySize_), words, sizeof words);
+    return DecodeTreeNode(words);
+  }
+  // The key of node, copied to key.
+  const uint8_t* Key(int64_t node, std::vector<uint8_t>* key) {
+    file_.Read(static_cast<uint64_t>(node), key->data(), static_cast<size_t>(keySize_));
+    return key->data();
+  }
   int64_t WordAt(uint32_t node, int32_t word) const { return int64_t{node} + keySize_ + word; }
 
-  int32_t Compare(int64_t a, int64_t b) const {
-    return CompareValues(Key(a), Key(b), filing_->field().Type, keySize_);
+  int32_t Compare(int64_t a, int64_t b) {
+    return CompareValues(Key(a, &keyA_), Key(b, &keyB_), filing_->field().Type, keySize_);
   }
 
   // The child a word of parent names, checked; false when it cannot be
@@ -337,12 +489,12 @@ class TreeCheck {
   bool Enter(uint32_t parent, int32_t word, uint32_t child, const Step& bounds) {
     if (child == 0) return false;
     const char* side = word == TREE_NODE_LEFT ? "left" : "right";
-    if (uint64_t{child} + static_cast<uint64_t>(nodeSize_) > file_.size) {
+    if (uint64_t{child} + static_cast<uint64_t>(nodeSize_) > file_.Size()) {
       filing_->Fault(WordAt(parent, word), 0,
                      std::string(side) + " child word " + Num(child) + " points past the end");
       return false;
     }
-    if (!seen_.Mark(child)) {
+    if (!Mark(child)) {
       filing_->Fault(WordAt(parent, word), 0,
                      std::string(side) + " child word " + Num(child) +
                          " names a node or link met before (a cycle or a shared node)");
@@ -371,7 +523,7 @@ class TreeCheck {
   // subtrees are still to come. Each node is entered once (seen_), so the
   // walk ends on any file.
   void Walk() {
-    seen_.Mark(TREE_ROOT);
+    Mark(TREE_ROOT);
     if (Words(TREE_ROOT).parent != 0) {
       filing_->Fault(WordAt(TREE_ROOT, TREE_NODE_PARENT), 0, "the root's parent word is not 0");
     }
@@ -412,28 +564,31 @@ class TreeCheck {
     uint64_t length = 0, filed = 0;
     bool whole = true;
     int64_t previousWord = WordAt(node, TREE_NODE_HEAD);
+    const uint8_t* key = Key(node, &chainKey_);
     for (uint32_t link = words.head; link != 0;) {
-      if (uint64_t{link} + TREE_LINK_SIZE > file_.size) {
+      if (uint64_t{link} + TREE_LINK_SIZE > file_.Size()) {
         filing_->Fault(previousWord, 0,
                        "link word " + Num(link) + " points past the end (chain cut)");
         whole = false;
         break;
       }
-      if (!seen_.Mark(link)) {
+      if (!Mark(link)) {
         filing_->Fault(previousWord, 0,
                        "link word " + Num(link) +
                            " names a node or link met before (a cycle or a link in two chains)");
         whole = false;
         break;
       }
-      const TreeLink l = DecodeTreeLink(file_.at(link));
+      uint8_t bytes[TREE_LINK_SIZE];
+      file_.Read(link, bytes, sizeof bytes);
+      const TreeLink l = DecodeTreeLink(bytes);
       ++length;
       filed += l.record != 0 ? 1 : 0;
       if (l.prev != previous) {
         filing_->Fault(int64_t{link} + TREE_LINK_PREV, l.record,
                        "prev word " + Num(l.prev) + ", expected " + Num(previous));
       }
-      if (filing_->Entry(Key(node), l.record, int64_t{link} + TREE_LINK_RECORD)) {
+      if (filing_->Entry(key, l.record, int64_t{link} + TREE_LINK_RECORD)) {
         if (++standing == 2 && filing_->Unique()) {
           filing_->Fault(int64_t{link} + TREE_LINK_RECORD, l.record,
                          "record " + Num(l.record) +
@@ -462,20 +617,21 @@ class TreeCheck {
   // A rebuilt file holds the root, a node per value and a link per entry;
   // the root keeps an emptied link when it files nothing.
   void Figures() {
-    figures_->fileSize = file_.size;
+    figures_->fileSize = file_.Size();
     figures_->meanDepth = nodes_ > 0 ? static_cast<double>(depths_) / nodes_ : 0;
     const uint64_t nodes = 1 + figures_->distinct - (rootFiled_ ? 1 : 0);
     const uint64_t links = figures_->entries + (rootFiled_ ? 0 : 1);
     const uint64_t compact = nodes * static_cast<uint64_t>(nodeSize_) + links * TREE_LINK_SIZE;
-    figures_->reclaimable = file_.size > compact ? file_.size - compact : 0;
+    figures_->reclaimable = file_.Size() > compact ? file_.Size() - compact : 0;
   }
 
-  const Bytes& file_;
+  FileBlocks& file_;
   Filing* filing_;
   KeyFigures* figures_;
   int32_t keySize_;
   int32_t nodeSize_;
-  Seen seen_;
+  std::vector<uint8_t> keyA_, keyB_, chainKey_;  // keys copied out of the blocks
+  Bits seen_;
   uint64_t nodes_ = 0;   // nodes reached
   uint64_t depths_ = 0;  // the sum of their depths
   bool rootFiled_ = false;
@@ -483,92 +639,113 @@ class TreeCheck {
 
 // ---- Hash keys --------------------------------------------------------------------
 
-// Two passes: the chains walked bucket by bucket, which notes each entry's
-// bucket; then the entries in file order, which is record order in a file
-// the engine wrote, for the filing rules, so that the records' data is read
-// in order rather than at random.
+// Two passes: the chains walked bucket by bucket, which marks each entry
+// reached and notes the few that lie in a bucket their value does not hash
+// to; then the entries in file order, which is record order in a file the
+// engine wrote, for the filing rules, so that the records' data is read in
+// order rather than at random. A unique key then walks the chains once
+// more, the same way, for the values held twice in a bucket.
 class HashCheck {
  public:
-  HashCheck(const Bytes& file, Filing* filing, KeyFigures* figures)
-      : file_(file),
+  HashCheck(FileBlocks* file, Filing* filing, KeyFigures* figures)
+      : file_(*file),
         filing_(filing),
         figures_(figures),
         field_(filing->field()),
         entrySize_(field_.KeySize + HASH_ENTRY_WORDS_SIZE),
-        order_(field_.Type, field_.KeySize) {}
+        order_(field_.Type, field_.KeySize),
+        entry_(static_cast<size_t>(entrySize_)),
+        other_(static_cast<size_t>(entrySize_)) {}
 
-  int32_t Run() {
+  // Bits of the entries a file of fileSize bytes can hold.
+  static uint64_t BitsBytes(uint64_t fileSize, int32_t entrySize) {
+    return 2 * Bits::BytesFor(fileSize / static_cast<uint64_t>(std::max(entrySize, 1)));
+  }
+
+  int32_t Run(Ledger* ledger) {
     const int32_t header = HashHeaderSize(field_.Kind);
     const uint32_t buckets = static_cast<uint32_t>(field_.BucketCount);
-    if (file_.size < static_cast<uint64_t>(header)) {
+    if (file_.Size() < static_cast<uint64_t>(header)) {
       filing_->Fault(0, 0, "the file is shorter than its header");
       filing_->Missing();
       return DB_OK;
     }
-    const int64_t stored = header == HASH_WIDE_HEADER ? static_cast<int32_t>(Load32(file_.at(0)))
-                                                      : Load16(file_.at(0));
+    uint8_t head[4] = {};
+    file_.Read(0, head, static_cast<size_t>(std::min(header, 4)));
+    const int64_t stored =
+        header == HASH_WIDE_HEADER ? static_cast<int32_t>(Load32(head)) : Load16(head);
     if (stored != int64_t{buckets}) {
       filing_->Fault(
           HASH_HEADER_AT, 0,
           "the header holds " + std::to_string(stored) + " buckets, the key has " + Num(buckets));
     }
     tableEnd_ = static_cast<uint64_t>(header) + uint64_t{HASH_SLOT_SIZE} * buckets;
-    if (buckets == 0 || tableEnd_ > file_.size) {
+    if (buckets == 0 || tableEnd_ > file_.Size()) {
       filing_->Fault(header, 0, "the slot table of " + Num(buckets) + " buckets runs past the end");
       filing_->Missing();
       return DB_OK;
     }
-    entries_ = (file_.size - tableEnd_) / static_cast<uint64_t>(entrySize_);
-    home_ = NewArray<uint32_t>(entries_);
-    if (!home_) return DB_NO_MEMORY;
-    std::fill(home_.get(), home_.get() + entries_, kNoBucket);
-    if (filing_->Unique() && !crowded_.Allocate(buckets)) return DB_NO_MEMORY;
-    for (uint32_t i = 0; i < buckets; ++i) {
-      Chain(i, static_cast<uint64_t>(header) + uint64_t{HASH_SLOT_SIZE} * i);
+    entries_ = (file_.Size() - tableEnd_) / static_cast<uint64_t>(entrySize_);
+    if (!reached_.Allocate(entries_, ledger)) return DB_NO_MEMORY;
+    if (filing_->Unique() &&
+        (!standing_.Allocate(entries_, ledger) || !crowded_.Allocate(buckets, ledger))) {
+      return DB_NO_MEMORY;
     }
-    File(buckets);
-    if (filing_->Unique()) Duplicates();
+    for (uint32_t i = 0; i < buckets; ++i) Chain(i, SlotAt(header, i));
+    std::sort(misplaced_.begin(), misplaced_.end());
+    File();
+    if (filing_->Unique() && crowdedAny_) Duplicates(header, buckets);
     filing_->Missing();
     Figures(buckets);
     return DB_OK;
   }
 
  private:
-  static constexpr uint32_t kNoBucket = 0xffffffffu;
+  // An entry its chain holds in a bucket its value does not hash to.
+  struct Misplaced {
+    uint64_t index;
+    uint32_t bucket;
+    uint32_t hashed;
+    bool operator<(const Misplaced& o) const { return index < o.index; }
+  };
 
+  static uint64_t SlotAt(int32_t header, uint32_t bucket) {
+    return static_cast<uint64_t>(header) + uint64_t{HASH_SLOT_SIZE} * bucket;
+  }
   uint64_t At(uint64_t index) const {
     return tableEnd_ + index * static_cast<uint64_t>(entrySize_);
   }
-  HashEntry Words(uint64_t entry) const {
-    return DecodeHashEntry(file_.at(entry) + field_.KeySize);
+  uint64_t IndexOf(uint32_t entry) const {
+    return (entry - tableEnd_) / static_cast<uint64_t>(entrySize_);
   }
+  // The entry at offset (key and words), copied to *bytes.
+  const uint8_t* Read(uint64_t entry, std::vector<uint8_t>* bytes) {
+    file_.Read(entry, bytes->data(), bytes->size());
+    return bytes->data();
+  }
+  HashEntry Words(const uint8_t* entry) const { return DecodeHashEntry(entry + field_.KeySize); }
 
-  // Checks the entry a word names; false when it cannot be followed.
-  bool Follow(uint32_t entry, int64_t word) {
-    if (entry < tableEnd_) {
-      filing_->Fault(word, 0, "entry word " + Num(entry) + " points into the header or slot table");
-      return false;
-    }
-    if (uint64_t{entry} + static_cast<uint64_t>(entrySize_) > file_.size) {
-      filing_->Fault(word, 0, "entry word " + Num(entry) + " points past the end (chain cut)");
-      return false;
+  // Why the entry a word names cannot be followed, or null when it can.
+  // reached: the entries met so far.
+  const char* Unfollowable(uint32_t entry, const Bits& reached) const {
+    if (entry < tableEnd_) return " points into the header or slot table";
+    if (uint64_t{entry} + static_cast<uint64_t>(entrySize_) > file_.Size()) {
+      return " points past the end (chain cut)";
     }
     if ((entry - tableEnd_) % static_cast<uint64_t>(entrySize_) != 0) {
-      filing_->Fault(word, 0, "entry word " + Num(entry) + " is not on an entry boundary");
-      return false;
+      return " is not on an entry boundary";
     }
-    if (home_[(entry - tableEnd_) / static_cast<uint64_t>(entrySize_)] != kNoBucket) {
-      filing_->Fault(word, 0,
-                     "entry word " + Num(entry) +
-                         " names an entry met before (a cycle or an entry in two chains)");
-      return false;
+    if (reached.Marked(IndexOf(entry))) {
+      return " names an entry met before (a cycle or an entry in two chains)";
     }
-    return true;
+    return nullptr;
   }
 
   // The first pass over one bucket: the chain's words, each entry met once.
   void Chain(uint32_t bucket, uint64_t slotAt) {
-    const HashSlot slot = DecodeHashSlot(file_.at(slotAt));
+    uint8_t slotBytes[HASH_SLOT_SIZE];
+    file_.Read(slotAt, slotBytes, sizeof slotBytes);
+    const HashSlot slot = DecodeHashSlot(slotBytes);
     if ((slot.head == 0) != (slot.tail == 0)) {
       filing_->Fault(static_cast<int64_t>(slotAt), 0,
                      "bucket " + Num(bucket) + ": head " + Num(slot.head) + " and tail " +
@@ -580,17 +757,29 @@ class HashCheck {
     bool whole = true;
     int64_t word = static_cast<int64_t>(slotAt) + HASH_SLOT_HEAD_AT;
     for (uint32_t entry = slot.head; entry != 0;) {
-      if (!Follow(entry, word)) {
+      if (const char* why = Unfollowable(entry, reached_)) {
+        filing_->Fault(word, 0, "entry word " + Num(entry) + why);
         whole = false;
         break;
       }
-      home_[(entry - tableEnd_) / static_cast<uint64_t>(entrySize_)] = bucket;
-      const HashEntry e = Words(entry);
+      reached_.Mark(IndexOf(entry));
+      const uint8_t* bytes = Read(entry, &entry_);
+      const HashEntry e = Words(bytes);
       ++length;
       figures_->entries += e.record != 0 ? 1 : 0;
       figures_->emptied += e.record != 0 ? 0 : 1;
       // Only a chain of two entries or more can hold a value twice.
-      if (e.record != 0 && ++filed == 2 && filing_->Unique()) crowded_.Mark(bucket);
+      if (e.record != 0 && ++filed == 2 && filing_->Unique()) {
+        crowded_.Mark(bucket);
+        crowdedAny_ = true;
+      }
+      uint32_t hashed = bucket;
+      if (e.record != 0 &&
+          HashBucketOf(bytes, field_.Type, field_.Count, field_.KeySize, Buckets(), &hashed) ==
+              DB_OK &&
+          hashed != bucket) {
+        misplaced_.push_back({IndexOf(entry), bucket, hashed});
+      }
       const int64_t words = int64_t{entry} + field_.KeySize;
       if (e.prev != previous) {
         filing_->Fault(words + HASH_ENTRY_PREV_AT, e.record,
@@ -609,71 +798,87 @@ class HashCheck {
     }
   }
 
+  uint32_t Buckets() const { return static_cast<uint32_t>(field_.BucketCount); }
+
   // A rebuilt file holds the table and an entry per filed record.
   void Figures(uint32_t buckets) {
-    figures_->fileSize = file_.size;
+    figures_->fileSize = file_.Size();
     figures_->buckets = buckets;
     const uint64_t used = buckets - figures_->emptyBuckets;
     figures_->meanChain =
         used > 0 ? static_cast<double>(figures_->entries + figures_->emptied) / used : 0;
     const uint64_t compact = tableEnd_ + figures_->entries * static_cast<uint64_t>(entrySize_);
-    figures_->reclaimable = file_.size > compact ? file_.size - compact : 0;
+    figures_->reclaimable = file_.Size() > compact ? file_.Size() - compact : 0;
   }
 
   // The second pass: every entry a chain reached, in file order, in the
   // bucket its value hashes to and filed by the rules.
-  void File(uint32_t buckets) {
+  void File() {
+    size_t next = 0;  // the next misplaced entry
     for (uint64_t i = 0; i < entries_; ++i) {
-      const uint32_t bucket = home_[i];
-      if (bucket == kNoBucket) continue;
+      if (!reached_.Marked(i)) continue;
       const uint64_t entry = At(i);
-      const uint8_t* key = file_.at(entry);
-      const uint32_t record = Words(entry).record;
+      const uint8_t* key = Read(entry, &entry_);
+      const uint32_t record = Words(key).record;
       const int64_t recordWord =
           static_cast<int64_t>(entry) + field_.KeySize + HASH_ENTRY_RECORD_AT;
       if (record == 0) continue;
-      uint32_t hashed = bucket;
-      if (HashBucketOf(key, field_.Type, field_.Count, field_.KeySize, buckets, &hashed) == DB_OK &&
-          hashed != bucket) {
+      while (next < misplaced_.size() && misplaced_[next].index < i) ++next;
+      if (next < misplaced_.size() && misplaced_[next].index == i) {
         filing_->Fault(static_cast<int64_t>(entry), record,
-                       "entry of record " + Num(record) + " is in bucket " + Num(bucket) +
-                           ", its value hashes to bucket " + Num(hashed));
-      } else if (filing_->Entry(key, record, recordWord) && filing_->Unique() &&
-                 crowded_.Marked(bucket)) {
-        standing_.push_back(uint64_t{bucket} << 32 | i);
+                       "entry of record " + Num(record) + " is in bucket " +
+                           Num(misplaced_[next].bucket) + ", its value hashes to bucket " +
+                           Num(misplaced_[next].hashed));
+      } else if (filing_->Entry(key, record, recordWord) && filing_->Unique()) {
+        standing_.Mark(i);
       }
     }
   }
 
-  // Two standing entries of one bucket with equal values: grouped by
-  // bucket, then sorted by the word order, a total order even where
-  // CompareValues is none.
-  void Duplicates() {
-    std::sort(standing_.begin(), standing_.end());
-    auto key = [this](uint64_t item) { return file_.at(At(item & 0xffffffffu)); };
-    for (size_t first = 0; first < standing_.size();) {
-      size_t end = first + 1;
-      while (end < standing_.size() && standing_[end] >> 32 == standing_[first] >> 32) ++end;
-      if (end - first > 1) {
-        std::stable_sort(
-            standing_.begin() + static_cast<std::ptrdiff_t>(first),
-            standing_.begin() + static_cast<std::ptrdiff_t>(end),
-            [&](uint64_t a, uint64_t b) { return order_.Compare(key(a), key(b)) < 0; });
-        for (size_t i = first + 1; i < end; ++i) {
-          if (order_.Compare(key(standing_[i - 1]), key(standing_[i])) != 0) continue;
-          const uint64_t entry = At(standing_[i] & 0xffffffffu);
-          const uint32_t record = Words(entry).record;
-          filing_->Fault(static_cast<int64_t>(entry), record,
-                         "record " + Num(record) +
-                             " holds a value that another record holds, "
-                             "under a unique key");
-        }
+  // Two standing entries of one bucket with equal values. The chains are
+  // walked again as the first pass walked them (so each ends where it ended
+  // then); a crowded bucket's standing entries, in file order, are sorted
+  // by the word order, a total order even where CompareValues is none.
+  void Duplicates(int32_t header, uint32_t buckets) {
+    Bits& reached = reached_;
+    reached.Clear();
+    std::vector<uint64_t> group;
+    for (uint32_t b = 0; b < buckets; ++b) {
+      uint8_t slotBytes[HASH_SLOT_SIZE];
+      file_.Read(SlotAt(header, b), slotBytes, sizeof slotBytes);
+      group.clear();
+      for (uint32_t entry = DecodeHashSlot(slotBytes).head;
+           entry != 0 && Unfollowable(entry, reached) == nullptr;) {
+        const uint64_t i = IndexOf(entry);
+        reached.Mark(i);
+        if (standing_.Marked(i)) group.push_back(i);
+        entry = Words(Read(entry, &entry_)).next;
       }
-      first = end;
+      if (crowded_.Marked(b) && group.size() > 1) Report(&group);
     }
   }
 
-  const Bytes& file_;
+  // The values held twice among one bucket's standing entries.
+  void Report(std::vector<uint64_t>* group) {
+    std::sort(group->begin(), group->end());
+    std::stable_sort(group->begin(), group->end(), [&](uint64_t a, uint64_t b) {
+      return order_.Compare(Read(At(a), &entry_), Read(At(b), &other_)) < 0;
+    });
+    for (size_t i = 1; i < group->size(); ++i) {
+      if (order_.Compare(Read(At((*group)[i - 1]), &entry_), Read(At((*group)[i]), &other_)) !=
+          0) {
+        continue;
+      }
+      const uint64_t entry = At((*group)[i]);
+      const uint32_t record = Words(other_.data()).record;
+      filing_->Fault(static_cast<int64_t>(entry), record,
+                     "record " + Num(record) +
+                         " holds a value that another record holds, "
+                         "under a unique key");
+    }
+  }
+
+  FileBlocks& file_;
   Filing* filing_;
   KeyFigures* figures_;
   const TztDatabaseField& field_;
@@ -681,9 +886,12 @@ class HashCheck {
   KeyOrder order_;
   uint64_t tableEnd_ = 0;
   uint64_t entries_ = 0;
-  std::unique_ptr<uint32_t[]> home_;  // each entry's bucket, kNoBucket until a chain reaches it
-  std::vector<uint64_t> standing_;    // unique keys: bucket << 32 | entry index
-  Seen crowded_;                      // unique keys: buckets of two filed entries or more
+  std::vector<uint8_t> entry_, other_;  // entries copied out of the blocks
+  Bits reached_;                        // entries a chain reached
+  Bits standing_;                       // unique keys: entries that stand, filed by the rules
+  std::vector<Misplaced> misplaced_;
+  Bits crowded_;  // unique keys: buckets of two filed entries or more
+  bool crowdedAny_ = false;
 };
 
 // ---- List keys --------------------------------------------------------------------
@@ -691,11 +899,16 @@ class HashCheck {
 class ListCheck {
  public:
   ListCheck(TztDatabase* parent, const Records& records, const Column& anchors, int32_t index,
-            Faults* faults)
-      : parent_(parent), records_(records), anchors_(anchors), index_(index), faults_(faults) {}
+            Faults* faults, Ledger* ledger)
+      : parent_(parent),
+        records_(records),
+        anchors_(anchors),
+        index_(index),
+        faults_(faults),
+        ledger_(ledger) {}
 
   int32_t Run() {
-    const std::string name = parent_->KeyFileName(anchors_.field);
+    const std::string name = parent_->KeyFileName(anchors_.field());
     file_ = name + LIST_RECORD_FILE_EXTENSION;
     parentFile_ = parent_->Path + RECORD_FILE_EXTENSION;
     std::unique_ptr<TztDatabase> child(new (std::nothrow) TztDatabase);
@@ -719,7 +932,6 @@ class ListCheck {
   }
 
  private:
-  enum : uint8_t { kNowhere = 0, kListed = 1, kFree = 2 };
 
   // A fault in the child's list file.
   void Fault(int64_t offset, uint32_t record, std::string what) {
@@ -745,11 +957,11 @@ class ListCheck {
     childSize_ = child->RecordSize;
     Records entries;
     if (child->RecordSlots(&entries.slots) != DB_OK) return DB_READ_ERROR;
-    entries.deleted = NewArray<uint8_t>(entries.slots);
-    member_ = NewArray<uint8_t>(entries.slots);
-    if (!entries.deleted || !member_) return DB_NO_MEMORY;
-    std::memset(member_.get(), kNowhere, entries.slots);
-    int32_t result = AddColumn(child->Fields[0].get(), true, entries.slots, &entries);
+    if (!listed_.Allocate(entries.slots, ledger_) || !free_.Allocate(entries.slots, ledger_)) {
+      return DB_NO_MEMORY;
+    }
+    int32_t result = AddColumn(child->Fields[0].get(), true, &entries);
+    if (result == DB_OK) result = PlaceValues(child, &entries, ledger_);
     if (result != DB_OK) return result;
     child->RebuildActive = true;
     result = ScanRecords(child, &entries);
@@ -762,26 +974,26 @@ class ListCheck {
     const bool serials = parent_->StatusField()->Type == TYPE_REC_INFO_EX;
     const Column* status = records_.ColumnOf(parent_->StatusField());
     for (uint32_t p = 1; p < records_.slots; ++p) {
-      const uint8_t* anchor = anchors_.Of(p);
+      const ListAnchor anchor = DecodeAnchor(anchors_.Of(p));
       const uint32_t serial = serials && status ? Load32(status->Of(p) + SERIAL_OFFSET) : 0;
-      List(entries, p, DecodeAnchor(anchor), serials, serial);
+      List(entries, p, anchor, serials, serial);
     }
     FreeList(entries, DecodeListHeader(header));
     for (uint32_t e = 1; e < entries.slots; ++e) {
-      if (member_[e] != kNowhere || entries.IsDeleted(e)) continue;
-      const ListLink link = DecodeListLink(entries.columns[0].Of(e));
+      if (listed_.Marked(e) || free_.Marked(e) || entries.IsDeleted(e)) continue;
+      const ListLink link = DecodeListLink(entries.columns[0]->Of(e));
       Fault(LinkAt(e, LINK_PARENT_RECORD_AT), e,
             "live entry " + Num(e) + " is in no list (it names parent record " +
                 Num(link.parentRecord) + ")");
     }
-    return DB_OK;
+    return entries.Failed() || records_.Failed() ? DB_READ_ERROR : DB_OK;
   }
 
   // The list of parent record p: walked from its first entry, each entry
   // met once, the links agreeing both ways with the anchor's ends and count.
   void List(const Records& entries, uint32_t p, const ListAnchor& anchor, bool serials,
             uint32_t serial) {
-    const int64_t anchorAt = int64_t{p} * parent_->RecordSize + anchors_.field->RecordOffset;
+    const int64_t anchorAt = int64_t{p} * parent_->RecordSize + anchors_.field()->RecordOffset;
     uint32_t previous = 0;
     uint32_t count = 0;
     bool whole = true;
@@ -793,16 +1005,16 @@ class ListCheck {
         whole = false;
         break;
       }
-      if (member_[e] != kNowhere) {
+      if (listed_.Marked(e) || free_.Marked(e)) {
         WordFault(previous, anchorAt, e,
                   "entry " + Num(e) + " is met again in the list of parent record " + Num(p) +
                       " (a cycle or an entry in two lists)");
         whole = false;
         break;
       }
-      member_[e] = kListed;
+      listed_.Mark(e);
       ++count;
-      const ListLink link = DecodeListLink(entries.columns[0].Of(e));
+      const ListLink link = DecodeListLink(entries.columns[0]->Of(e));
       if (entries.IsDeleted(e)) {
         Fault(LinkAt(e, 0), e,
               "freed entry " + Num(e) + " is in the list of parent record " + Num(p));
@@ -845,20 +1057,20 @@ class ListCheck {
               "the free list leads to entry " + Num(e) + ", past the end of the list file");
         return;
       }
-      if (member_[e] == kListed) {
+      if (listed_.Marked(e)) {
         Fault(LinkAt(e, 0), e, "entry " + Num(e) + " is in the free list and in a parent's list");
         return;
       }
-      if (member_[e] == kFree) {
+      if (free_.Marked(e)) {
         Fault(LinkAt(e, 0), e, "entry " + Num(e) + " is met again in the free list (a cycle)");
         return;
       }
-      member_[e] = kFree;
+      free_.Mark(e);
       ++count;
       if (!entries.IsDeleted(e)) {
         Fault(LinkAt(e, 0), e, "live entry " + Num(e) + " is in the free list");
       }
-      e = DecodeListLink(entries.columns[0].Of(e)).nextEntry;
+      e = DecodeListLink(entries.columns[0]->Of(e)).nextEntry;
     }
     if (count != header.freeCount) {
       Fault(LIST_FREE_COUNT_AT, 0,
@@ -874,28 +1086,33 @@ class ListCheck {
   Faults* faults_;
   std::string file_;
   std::string parentFile_;
+  Ledger* ledger_;
   int64_t childSize_ = 0;
-  std::unique_ptr<uint8_t[]> member_;
+  Bits listed_;  // entries met in a parent's list
+  Bits free_;    // entries met in the free list
 };
 
 // ---- Delete list and format file --------------------------------------------------
 
-void CheckDeleteList(const Bytes& list, const Records& records, const std::string& file,
-                     Faults* faults) {
+// 0, -2 or -24.
+int32_t CheckDeleteList(FileBlocks* list, const Records& records, const std::string& file,
+                        Faults* faults, Ledger* ledger) {
   auto fault = [&](int64_t offset, uint32_t record, std::string what, bool leftover = false) {
     faults->Add({VerifyArea::kDeleteList, -1, file, offset, record, std::move(what), leftover});
   };
-  const uint64_t whole = list.size - list.size % DELETE_ENTRY_SIZE;
-  if (whole != list.size) {
+  const uint64_t size = list->Size();
+  const uint64_t whole = size - size % DELETE_ENTRY_SIZE;
+  if (whole != size) {
     fault(static_cast<int64_t>(whole), 0,
-          "the length " + Num(list.size) + " is not a multiple of " + Num(DELETE_ENTRY_SIZE) +
+          "the length " + Num(size) + " is not a multiple of " + Num(DELETE_ENTRY_SIZE) +
               " (a cut write; the next new record empties the list)");
   }
-  std::unique_ptr<uint8_t[]> listed = NewArray<uint8_t>(records.slots);
-  if (!listed) return;
-  std::memset(listed.get(), 0, records.slots);
+  Bits listed;
+  if (!listed.Allocate(records.slots, ledger)) return DB_NO_MEMORY;
   for (uint64_t at = 0; at < whole; at += DELETE_ENTRY_SIZE) {
-    const uint32_t r = DecodeDeleteEntry(list.at(at));
+    uint8_t entry[DELETE_ENTRY_SIZE];
+    list->Read(at, entry, sizeof entry);
+    const uint32_t r = DecodeDeleteEntry(entry);
     const int64_t offset = static_cast<int64_t>(at);
     if (!records.Inside(r)) {
       fault(offset, r,
@@ -903,12 +1120,12 @@ void CheckDeleteList(const Bytes& list, const Records& records, const std::strin
                    : "entry names record " + Num(r) + ", past the end of the record file");
     } else if (!records.IsDeleted(r)) {
       fault(offset, r, "entry names live record " + Num(r));
-    } else if (listed[r]++ != 0) {
+    } else if (!listed.Mark(r)) {
       fault(offset, r, "record " + Num(r) + " is listed twice");
     }
   }
   for (uint32_t r = 1; r < records.slots; ++r) {
-    if (records.IsDeleted(r) && listed[r] == 0) {
+    if (records.IsDeleted(r) && !listed.Marked(r)) {
       fault(-1, r,
             "deleted record " + Num(r) +
                 " is not in the delete list (a slot a stopped writer left, or a lost entry; a "
@@ -916,6 +1133,7 @@ void CheckDeleteList(const Bytes& list, const Records& records, const std::strin
             true);
     }
   }
+  return list->Failed() ? DB_READ_ERROR : DB_OK;
 }
 
 void CheckFormat(TztDatabase* db, Faults* faults) {
@@ -924,12 +1142,13 @@ void CheckFormat(TztDatabase* db, Faults* faults) {
     faults->Add({VerifyArea::kFormat, -1, name, offset, 0, std::move(what), false});
   };
   Tztdb file;
-  Bytes bytes;
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t size = 0;
   int32_t result = file.Open(name, OPEN_READ_ONLY);
-  if (result == DB_OK) result = ReadWhole(&file, &bytes);
+  if (result == DB_OK) result = ReadWhole(&file, &bytes, &size);
   file.Close();
   FormatImage image;
-  if (result == DB_OK) result = DecodeFormat(bytes.data.get(), bytes.size, &image);
+  if (result == DB_OK) result = DecodeFormat(bytes.get(), size, &image);
   if (result != DB_OK) {
     fault(-1, "the catalogue cannot be read (" + std::to_string(result) + " " +
                   StatusMessage(result) + ")");
@@ -966,7 +1185,7 @@ bool IsListField(const TztDatabaseField& f) {
 }
 
 int32_t CheckKey(TztDatabase* db, int32_t index, const Records& records, Faults* faults,
-                 VerifyReport* report) {
+                 Ledger* ledger, VerifyReport* report) {
   TztDatabaseField* field = db->Fields[index].get();
   const Column* column = records.ColumnOf(field);
   if (KeyKind(field->Kind) == KIND_LIST) {
@@ -975,25 +1194,36 @@ int32_t CheckKey(TztDatabase* db, int32_t index, const Records& records, Faults*
                    "a list key whose field holds no anchor", false});
       return DB_OK;
     }
-    ListCheck check(db, records, *column, index, faults);
+    ListCheck check(db, records, *column, index, faults, ledger);
     return check.Run();
   }
-  Bytes file;
-  const int32_t read = ReadWhole(field->KeyFile.get(), &file);
-  if (read != DB_OK) return read;
+  uint64_t size = 0;
+  if (LengthOf(field->KeyFile.get(), &size) != DB_OK) return DB_READ_ERROR;
+  const bool hash = KeyKind(field->Kind) == KIND_HASH;
+  // The bitmaps first; the blocks take what the budget leaves.
+  const uint64_t bits =
+      Filing::BytesFor(records.slots) +
+      (hash ? HashCheck::BitsBytes(size, field->KeySize + HASH_ENTRY_WORDS_SIZE)
+            : TreeCheck::SeenBytes(size));
+  const uint64_t spare = ledger->Spare();
+  FileBlocks file(field->KeyFile.get(), size, spare > bits ? spare - bits : 0);
+  if (!file.Allocate()) return DB_NO_MEMORY;
+  Held blocks;
+  blocks.Note(ledger, file.Bytes());
   Filing filing(records, *column, index, db->KeyFileName(field), faults);
-  if (!filing.Allocate()) return DB_NO_MEMORY;
+  if (!filing.Allocate(ledger)) return DB_NO_MEMORY;
   KeyFigures figures;
   figures.field = index;
   int32_t result = DB_OK;
-  if (KeyKind(field->Kind) == KIND_HASH) {
-    HashCheck check(file, &filing, &figures);
-    result = check.Run();
+  if (hash) {
+    HashCheck check(&file, &filing, &figures);
+    result = check.Run(ledger);
   } else {
-    TreeCheck check(file, &filing, &figures);
-    result = check.Run();
+    TreeCheck check(&file, &filing, &figures);
+    result = check.Run(ledger);
   }
   report->figures.push_back(figures);
+  if (result == DB_OK && (file.Failed() || records.Failed())) result = DB_READ_ERROR;
   return result;
 }
 
@@ -1005,28 +1235,27 @@ int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* repo
   const bool everything = options.keys.empty();
   const bool listDatabase = db->Fields[0]->Type == TYPE_LINK;
   Faults faults(report, options.maxFaults);
+  Ledger ledger(options.memoryBudget);
 
   Records records;
   if (db->RecordSlots(&records.slots) != DB_OK) return DB_READ_ERROR;
-  records.deleted = NewArray<uint8_t>(records.slots);
-  if (!records.deleted) return DB_NO_MEMORY;
-  if (records.slots > 0) records.deleted[0] = 0;
   if (!bulk::FieldInsideRecord(db, db->StatusField())) return DB_FORMAT_MISMATCH;
   for (int32_t i : keys) {
     const TztDatabaseField* field = db->Fields[i].get();
     if (!bulk::FieldInsideRecord(db, field)) return DB_FORMAT_MISMATCH;
     const bool list = KeyKind(field->Kind) == KIND_LIST;
     if (list && !IsListField(*field)) continue;
-    result = AddColumn(field, list, records.slots, &records);
+    result = AddColumn(field, list, &records);
     if (result != DB_OK) return result;
   }
   if (std::any_of(keys.begin(), keys.end(),
                   [db](int32_t i) { return KeyKind(db->Fields[i]->Kind) == KIND_LIST; }) &&
       db->StatusField()->Type == TYPE_REC_INFO_EX) {
-    result = AddColumn(db->StatusField(), true, records.slots, &records);
+    result = AddColumn(db->StatusField(), true, &records);
     if (result != DB_OK) return result;
   }
-  result = ScanRecords(db, &records);
+  result = PlaceValues(db, &records, &ledger);
+  if (result == DB_OK) result = ScanRecords(db, &records);
   if (result != DB_OK) return result;
   if (!Active(db)) return DB_ABORTED;
   for (uint32_t r = 1; r < records.slots; ++r) report->live += records.IsDeleted(r) ? 0 : 1;
@@ -1034,17 +1263,24 @@ int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* repo
 
   if (everything) CheckFormat(db, &faults);
   for (int32_t i : keys) {
-    result = CheckKey(db, i, records, &faults, report);
+    result = CheckKey(db, i, records, &faults, &ledger, report);
+    report->memoryPeak = ledger.Peak();
     if (result != DB_OK) return result;
     if (!Active(db)) return DB_ABORTED;
   }
   if (everything && !listDatabase && db->DeleteListFile) {
-    Bytes list;
-    result = ReadWhole(db->DeleteListFile.get(), &list);
+    uint64_t size = 0;
+    if (LengthOf(db->DeleteListFile.get(), &size) != DB_OK) return DB_READ_ERROR;
+    // Read once, in order: a few blocks are as good as many.
+    FileBlocks list(db->DeleteListFile.get(), size, std::min(kDeleteListBlocks, ledger.Spare()));
+    if (!list.Allocate()) return DB_NO_MEMORY;
+    Held blocks;
+    blocks.Note(&ledger, list.Bytes());
+    result = CheckDeleteList(&list, records, db->Path + DELETE_LIST_EXTENSION, &faults, &ledger);
     if (result != DB_OK) return result;
-    CheckDeleteList(list, records, db->Path + DELETE_LIST_EXTENSION, &faults);
-    report->deleteListEntries = static_cast<int64_t>(list.size / DELETE_ENTRY_SIZE);
+    report->deleteListEntries = static_cast<int64_t>(size / DELETE_ENTRY_SIZE);
   }
+  report->memoryPeak = ledger.Peak();
   std::sort(report->faultyKeys.begin(), report->faultyKeys.end());
   return DB_OK;
 }

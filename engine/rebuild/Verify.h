@@ -5,9 +5,18 @@
 // file, so every difference is a fault, and each fault names the file, the
 // byte offset and the record, and says what a rebuild of that index mends.
 //
-// The record file is read once and each key file once, in large reads, and
-// every walk is bounded by the bytes of its file: a damaged file (cycles,
-// words past the end, anything) gives faults, never a hang or a crash.
+// The record file is read once in large reads, and each key file through
+// a cache of its blocks; every walk is bounded by the bytes of its file: a
+// damaged file (cycles, words past the end, anything) gives faults, never a
+// hang or a crash.
+//
+// Memory: within VerifyOptions::memoryBudget, beyond which only the bitmaps
+// go (a bit or two per record, per key entry and per 12 bytes of a key
+// file, about 45 MiB for a key file of 4 GiB), the one chunk (1 MiB) the
+// pass over the record file reads at a time, the faults kept in the report
+// and, for a unique hash key, the entries of its fullest bucket.
+// What fits is read once and kept; the rest is read again when needed, so
+// a small budget costs time, never a different answer.
 //
 // Faults that a writer stopped half way leaves behind on purpose (a slot
 // marked deleted but not in the delete list; an entry naming a deleted
@@ -41,12 +50,17 @@ struct VerifyFault {
   bool leftover = false;  // left by a stopped writer; harmless until a rebuild drops it
 };
 
+// The memory budget of a check when its caller gives none.
+constexpr uint64_t VERIFY_MEMORY_DEFAULT = uint64_t{64} << 20;
+
 struct VerifyOptions {
   // Catalogue indexes of the keys to check; empty: every key, the delete
   // list and the format file.
   std::vector<int32_t> keys;
   // Faults kept in the report (all are counted); 0 keeps every one.
   uint32_t maxFaults = 0;
+  // Bytes the check's arrays and caches may take (see above).
+  uint64_t memoryBudget = VERIFY_MEMORY_DEFAULT;
 };
 
 // Figures of one tree or hash key, for deciding whether to rebuild it; a
@@ -78,6 +92,7 @@ struct VerifyReport {
   uint32_t live = 0;                 // records not marked deleted
   std::vector<KeyFigures> figures;   // per tree and hash key checked, ascending
   int64_t deleteListEntries = -1;    // whole entries of the delete list; -1 when not checked
+  uint64_t memoryPeak = 0;           // the most bytes the arrays and caches took at once
   bool Clean() const { return faultCount == 0; }
 };
 
