@@ -28,7 +28,7 @@ constexpr const char* kVerifyHelp =
     "under its own value, no entry names a deleted record or one past the end,\n"
     "a unique key holds no value twice and a key that skips empty values holds\n"
     "none. With --key only the named keys are checked (not the delete list and\n"
-    "the format file). --memory SIZE (default 64M; K, M or G) bounds the memory\n"
+    "the format file). --memory SIZE (default 256M; K, M or G) bounds the memory\n"
     "of the check; beyond it, parts of the files are read again as needed, which\n"
     "takes longer but finds the same.\n"
     "Prints each fault on its own line: the file, the byte offset, the record\n"
@@ -51,7 +51,7 @@ struct VerifyArgs {
   std::string db;
   std::vector<std::string> keys;
   uint32_t maxFaults = kDefaultMaxFaults;
-  std::string memory = "64M";
+  std::string memory = "256M";
 };
 
 std::string FaultLine(const VerifyFault& f) {

@@ -51,7 +51,7 @@ struct VerifyFault {
 };
 
 // The memory budget of a check when its caller gives none.
-constexpr uint64_t VERIFY_MEMORY_DEFAULT = uint64_t{64} << 20;
+constexpr uint64_t VERIFY_MEMORY_DEFAULT = uint64_t{256} << 20;  // the rebuild's default too
 
 struct VerifyOptions {
   // Catalogue indexes of the keys to check; empty: every key, the delete
