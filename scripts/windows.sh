@@ -123,13 +123,7 @@ skip_wine=(
   DbFile.LocksWithinOneProcess
   DbFile.ReadAtWaitsForALockToGo
 )
-# - files past 2 GiB: under Wine these read wrong records past 2 GiB or
-#   never end (not yet found whether in the Windows platform layer or in
-#   Wine); left out until that is known.
-skip_open=(
-  'LargeFileTest.*'
-)
-filter=$(IFS=:; echo "${skip_fork[*]}:${skip_emulation[*]}:${skip_wine[*]}:${skip_open[*]}")
+filter=$(IFS=:; echo "${skip_fork[*]}:${skip_emulation[*]}:${skip_wine[*]}")
 failed=0
 for suite in engine_tests server_tests cli_tests; do
   exe=$(find "$build/tests" -maxdepth 1 -name "$suite.exe")

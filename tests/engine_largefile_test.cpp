@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ void GrowSparse(const std::string& path, uint64_t length) {
   std::error_code ec;
   std::filesystem::resize_file(path, length, ec);
   ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+// Writes n bytes at offset. Through a stream, whose offsets have 64 bits on
+// every system: fseek's long has 32 on Windows.
+void PutAt(std::fstream& file, uint64_t offset, const void* bytes, size_t n) {
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+  ASSERT_TRUE(file.good()) << offset;
 }
 
 void Put32(uint8_t* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
@@ -108,13 +117,12 @@ class LargeFileTest : public ::testing::Test {
     const uint64_t slots = (length + r - 1) / r;
     const uint64_t from = LengthOf(Records()) / r;
     GrowSparse(Records(), slots * r);
-    FILE* file = std::fopen(Records().c_str(), "r+b");
-    EXPECT_NE(file, nullptr);
-    for (uint64_t s = from; file != nullptr && s < slots; ++s) {
-      std::fseek(file, static_cast<long>(s * r + r - 1), SEEK_SET);
-      std::fputc(RECORD_DELETED, file);
+    std::fstream file(Records(), std::ios::in | std::ios::out | std::ios::binary);
+    EXPECT_TRUE(file.is_open());
+    for (uint64_t s = from; file.good() && s < slots; ++s) {
+      PutAt(file, s * r + r - 1, &RECORD_DELETED, 1);
     }
-    if (file != nullptr) std::fclose(file);
+    file.close();
     EXPECT_EQ(db_.Open(Path()), DB_OK);
     return static_cast<uint32_t>(slots);
   }
@@ -254,11 +262,9 @@ TEST_F(LargeFileTest, DeleteListPastTwoGiB) {
   ASSERT_EQ(entry.size(), 4u);
   const uint64_t at = 2 * kGiB + 4096;
   GrowSparse(DeleteList(), at);
-  FILE* file = std::fopen(DeleteList().c_str(), "r+b");
-  ASSERT_NE(file, nullptr);
-  std::fseek(file, static_cast<long>(at), SEEK_SET);
-  std::fwrite(entry.data(), 1, entry.size(), file);
-  std::fclose(file);
+  std::fstream file(DeleteList(), std::ios::in | std::ios::out | std::ios::binary);
+  PutAt(file, at, entry.data(), entry.size());
+  file.close();
   ASSERT_EQ(db_.Open(Path()), DB_OK);
   Add(9, 900);
   EXPECT_EQ(db_.CurrentRecord, 2);

@@ -397,6 +397,27 @@ TEST_F(Records, DeleteListIsAStackOfStillDeletedSlots) {
   }
 }
 
+// A list that ends in a long run of entries naming no slot (zeros, as a
+// list grown with a hole holds, and numbers past the end) is passed a block
+// at a time, not an entry and a resize at a time: the sound entry beneath
+// is reused within a few hundred file operations, not millions.
+TEST_F(Records, DeleteListPassesALongRunOfEntriesThatNameNoSlot) {
+  std::vector<uint8_t> list = DeleteListOf({3, 2});
+  list.resize(list.size() + 4 * 1000000, 0);
+  for (size_t at = 64; at < list.size(); at += 40000) list[at] = 99;
+  Write("LDDL", list);
+  platform::FaultEnv counting(platform::Env::Default());
+  platform::SetCurrentEnv(&counting);
+  TestDb t(Base());
+  ASSERT_EQ(t.db.OpenRecordFiles(0), DB_OK);
+  counting.Disarm();
+  EXPECT_EQ(t.db.NewRecord(), DB_OK);
+  EXPECT_EQ(t.db.CurrentRecord, 2);
+  EXPECT_LT(counting.Operations(), 1000u);
+  platform::SetCurrentEnv(nullptr);
+  EXPECT_EQ(test::ReadAll(ListPath()), DeleteListOf({3}));
+}
+
 TEST_F(Records, SerialNumbersCountFromOneInSlotZero) {
   TestDb t(Base());
   ASSERT_EQ(t.db.OpenRecordFiles(0), DB_OK);

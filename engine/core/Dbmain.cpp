@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/Endian.h"
 #include "core/Database.h"
@@ -497,7 +498,11 @@ int32_t TztDatabase::ReuseDeletedSlot(bool* reused, bool keepMark) {
   for (;;) {
     uint32_t entry = 0;
     bool taken = false;
-    int32_t result = PopDeleteEntry(DeleteListFile.get(), WriteThrough, &entry, &taken);
+    uint32_t slots = 0;
+    int32_t result = RecordSlots(&slots);
+    if (result == DB_OK) {
+      result = PopDeleteEntry(DeleteListFile.get(), WriteThrough, slots, &entry, &taken);
+    }
     if (result != DB_OK || !taken) return result;
     CurrentRecord = static_cast<int32_t>(entry);
     result = ClaimIfDeleted(entry, reused, keepMark);
@@ -681,6 +686,10 @@ void TztDatabase::FieldsToImage(uint8_t* image) const {
 
 namespace {
 
+// The most of the delete list read at once while passing entries that name
+// no slot: a multiple of DELETE_ENTRY_SIZE.
+constexpr uint64_t kStaleScanBytes = 64 * 1024;
+
 // The list's length, a damaged list emptied first. The caller holds the
 // record file's header lock, which guards the list: no lock of its own.
 int32_t WholeLength(Tztdb* list, uint64_t* length) {
@@ -709,20 +718,40 @@ int32_t PushDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough) {
   return list->FlushIf(writeThrough ? 1 : 0) == DB_OK ? DB_OK : DB_WRITE_ERROR;
 }
 
-int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t* record, bool* taken) {
+int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t slots, uint32_t* record,
+                       bool* taken) {
+  *taken = false;
   uint64_t length = 0;
   int32_t result = WholeLength(list, &length);
   if (result != DB_OK || length == 0) return result;
-  uint8_t entry[DELETE_ENTRY_SIZE];
-  const uint64_t at = length - DELETE_ENTRY_SIZE;
-  if (list->ReadAt(entry, DELETE_ENTRY_SIZE, Offset32(at)) != DELETE_ENTRY_SIZE) {
-    return DB_READ_ERROR;
+  // One entry first, as a sound list needs no more; blocks that grow to
+  // kStaleScanBytes after an entry that names no slot.
+  std::vector<uint8_t> block;
+  uint64_t want = DELETE_ENTRY_SIZE;
+  uint64_t end = length;
+  while (end > 0 && !*taken) {
+    const uint64_t n = std::min(want, end);
+    block.resize(n);
+    if (list->ReadAt(block.data(), static_cast<int32_t>(n), Offset32(end - n)) !=
+        static_cast<int32_t>(n)) {
+      return DB_READ_ERROR;
+    }
+    for (uint64_t i = n; i > 0 && !*taken; i -= DELETE_ENTRY_SIZE) {
+      const uint32_t entry = DecodeDeleteEntry(block.data() + i - DELETE_ENTRY_SIZE);
+      end -= DELETE_ENTRY_SIZE;
+      if (entry != 0 && entry < slots) {
+        *record = entry;
+        *taken = true;
+      }
+    }
+    want = std::min<uint64_t>(want * 16, kStaleScanBytes);
   }
-  result = Resize(list, at);
-  if (result != DB_OK) return result;
+  result = Resize(list, end);
+  if (result != DB_OK) {
+    *taken = false;
+    return result;
+  }
   list->FlushIf(writeThrough ? 1 : 0);
-  *record = DecodeDeleteEntry(entry);
-  *taken = true;
   return DB_OK;
 }
 

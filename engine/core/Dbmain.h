@@ -75,10 +75,14 @@ inline uint32_t DecodeDeleteEntry(const uint8_t* entry) { return Load32(entry); 
 // Appends record, flushed when writeThrough. 0; -1 when the length cannot
 // be read; -3 for a write, a resize or a flush that keeps failing.
 int32_t PushDeleteEntry(Tztdb* list, uint32_t record, bool writeThrough);
-// Takes the last entry off into *record and sets *taken; *taken stays false
-// for an empty (or emptied) list. Flushed when writeThrough, whatever the
-// flush gives. 0; -1; -2 for a read that keeps failing; -3.
-int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t* record, bool* taken);
+// Takes the last entry that names a slot below slots, slot 0 excepted, off
+// into *record and sets *taken; the entries after it, which name no slot,
+// go with it. *taken stays false when no entry names a slot (the list is
+// then emptied). A damaged list of millions of such entries costs a read
+// per block and one resize, not a resize each. Flushed when writeThrough,
+// whatever the flush gives. 0; -1; -2 for a read that keeps failing; -3.
+int32_t PopDeleteEntry(Tztdb* list, bool writeThrough, uint32_t slots, uint32_t* record,
+                       bool* taken);
 
 // The text that says why a grow was refused: file is full.
 std::string FileFullMessage(const std::string& file);
