@@ -79,30 +79,6 @@ took "Wine prefix"
 
 # ---- The tests under Wine ------------------------------------------------------------
 # Left out, with the reason (whole files are left out in tests/CMakeLists.txt):
-# - they need a second process made with fork (RunInChild, ChildHolder,
-#   RunConcurrently): Windows has no fork, and a thread is no stand-in since
-#   what the child takes lives on in statics of the test process;
-skip_fork=(
-  BulkTest.DeleteListReadsALockedRecordAroundItsLock
-  'TreeAndHash/BulkKinds.LockedRecordIsWaitedForAndTheFileIsTheSame/*'
-  CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
-  Database.AWaitForALockedRecordEndsWhenCancelled
-  Database.DeleteRecordOfARecordLockedElsewhereChangesNothing
-  Database.GetRecordWithLocksHeldByAnotherProcess
-  DbFile.LocksBetweenProcesses
-  DbFile.ShareModesBetweenTwoProcesses
-  HashKey.InsertWaitsForASlotLockHeldByAnotherProcess
-  LoadCommand.RefusedDatabases
-  LoadTest.RefusedDatabases
-  ListRebuild.SecondRebuildAtOnceIsRefused
-  Records.LockedNavigationLeavesNoLockOnRecordsItPasses
-  Records.RecordLockedByAnotherProcess
-  Records.TwoProcessesNeverShareARecordOrASerialNumber
-  Records.WaitingForALockUntilItIsReleased
-  ReadAheadWalk.StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes
-  RemoteZtdb.WritersRacingOnUniqueValuesFileEachOnce
-  TreeKey.InsertWaitsForALockHeldByAnotherProcess
-)
 # - they are about the emulation of Windows on Linux: the registry as .reg
 #   files in ZTDB_REGISTRY_DIR (Windows reads its own registry; the
 #   WindowsRegistry test covers it), POSIX permission bits standing for the
@@ -129,7 +105,7 @@ skip_wine=(
 skip_open=(
   'LargeFileTest.*'
 )
-filter=$(IFS=:; echo "${skip_fork[*]}:${skip_emulation[*]}:${skip_wine[*]}:${skip_open[*]}")
+filter=$(IFS=:; echo "${skip_emulation[*]}:${skip_wine[*]}:${skip_open[*]}")
 failed=0
 for suite in engine_tests server_tests cli_tests; do
   exe=$(find "$build/tests" -maxdepth 1 -name "$suite.exe")
