@@ -94,10 +94,22 @@ skip_emulation=(
   Records.CreateEmptiesTheFilesOfTheResolvedName
 )
 # - Wine does not make ReadFile and WriteFile fail on a range that another
-#   handle has locked with LockFileEx (Windows does); these pass on Windows.
+#   handle, in this process or another, has locked with LockFileEx (Windows
+#   does); these pass on Windows. Between processes Wine does refuse the
+#   second LockFileEx (DbFile.LocksBetweenProcesses gets -4 from its Lock and
+#   then 64 bytes from its Read across the lock), so the tests that meet a
+#   lock by taking one run.
 skip_wine=(
+  'TreeAndHash/BulkKinds.LockedRecordIsWaitedForAndTheFileIsTheSame/*'
+  BulkTest.DeleteListReadsALockedRecordAroundItsLock
+  CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
+  Database.AWaitForALockedRecordEndsWhenCancelled
+  DbFile.LocksBetweenProcesses
   DbFile.LocksWithinOneProcess
   DbFile.ReadAtWaitsForALockToGo
+  ReadAheadWalk.StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes
+  Records.RecordLockedByAnotherProcess
+  Records.WaitingForALockUntilItIsReleased
 )
 # - files past 2 GiB: under Wine these read wrong records past 2 GiB or
 #   never end (not yet found whether in the Windows platform layer or in
