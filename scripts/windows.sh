@@ -104,6 +104,7 @@ skip_wine=(
   BulkTest.DeleteListReadsALockedRecordAroundItsLock
   CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
   Database.AWaitForALockedRecordEndsWhenCancelled
+  Database.GetRecordWithLocksHeldByAnotherProcess
   DbFile.LocksBetweenProcesses
   DbFile.LocksWithinOneProcess
   DbFile.ReadAtWaitsForALockToGo
