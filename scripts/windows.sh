@@ -79,30 +79,6 @@ took "Wine prefix"
 
 # ---- The tests under Wine ------------------------------------------------------------
 # Left out, with the reason (whole files are left out in tests/CMakeLists.txt):
-# - they need a second process made with fork (RunInChild, ChildHolder,
-#   RunConcurrently): Windows has no fork, and a thread is no stand-in since
-#   what the child takes lives on in statics of the test process;
-skip_fork=(
-  BulkTest.DeleteListReadsALockedRecordAroundItsLock
-  'TreeAndHash/BulkKinds.LockedRecordIsWaitedForAndTheFileIsTheSame/*'
-  CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
-  Database.AWaitForALockedRecordEndsWhenCancelled
-  Database.DeleteRecordOfARecordLockedElsewhereChangesNothing
-  Database.GetRecordWithLocksHeldByAnotherProcess
-  DbFile.LocksBetweenProcesses
-  DbFile.ShareModesBetweenTwoProcesses
-  HashKey.InsertWaitsForASlotLockHeldByAnotherProcess
-  LoadCommand.RefusedDatabases
-  LoadTest.RefusedDatabases
-  ListRebuild.SecondRebuildAtOnceIsRefused
-  Records.LockedNavigationLeavesNoLockOnRecordsItPasses
-  Records.RecordLockedByAnotherProcess
-  Records.TwoProcessesNeverShareARecordOrASerialNumber
-  Records.WaitingForALockUntilItIsReleased
-  ReadAheadWalk.StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes
-  RemoteZtdb.WritersRacingOnUniqueValuesFileEachOnce
-  TreeKey.InsertWaitsForALockHeldByAnotherProcess
-)
 # - they are about the emulation of Windows on Linux: the registry as .reg
 #   files in ZTDB_REGISTRY_DIR (Windows reads its own registry; the
 #   WindowsRegistry test covers it), POSIX permission bits standing for the
@@ -118,12 +94,25 @@ skip_emulation=(
   Records.CreateEmptiesTheFilesOfTheResolvedName
 )
 # - Wine does not make ReadFile and WriteFile fail on a range that another
-#   handle has locked with LockFileEx (Windows does); these pass on Windows.
+#   handle, in this process or another, has locked with LockFileEx (Windows
+#   does); these pass on Windows. Between processes Wine does refuse the
+#   second LockFileEx (DbFile.LocksBetweenProcesses gets -4 from its Lock and
+#   then 64 bytes from its Read across the lock), so the tests that meet a
+#   lock by taking one run.
 skip_wine=(
+  'TreeAndHash/BulkKinds.LockedRecordIsWaitedForAndTheFileIsTheSame/*'
+  BulkTest.DeleteListReadsALockedRecordAroundItsLock
+  CliRecords.DeleteOfARecordLockedElsewhereGivesMinus4
+  Database.AWaitForALockedRecordEndsWhenCancelled
+  Database.GetRecordWithLocksHeldByAnotherProcess
+  DbFile.LocksBetweenProcesses
   DbFile.LocksWithinOneProcess
   DbFile.ReadAtWaitsForALockToGo
+  ReadAheadWalk.StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes
+  Records.RecordLockedByAnotherProcess
+  Records.WaitingForALockUntilItIsReleased
 )
-filter=$(IFS=:; echo "${skip_fork[*]}:${skip_emulation[*]}:${skip_wine[*]}")
+filter=$(IFS=:; echo "${skip_emulation[*]}:${skip_wine[*]}")
 failed=0
 for suite in engine_tests server_tests cli_tests; do
   exe=$(find "$build/tests" -maxdepth 1 -name "$suite.exe")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Database.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 #include "ztdb_runner.h"
 
@@ -133,11 +134,8 @@ TEST_F(LoadCommand, RefusedDatabases) {
   // A database that another process has open.
   const std::string before = Dump();
   {
-    test::ChildHolder holder([&] {
-      auto* db = new TztDatabase;  // held open until the child exits
-      return db->OpenCatalogue(Db()) == DB_OK && db->Open(Db()) == DB_OK ? 0 : 1;
-    });
-    ASSERT_EQ(holder.status(), 0);
+    auto holder = test::HoldDatabaseOpen(Db());
+    ASSERT_EQ(holder->status(), 0);
     r = Ztdb({"load", Db()}, "3\tcy\t5\n");
   }
   EXPECT_EQ(r.code, 1);

@@ -16,12 +16,12 @@
 #include "keys/Dbtree.h"
 #include "Ztdb.h"
 #include "ztdb_runner.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 
 namespace zt {
 namespace {
 
-using test::ChildHolder;
 using test::TempDir;
 
 using Outcome = test::ZtdbOutcome;
@@ -271,12 +271,8 @@ TEST(CliRecords, DeleteOfARecordLockedElsewhereGivesMinus4) {
   Ok({"create", db, "ID:5:1:1", ":3:1"});  // records of 5 bytes
   Ok({"add", db}, "1\n2\n");
   {
-    ChildHolder holder([path = db + ".ztr"] {
-      static Tztdb held;
-      if (held.Open(path) != DB_OK) return 1;
-      return held.Lock(2 * 5 - 1, 1) == DB_OK ? 0 : 2;  // record 1's lock byte
-    });
-    ASSERT_EQ(holder.status(), 0);
+    auto holder = test::HoldByteLock(db + ".ztr", 2 * 5 - 1);  // record 1's lock byte
+    ASSERT_EQ(holder->status(), 0);
     const auto start = std::chrono::steady_clock::now();
     Outcome r = Ztdb({"delete", db, "1", "--wait", "300"});
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));

@@ -192,6 +192,9 @@ int AddEveryValue(const std::string& db, int writer) {
   return 0;
 }
 
+// A writer of AddEveryValue in its own process: db, writer.
+ZT_CHILD_BODY(AddEveryValueElsewhere) { return AddEveryValue(args.at(0), std::stoi(args.at(1))); }
+
 // The dump lines (without the header) of args.
 std::vector<std::string> DumpLines(const std::vector<std::string>& args) {
   Outcome r = Ztdb(args);
@@ -253,8 +256,8 @@ TEST_F(RemoteZtdb, WritersRacingOnUniqueValuesFileEachOnce) {
     ASSERT_EQ(Ztdb({"create", local, std::string("ID:5:1:") + c.kind, "W:4:4", ":3:1", "--force"})
                   .code,
               0);
-    EXPECT_TRUE(test::RunConcurrently(
-        2, [&](int k) { return AddEveryValue(k == 0 ? c.first : c.second, k); }));
+    EXPECT_TRUE(test::RunConcurrently("AddEveryValueElsewhere",
+                                      {{c.first, "0"}, {c.second, "1"}}));
     ExpectEachValueOnce(local, std::string(c.kind) == "0x81");
   }
 }

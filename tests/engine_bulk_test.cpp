@@ -29,6 +29,7 @@
 #include "FaultEnv.h"
 #include "platform/Platform.h"
 #include "scoped_env.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 
 namespace zt {
@@ -813,11 +814,7 @@ TEST_F(BulkTest, DeleteListOfManyDeletedRecordsEqualsStepwise) {
 // Takes the record lock of record in another process.
 std::unique_ptr<ChildHolder> LockRecordElsewhere(const std::string& file, int32_t recordSize,
                                                  uint32_t record) {
-  return std::make_unique<ChildHolder>([=] {
-    auto* held = new Tztdb;  // held until the child exits
-    if (held->Open(file) != DB_OK) return 1;
-    return held->Lock(static_cast<int32_t>((record + 1) * recordSize - 1), 1) == DB_OK ? 0 : 2;
-  });
+  return test::HoldByteLock(file, static_cast<int32_t>((record + 1) * recordSize - 1));
 }
 
 // A locked record makes its chunk go record by record; the stage waits for

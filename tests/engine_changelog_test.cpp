@@ -24,12 +24,12 @@
 #include "base/Endian.h"
 #include "FaultEnv.h"
 #include "platform/Platform.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 
 namespace zt {
 namespace {
 
-using test::ChildHolder;
 using test::ReadAll;
 using test::TempDir;
 
@@ -490,11 +490,7 @@ TEST_F(ChangeLog, EntryWaitsForTheLogLockOfAnotherProcess) {
   Customers c(dir.File("CUST"));
   ASSERT_EQ(c.db.SetChangeLog(Log(), 0, 1), DB_OK);
   const std::string log = Log();
-  auto holder = std::make_unique<ChildHolder>([log] {
-    static Tztdb held;
-    if (held.Open(log) != DB_OK) return 1;
-    return held.Lock(0, 1) == DB_OK ? 0 : 2;
-  });
+  auto holder = test::HoldByteLock(log, 0);
   ASSERT_EQ(holder->status(), 0);
   std::atomic<int32_t> status{DB_NO_RESULT};
   std::thread adder([&] { status = c.Add(1, "A"); });

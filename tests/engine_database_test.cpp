@@ -46,6 +46,14 @@ struct Orders {
   }
 };
 
+// Another process's lock on the record with an id: path, id.
+ZT_CHILD_BODY(LockOrderElsewhere) {
+  static Orders other;
+  if (other.db.Open(args.at(0)) != DB_OK) return 1;
+  other.id = std::stoi(args.at(1));
+  return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
+}
+
 class Database : public ::testing::Test {
  protected:
   std::string Path(const char* name = "ORDERS") { return dir_.File(name); }
@@ -58,13 +66,8 @@ class Database : public ::testing::Test {
       EXPECT_EQ(o.Add(1, "a", 1), DB_OK);
       EXPECT_EQ(o.Add(2, "b", 2), DB_OK);
     }
-    std::string path = Path();
-    auto holder = std::make_unique<test::ChildHolder>([path] {
-      static Orders other;
-      if (other.db.Open(path) != DB_OK) return 1;
-      other.id = 2;
-      return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
-    });
+    auto holder = std::make_unique<test::ChildHolder>("LockOrderElsewhere",
+                                                      std::vector<std::string>{Path(), "2"});
     EXPECT_EQ(holder->status(), 0);
     return holder;
   }
@@ -453,13 +456,7 @@ TEST_F(Database, DeleteRecordOfARecordLockedElsewhereChangesNothing) {
     ASSERT_EQ(o.db.Create(Path()), DB_OK);
     ASSERT_EQ(o.Add(1, "a", 5), DB_OK);
   }
-  const std::string path = Path();
-  test::ChildHolder holder([path] {
-    static Orders other;
-    if (other.db.Open(path) != DB_OK) return 1;
-    other.id = 1;
-    return other.db.GetRecord(0, KEY_EQUAL, GET_LOCK);
-  });
+  test::ChildHolder holder("LockOrderElsewhere", {Path(), "1"});
   ASSERT_EQ(holder.status(), 0);
   Orders o;
   ASSERT_EQ(o.db.Open(Path()), DB_OK);

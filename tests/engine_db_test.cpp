@@ -10,6 +10,7 @@
 
 #include "core/Db.h"
 #include "FaultEnv.h"
+#include "held_elsewhere.h"
 #include "platform/Platform.h"
 #include "test_util.h"
 
@@ -17,7 +18,6 @@ namespace zt {
 namespace {
 
 using test::ChildHolder;
-using test::RunInChild;
 using test::TempDir;
 
 class DbFile : public ::testing::Test {
@@ -40,6 +40,12 @@ struct ShareCase {
 
 int32_t OpenFirst(Tztdb& f, const std::string& path, int32_t mode) {
   return mode == -1 ? f.Create(path, OPEN_READ_ONLY, 0) : f.Open(path, mode);
+}
+
+// Another process's first open: path, mode.
+ZT_CHILD_BODY(OpenFirstElsewhere) {
+  static Tztdb held;
+  return OpenFirst(held, args.at(0), std::stoi(args.at(1))) == DB_OK ? 0 : 1;
 }
 
 const ShareCase kShareCases[] = {
@@ -76,10 +82,7 @@ TEST_F(DbFile, ShareModesBetweenTwoOpensOfOneProcess) {
 TEST_F(DbFile, ShareModesBetweenTwoProcesses) {
   for (const ShareCase& c : kShareCases) {
     if (c.second == 0) continue;  // the plain open's retries are covered above
-    ChildHolder holder([&] {
-      static Tztdb held;
-      return OpenFirst(held, path_, c.first) == DB_OK ? 0 : 1;
-    });
+    ChildHolder holder("OpenFirstElsewhere", {path_, std::to_string(c.first)});
     ASSERT_EQ(holder.status(), 0) << c.what;
     Tztdb second;
     EXPECT_EQ(second.Open(path_, c.second), c.expected) << c.what;
@@ -222,12 +225,8 @@ TEST_F(DbFile, LocksWithinOneProcess) {
 }
 
 TEST_F(DbFile, LocksBetweenProcesses) {
-  ChildHolder holder([&] {
-    static Tztdb held;
-    if (held.Open(path_) != DB_OK) return 1;
-    return held.Lock(63, 1) == DB_OK ? 0 : 2;
-  });
-  ASSERT_EQ(holder.status(), 0);
+  auto holder = test::HoldByteLock(path_, 63);
+  ASSERT_EQ(holder->status(), 0);
   Tztdb f;
   ASSERT_EQ(f.Open(path_), DB_OK);
   char buf[64];
@@ -236,7 +235,7 @@ TEST_F(DbFile, LocksBetweenProcesses) {
   f.Seek(0, SEEK_FROM_START);
   EXPECT_EQ(f.Read(buf, 63), 63);
   EXPECT_EQ(f.Lock(0, 1), DB_OK) << "other bytes are free";
-  holder.Release();
+  holder->Release();
   EXPECT_EQ(f.Lock(63, 1), DB_OK) << "the holder's exit released its lock";
 }
 

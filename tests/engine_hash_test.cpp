@@ -14,12 +14,12 @@
 #include "core/Dbdate.h"
 #include "base/Dbstatus.h"
 #include "keys/Dbhash.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 
 namespace zt {
 namespace {
 
-using test::ChildHolder;
 using test::TempDir;
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -643,12 +643,8 @@ TEST_F(HashKey, InsertWaitsForASlotLockHeldByAnotherProcess) {
   SetText("abc");
   ASSERT_EQ(HashCompute(&db_, key()), DB_OK);
   const int32_t slot = key()->Position;
-  ChildHolder holder([&] {
-    static Tztdb held;
-    if (held.Open(file()) != DB_OK) return 1;
-    return held.Lock(slot, 1) == DB_OK ? 0 : 2;
-  });
-  ASSERT_EQ(holder.status(), 0);
+  auto holder = test::HoldByteLock(file(), slot);
+  ASSERT_EQ(holder->status(), 0);
 
   std::atomic<bool> done{false};
   int32_t result = DB_NO_RESULT;
@@ -658,7 +654,7 @@ TEST_F(HashKey, InsertWaitsForASlotLockHeldByAnotherProcess) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done) << "the insert must wait for the slot lock";
-  holder.Release();
+  holder->Release();
   writer.join();
   EXPECT_EQ(result, DB_OK);
   EXPECT_EQ(Read(KEY_EQUAL), 5);

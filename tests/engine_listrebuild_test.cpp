@@ -66,6 +66,13 @@ struct Progress {
   std::vector<uint32_t> positions;
 };
 
+// Another process's writers' lock, as a running rebuild holds it: the
+// database's path, its record file.
+ZT_CHILD_BODY(HoldRebuildLock) {
+  static RebuildGuard guard;  // held until the process ends
+  return guard.Lock(ResolvePath(args.at(0)), args.at(1)) == DB_OK ? 0 : 1;
+}
+
 class ListRebuild : public ::testing::Test {
  protected:
   ListRebuild() : env_(temp_.path()), use_(&env_) {}
@@ -462,11 +469,7 @@ TEST_F(ListRebuild, SecondRebuildAtOnceIsRefused) {
   for (const auto& files : held) {
     SCOPED_TRACE(files[1]);
     progress_.errors.clear();
-    test::ChildHolder other([&] {
-      // Held until the process ends.
-      auto* guard = new RebuildGuard;
-      return guard->Lock(ResolvePath(files[0]), files[1]) == DB_OK ? 0 : 1;
-    });
+    test::ChildHolder other("HoldRebuildLock", {files[0], files[1]});
     ASSERT_EQ(other.status(), 0);
     EXPECT_EQ(Rebuild(LIST_ADD_AT_END), DB_CANT_OPEN);
     EXPECT_EQ(progress_.errors, std::vector<std::string>({ERROR_REBUILD_BUSY}));

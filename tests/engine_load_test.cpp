@@ -24,6 +24,7 @@
 #include "rebuild/Load.h"
 #include "rebuild/Rebuild.h"
 #include "rebuild/Verify.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 
 namespace zt {
@@ -256,12 +257,8 @@ TEST_F(LoadTest, RefusedDatabases) {
   const Files before = Snapshot();
   // Another process has the database open.
   {
-    test::ChildHolder holder([&] {
-      auto* other = new TztDatabase;  // held open until the child exits
-      Define(other);
-      return other->Open(Path()) == DB_OK ? 0 : 1;
-    });
-    ASSERT_EQ(holder.status(), 0);
+    auto holder = test::HoldDatabaseOpen(Path());
+    ASSERT_EQ(holder->status(), 0);
     EXPECT_EQ(Load(Images({{50, 0}})), DB_ACCESS_DENIED);
   }
   EXPECT_EQ(Changed(before), "");

@@ -18,6 +18,7 @@
 #include "core/Dbmain.h"
 #include "core/Dbtypes.h"
 #include "FaultEnv.h"
+#include "held_elsewhere.h"
 #include "platform/Platform.h"
 #include "scoped_env.h"
 #include "test_util.h"
@@ -26,7 +27,6 @@ namespace zt {
 namespace {
 
 using test::ChildHolder;
-using test::RunInChild;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -82,24 +82,24 @@ std::vector<uint8_t> DeleteListOf(std::initializer_list<uint32_t> entries) {
 
 int32_t LockByte(int32_t record) { return (record + 1) * kR - 1; }
 
+// Exits with 1 when the byte (path, byte) is locked, 0 when free, 2 when
+// the file does not open.
+ZT_CHILD_BODY(TryByteLock) {
+  Tztdb f;
+  if (f.Open(args.at(0)) != DB_OK) return 2;
+  return f.Lock(std::stoi(args.at(1)), 1) == DB_RECORD_LOCKED ? 1 : 0;
+}
+
 // Whether another process finds the byte locked.
 bool LockedForOthers(const std::string& path, int32_t byte) {
-  int status = RunInChild([&] {
-    Tztdb f;
-    if (f.Open(path) != DB_OK) return 2;
-    return f.Lock(byte, 1) == DB_RECORD_LOCKED ? 1 : 0;
-  });
+  int status = test::RunInChild("TryByteLock", {path, std::to_string(byte)});
   EXPECT_NE(status, 2);
   return status == 1;
 }
 
 // Another process holding the record lock of record n.
 std::unique_ptr<ChildHolder> HoldRecordLock(const std::string& path, int32_t n) {
-  auto holder = std::make_unique<ChildHolder>([path, n] {
-    static Tztdb held;
-    if (held.Open(path) != DB_OK) return 1;
-    return held.Lock(LockByte(n), 1) == DB_OK ? 0 : 2;
-  });
+  auto holder = test::HoldByteLock(path, LockByte(n));
   EXPECT_EQ(holder->status(), 0);
   return holder;
 }
@@ -436,22 +436,29 @@ TEST_F(Records, SerialNumbersCountFromOneInSlotZero) {
       << "no counter without a type 12 status field";
 }
 
+// Adds records to the database at base with ids k * 1000 + i, each with a
+// serial number: base, k, how many.
+ZT_CHILD_BODY(AddNumberedRecords) {
+  const int k = std::stoi(args.at(1));
+  TestDb t(args.at(0));
+  if (t.db.OpenRecordFiles(0) != DB_OK) return 1;
+  for (int i = 0; i < std::stoi(args.at(2)); ++i) {
+    if (t.db.NewRecord() != DB_OK || t.db.AssignSerial() != DB_OK) return 2;
+    t.id = k * 1000 + i;
+    std::snprintf(t.name, sizeof t.name, "P%d", k);
+    t.db.FieldsToBuffer();
+    if (t.db.WriteRecord(static_cast<uint32_t>(t.db.CurrentRecord)) != DB_OK) return 3;
+  }
+  return 0;
+}
+
 TEST_F(Records, TwoProcessesNeverShareARecordOrASerialNumber) {
   constexpr int kEach = 1000;
   constexpr int kReusable = 10;
   Write(std::string(kReusable, 'D'), DeleteListOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  ASSERT_TRUE(test::RunConcurrently(2, [&](int k) {
-    TestDb t(Base());
-    if (t.db.OpenRecordFiles(0) != DB_OK) return 1;
-    for (int i = 0; i < kEach; ++i) {
-      if (t.db.NewRecord() != DB_OK || t.db.AssignSerial() != DB_OK) return 2;
-      t.id = k * 1000 + i;
-      std::snprintf(t.name, sizeof t.name, "P%d", k);
-      t.db.FieldsToBuffer();
-      if (t.db.WriteRecord(static_cast<uint32_t>(t.db.CurrentRecord)) != DB_OK) return 3;
-    }
-    return 0;
-  }));
+  const std::string each = std::to_string(kEach);
+  ASSERT_TRUE(test::RunConcurrently("AddNumberedRecords",
+                                    {{Base(), "0", each}, {Base(), "1", each}}));
 
   TestDb t(Base());
   ASSERT_EQ(t.db.OpenRecordFiles(0), DB_OK);

@@ -16,12 +16,12 @@
 #include "database/Dbscan.h"
 #include "keys/Dbtree.h"
 #include "rebuild/Rebuild.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 
 namespace zt {
 namespace {
 
-using test::ChildHolder;
 using test::TempDir;
 
 // Few records, but large ones: enough for two record-file chunks, and a
@@ -167,12 +167,8 @@ TEST(ReadAheadWalk, StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes) {
   Rows rows;
   rows.Fill(path);
   const int32_t size = rows.db.RecordSize;
-  ChildHolder holder([path, size] {
-    static Tztdb held;
-    if (held.Open(path + ".ztr") != DB_OK) return 1;
-    return held.Lock(401 * size - 1, 1) == DB_OK ? 0 : 2;  // record 400's lock byte
-  });
-  ASSERT_EQ(holder.status(), 0);
+  auto holder = test::HoldByteLock(path + ".ztr", 401 * size - 1);  // record 400's lock byte
+  ASSERT_EQ(holder->status(), 0);
   // Both stop at the locked record with -4, after the same records.
   for (const Order& o : kOrders) {
     SCOPED_TRACE(o.what);

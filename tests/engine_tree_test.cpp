@@ -17,12 +17,12 @@
 #include "base/Dbstatus.h"
 #include "core/Dbtypes.h"
 #include "keys/Dbtree.h"
+#include "held_elsewhere.h"
 #include "test_util.h"
 
 namespace zt {
 namespace {
 
-using test::ChildHolder;
 using test::TempDir;
 
 // Little-endian words, the unit of a tree file whose key is 4 bytes.
@@ -610,12 +610,8 @@ TEST_F(TreeKey, InsertWaitsForALockHeldByAnotherProcess) {
   const std::string path = IdFile();
   for (int32_t byte : {36, 0}) {  // the node lock, the tree lock
     SCOPED_TRACE(byte);
-    ChildHolder holder([&] {
-      static Tztdb held;
-      if (held.Open(path) != DB_OK) return 1;
-      return held.Lock(byte, 1) == DB_OK ? 0 : 2;
-    });
-    ASSERT_EQ(holder.status(), 0);
+    auto holder = test::HoldByteLock(path, byte);
+    ASSERT_EQ(holder->status(), 0);
     std::atomic<bool> done{false};
     int32_t result = DB_NO_RESULT;
     uint32_t record = byte == 0 ? 3u : 2u;
@@ -625,7 +621,7 @@ TEST_F(TreeKey, InsertWaitsForALockHeldByAnotherProcess) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done.load());
-    holder.Release();
+    holder->Release();
     inserter.join();
     EXPECT_EQ(result, DB_OK);
   }

@@ -1,17 +1,24 @@
 #include "test_util.h"
 
 #ifdef _WIN32
-#include <gtest/gtest.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
 
 #include <random>
 #else
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,115 +75,317 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool Exists(const std::string& path) { return fs::exists(path); }
 
-#ifdef _WIN32
-// These helpers fork, which Windows cannot do; the tests that use them are
-// left out of the Windows run by scripts/windows.sh. A call fails the test.
+// ---- A second process ---------------------------------------------------------
+// The child's command line: EXE --zt-child BODY GO READY ARGS..., where GO
+// and READY are its ends of two pipes (file descriptors or handles, as
+// numbers; "-" for none). With GO alone it waits for GO to close and then
+// runs the body; with READY it runs the body, writes its result to READY
+// and holds until GO closes. A parent that dies closes GO too, so no child
+// outlives it.
 
-int RunInChild(const std::function<int()>&) {
-  ADD_FAILURE() << "RunInChild needs fork";
-  return -1;
-}
-
-bool RunConcurrently(int, const std::function<int(int)>&) {
-  ADD_FAILURE() << "RunConcurrently needs fork";
-  return false;
-}
-
-ChildHolder::ChildHolder(const std::function<int()>&) {
-  ADD_FAILURE() << "ChildHolder needs fork";
-}
-
-void ChildHolder::Release() {}
-#else
 namespace {
 
-// A forked child shares the parent's open file descriptions, and with them
-// their locks and share modes. Close the child's copies (which leaves the
-// parent's intact) so that the child stands for a separate process.
-void CloseInheritedFiles(int keep1, int keep2) {
-  std::vector<int> fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(dir)) {
-      int fd = std::atoi(e->d_name);
-      if (fd > 2 && fd != keep1 && fd != keep2 && fd != dirfd(dir)) fds.push_back(fd);
-    }
-    closedir(dir);
-  }
-  for (int fd : fds) close(fd);
+constexpr char kChildFlag[] = "--zt-child";
+constexpr char kNone[] = "-";
+
+std::map<std::string, ChildBody>& Bodies() {
+  static std::map<std::string, ChildBody> bodies;
+  return bodies;
 }
 
 }  // namespace
 
-int RunInChild(const std::function<int()>& body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    CloseInheritedFiles(-1, -1);
-    _exit(body() & 0xff);
+ChildRegistration::ChildRegistration(const char* name, ChildBody body) {
+  if (!Bodies().emplace(name, body).second) {
+    std::fprintf(stderr, "two child bodies are named %s\n", name);
+    std::abort();
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool RunConcurrently(int n, const std::function<int(int)>& body) {
-  int start[2];
-  if (pipe(start) != 0) return false;
-  fflush(nullptr);
-  std::vector<pid_t> pids;
-  for (int k = 0; k < n; ++k) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(start[1]);
-      char c;
-      (void)!read(start[0], &c, 1);  // returns when the parent closes its end
-      _exit(body(k));
+#ifdef _WIN32
+struct ChildProcess {
+  HANDLE process = nullptr;
+  HANDLE go = nullptr;     // the parent's end, written to never, closed to go on
+  HANDLE ready = nullptr;  // the parent's end, read once
+};
+
+namespace {
+
+using Handle = HANDLE;
+const HANDLE kNoHandle = nullptr;
+
+std::wstring Wide(const std::string& s) {
+  std::wstring w(s.size(), L'\0');
+  w.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                                                   w.data(), static_cast<int>(w.size()))));
+  return w;
+}
+
+std::string Narrow(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n > 0 ? n : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(s.size() - 1);
+  return s;
+}
+
+// One argument as CommandLineToArgvW reads it back: quoted, with the
+// backslashes before a quote (and before the closing one) doubled.
+std::wstring Quoted(const std::wstring& arg) {
+  std::wstring q = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
     }
-    if (pid > 0) pids.push_back(pid);
+    q.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    q += c;
   }
-  close(start[0]);
-  close(start[1]);
-  bool ok = static_cast<int>(pids.size()) == n;
-  for (pid_t pid : pids) {
-    int status = 0;
-    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0 && ok;
+  q.append(2 * backslashes, L'\\');
+  return q + L'"';
+}
+
+std::string HandleArg(HANDLE h) {
+  return h == nullptr ? kNone : std::to_string(reinterpret_cast<uintptr_t>(h));
+}
+
+HANDLE HandleOf(const std::string& arg) {
+  return arg == kNone ? nullptr : reinterpret_cast<HANDLE>(std::stoull(arg));
+}
+
+void CloseEnd(HANDLE* h) {
+  if (*h != nullptr) CloseHandle(*h);
+  *h = nullptr;
+}
+
+// A pipe whose child end alone is inherited.
+bool MakePipe(HANDLE* parentEnd, HANDLE* childEnd, bool childReads) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+  *parentEnd = childReads ? write : read;
+  *childEnd = childReads ? read : write;
+  SetHandleInformation(*parentEnd, HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+bool Spawn(ChildProcess* child, const std::vector<std::string>& args, HANDLE* goEnd,
+           HANDLE* readyEnd) {
+  std::wstring exe(32768, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  std::wstring line = Quoted(exe);
+  for (const std::string& a : args) line += L" " + Quoted(Wide(a));
+  STARTUPINFOW start = {};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION info = {};
+  // Only the pipe ends are inheritable: the engine opens its files and
+  // sockets without inheritance.
+  const bool started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &start, &info);
+  CloseEnd(goEnd);
+  CloseEnd(readyEnd);
+  if (!started) return false;
+  CloseHandle(info.hThread);
+  child->process = info.hProcess;
+  return true;
+}
+
+bool ReadByte(HANDLE h, unsigned char* c) {
+  DWORD got = 0;
+  return ReadFile(h, c, 1, &got, nullptr) && got == 1;
+}
+
+bool WriteByte(HANDLE h, unsigned char c) {
+  DWORD put = 0;
+  return WriteFile(h, &c, 1, &put, nullptr) && put == 1;
+}
+
+// The exit code, or -1 for a crash (an NTSTATUS) or a child that never was.
+int Wait(ChildProcess* child) {
+  if (child->process == nullptr) return -1;
+  WaitForSingleObject(child->process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child->process, &code);
+  CloseEnd(&child->process);
+  return code <= 255 ? static_cast<int>(code) : -1;
+}
+
+// The arguments as UTF-8 from the wide command line; main's are in the
+// ANSI code page.
+std::vector<std::string> CommandLine(int, char**) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+}  // namespace
+#else
+struct ChildProcess {
+  pid_t pid = -1;
+  int go = -1;
+  int ready = -1;
+};
+
+namespace {
+
+using Handle = int;
+constexpr int kNoHandle = -1;
+
+std::string HandleArg(int fd) { return fd < 0 ? kNone : std::to_string(fd); }
+int HandleOf(const std::string& arg) { return arg == kNone ? -1 : std::stoi(arg); }
+
+void CloseEnd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Both ends close on exec; the child keeps its own end open across it.
+bool MakePipe(int* parentEnd, int* childEnd, bool childReads) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  *parentEnd = ends[childReads ? 1 : 0];
+  *childEnd = ends[childReads ? 0 : 1];
+  return true;
+}
+
+bool Spawn(ChildProcess* child, const std::vector<std::string>& args, int* goEnd, int* readyEnd) {
+  // Built before the fork: the child calls nothing that allocates.
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe")};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  child->pid = fork();
+  if (child->pid == 0) {
+    // Everything else the engine opened closes on exec, locks and all.
+    if (*goEnd >= 0) fcntl(*goEnd, F_SETFD, 0);
+    if (*readyEnd >= 0) fcntl(*readyEnd, F_SETFD, 0);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
   }
+  CloseEnd(goEnd);
+  CloseEnd(readyEnd);
+  return child->pid > 0;
+}
+
+bool ReadByte(int fd, unsigned char* c) {
+  ssize_t got;
+  do {
+    got = read(fd, c, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
+}
+
+bool WriteByte(int fd, unsigned char c) { return write(fd, &c, 1) == 1; }
+
+int Wait(ChildProcess* child) {
+  if (child->pid <= 0) return -1;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(child->pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  child->pid = -1;
+  return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> CommandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// Starts body(args) in a child with the pipes asked for; the parent's ends
+// are left in child. False when it could not start.
+bool Start(ChildProcess* child, const std::string& body, const std::vector<std::string>& args,
+           bool withGo, bool withReady) {
+  Handle goEnd = kNoHandle, readyEnd = kNoHandle;
+  if ((withGo && !MakePipe(&child->go, &goEnd, true)) ||
+      (withReady && !MakePipe(&child->ready, &readyEnd, false))) {
+    CloseEnd(&goEnd);
+    CloseEnd(&readyEnd);
+    return false;
+  }
+  std::vector<std::string> line = {kChildFlag, body, HandleArg(goEnd), HandleArg(readyEnd)};
+  line.insert(line.end(), args.begin(), args.end());
+  return Spawn(child, line, &goEnd, &readyEnd);
+}
+
+// Returns when the other end closes.
+void WaitForClose(Handle h) {
+  unsigned char c;
+  while (ReadByte(h, &c)) {
+  }
+}
+
+// Closes the parent's ends and waits for the child's exit code.
+int Finish(ChildProcess* child) {
+  CloseEnd(&child->go);
+  CloseEnd(&child->ready);
+  return Wait(child);
+}
+
+}  // namespace
+
+std::optional<int> RunChildIfAsked(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != kChildFlag) return std::nullopt;
+  std::vector<std::string> line = CommandLine(argc, argv);
+  if (line.size() < 5) return 125;
+  auto found = Bodies().find(line[2]);
+  if (found == Bodies().end()) {
+    std::fprintf(stderr, "no child body is named %s\n", line[2].c_str());
+    return 125;
+  }
+  const Handle go = HandleOf(line[3]);
+  const Handle ready = HandleOf(line[4]);
+  const std::vector<std::string> args(line.begin() + 5, line.end());
+  if (ready == kNoHandle) {
+    if (go != kNoHandle) WaitForClose(go);
+    return found->second(args) & 0xff;
+  }
+  const auto result = static_cast<unsigned char>(found->second(args) & 0xff);
+  if (!WriteByte(ready, result)) return 99;
+  if (go != kNoHandle) WaitForClose(go);
+  return 0;
+}
+
+int RunInChild(const std::string& body, const std::vector<std::string>& args) {
+  ChildProcess child;
+  if (!Start(&child, body, args, false, false)) return -1;
+  return Finish(&child);
+}
+
+bool RunConcurrently(const std::string& body,
+                     const std::vector<std::vector<std::string>>& argsOfEach) {
+  std::vector<ChildProcess> children(argsOfEach.size());
+  bool ok = true;
+  for (size_t k = 0; k < children.size(); ++k) {
+    ok = Start(&children[k], body, argsOfEach[k], true, false) && ok;
+  }
+  for (ChildProcess& child : children) CloseEnd(&child.go);  // all start now
+  for (ChildProcess& child : children) ok = Finish(&child) == 0 && ok;
   return ok;
 }
 
-ChildHolder::ChildHolder(const std::function<int()>& setup) {
-  int ready[2], go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
-  fflush(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    close(ready[0]);
-    close(go[1]);
-    CloseInheritedFiles(ready[1], go[0]);
-    unsigned char result = static_cast<unsigned char>(setup() & 0xff);
-    if (write(ready[1], &result, 1) != 1) _exit(99);
-    char c;
-    (void)!read(go[0], &c, 1);  // blocks until the parent releases us
-    _exit(0);
-  }
-  close(ready[1]);
-  close(go[0]);
-  to_child_ = go[1];
-  unsigned char result = 0xff;
-  if (read(ready[0], &result, 1) == 1) status_ = result;
-  close(ready[0]);
+ChildHolder::ChildHolder(const std::string& body, const std::vector<std::string>& args)
+    : child_(std::make_unique<ChildProcess>()) {
+  if (!Start(child_.get(), body, args, true, true)) return;
+  unsigned char result = 0;
+  if (ReadByte(child_->ready, &result)) status_ = result;
 }
 
 void ChildHolder::Release() {
-  if (pid_ <= 0) return;
-  close(to_child_);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (child_) Finish(child_.get());
+  child_.reset();
 }
-
-#endif
 
 ChildHolder::~ChildHolder() { Release(); }
 

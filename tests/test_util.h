@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,32 +31,63 @@ std::vector<uint8_t> ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes);
 bool Exists(const std::string& path);
 
-// Runs body in a forked child and returns its exit status (0..255), or -1
-// when the child did not exit normally. The child exits with body's result.
-int RunInChild(const std::function<int()>& body);
+// ---- A second process ---------------------------------------------------------
+// Locks and share modes belong to a process, so the tests of what another
+// program sees need a real second one. The child is this test executable
+// started again: main hands it to RunChildIfAsked, which runs a body
+// registered by name instead of the tests. Nothing of the parent's memory
+// crosses over (Windows has no fork), so a body gets its inputs as strings:
+// paths, and numbers through std::stoi. A body's result is its exit code
+// (0..255).
+using ChildBody = int (*)(const std::vector<std::string>& args);
 
-// Runs body(k) for k = 0 .. n-1 in n forked processes that start together;
-// true when every one exits with 0.
-bool RunConcurrently(int n, const std::function<int(int)>& body);
+// Registers a body at static initialization; a name may be taken once.
+// Use ZT_CHILD_BODY rather than this.
+class ChildRegistration {
+ public:
+  ChildRegistration(const char* name, ChildBody body);
+};
 
-// A child process that runs setup, tells the parent it is ready, and then
-// holds whatever setup took (open files, locks) until Release() or
-// destruction. Use it to hold a lock or an open file in another process.
+// Defines a body and registers it under its own name:
+//   ZT_CHILD_BODY(HoldLock) { ... args[0] ...; return 0; }
+#define ZT_CHILD_BODY(name)                                                 \
+  int name(const std::vector<std::string>& args);                          \
+  const ::zt::test::ChildRegistration name##Registered(#name, name);       \
+  int name(const std::vector<std::string>& args)
+
+// When this process was started as a child, runs its body and gives the
+// exit code; else nullopt and main goes on to the tests.
+std::optional<int> RunChildIfAsked(int argc, char** argv);
+
+// Runs body(args) in a child and returns its exit code (0..255), or -1 when
+// the child did not exit normally.
+int RunInChild(const std::string& body, const std::vector<std::string>& args);
+
+// Starts one child per entry of argsOfEach, all running body and held back
+// until every one has started; true when every one exits with 0.
+bool RunConcurrently(const std::string& body,
+                     const std::vector<std::vector<std::string>>& argsOfEach);
+
+struct ChildProcess;  // the system's handles of a started child
+
+// A child that runs body(args) as its setup, tells the parent it is ready,
+// and then holds whatever the setup took (open files, locks) until Release()
+// or destruction. Use it to hold a lock or an open file in another process.
 class ChildHolder {
  public:
-  // setup returns 0 when it succeeded; its result is available as status().
-  explicit ChildHolder(const std::function<int()>& setup);
+  // The body returns 0 when its setup succeeded; its result is status().
+  ChildHolder(const std::string& body, const std::vector<std::string>& args);
   ~ChildHolder();
   ChildHolder(const ChildHolder&) = delete;
   ChildHolder& operator=(const ChildHolder&) = delete;
 
+  // -1 when the child ended or could not start before it was ready.
   int status() const { return status_; }
   // Lets the child release what it holds and exit; waits for it.
   void Release();
 
  private:
-  int pid_ = -1;
-  int to_child_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int status_ = -1;
 };
 
