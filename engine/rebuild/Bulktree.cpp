@@ -57,6 +57,9 @@ constexpr uint64_t kStepwiseBytesPerRecord = sizeof(uint64_t) + 9 * sizeof(uint3
 // The buffers the spilled path keeps beside its runs: the record reader,
 // a run's writer and the two writers of the merge.
 constexpr uint64_t kSpillFixedBytes = kChunkBytes + 3 * bulk::kRunBlockBytes;
+// Past the budget, the share of it left to what the process holds besides
+// the stage's arrays (the database's buffers, large pages rounded up).
+constexpr uint64_t kSpillSlack = 16;
 // Nodes ahead of the one being written whose key image is fetched early.
 constexpr uint32_t kPrefetchAhead = 16;
 // The most replays of the insertions past the budget: a budget too small
@@ -288,6 +291,8 @@ class TreeBuild {
   int32_t Shape();
   bool InsertPasses(bool report);
   uint32_t ShapeWindow(uint32_t entries, uint32_t nodes) const;
+  // What the arrays past the budget may take of it.
+  uint64_t SpillUsable() const { return budget_ - budget_ / kSpillSlack; }
   int32_t Write();
   bool WriteNodes(bulk::FileWriter* out, uint64_t linkBase);
   bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
@@ -435,8 +440,9 @@ int32_t TreeBuild::Scan() {
     spill_ = std::make_unique<bulk::SpilledKeys>(order_, static_cast<size_t>(keySize_), keyCopy_,
                                                  db_);
     // The runs take what the buffers leave, and at least half the budget.
+    const uint64_t usable = SpillUsable();
     const uint64_t runs =
-        std::max(budget_ / 2, budget_ > kSpillFixedBytes ? budget_ - kSpillFixedBytes : 0);
+        std::max(budget_ / 2, usable > kSpillFixedBytes ? usable - kSpillFixedBytes : 0);
     if (!chunks_->Allocate() || !firstLive_ || !spill_->Allocate(runs)) return NoMemory();
   } else {
     items_ = NewArray<uint64_t>(records);
@@ -606,7 +612,8 @@ uint32_t TreeBuild::ShapeWindow(uint32_t entries, uint32_t nodes) const {
   const uint64_t held = kChunkBytes + spill_->BufferBytes() +
                         (uint64_t{groups_} + 1) * sizeof(uint32_t) +
                         TreeShape::BitmapBytes(entries) + InsertionOrder::BitmapBytes(entries);
-  const uint64_t fits = budget_ > held ? (budget_ - held) / TreeShape::kBytesPerNode : 0;
+  const uint64_t usable = SpillUsable();
+  const uint64_t fits = usable > held ? (usable - held) / TreeShape::kBytesPerNode : 0;
   const uint64_t least = (uint64_t{nodes} + kMostReplays - 1) / kMostReplays;
   return static_cast<uint32_t>(std::clamp<uint64_t>(fits, std::max<uint64_t>(least, 1), nodes));
 }
