@@ -432,28 +432,34 @@ INSTANTIATE_TEST_SUITE_P(EveryType, BulkTypes, ::testing::ValuesIn(kTypeCases),
 // Record counts around the stride passes' turning points, with and without
 // keys on both sides of the empty key and records of the empty key: whether
 // the root's copy is an entry of the node order changes every insertion.
+// In memory, and past the least budget, where the tree's links are made in
+// windows of node ids, one replay of the insertions each.
 TEST_F(BulkTest, TreeOfEveryCountAndRootPlace) {
   Build(KIND_TREE, TYPE_LONG, 1);
   struct Shape {
     int32_t low;   // smallest key
     bool zeros;    // records of the empty key
   };
-  for (const Shape shape : {Shape{1, false}, Shape{1, true}, Shape{-3, false}, Shape{-3, true}}) {
-    for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 100u}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " low " << shape.low << " zeros " << shape.zeros);
-      std::mt19937 rng(n);
-      std::vector<Bytes> values;
-      for (uint32_t i = 0; i < n; ++i) {
-        Bytes v(4);
-        int32_t x = shape.low + static_cast<int32_t>(rng() % (n + 2));
-        if (x == 0 && !shape.zeros) x = 1000;
-        if (shape.zeros && i % 5 == 2) x = 0;
-        Store32(v.data(), static_cast<uint32_t>(x));
-        values.push_back(v);
+  for (const uint64_t budget : {REBUILD_MEMORY_DEFAULT, REBUILD_MEMORY_MIN}) {
+    budget_ = budget;
+    for (const Shape shape : {Shape{1, false}, Shape{1, true}, Shape{-3, false}, Shape{-3, true}}) {
+      for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 100u}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " low " << shape.low << " zeros "
+                                        << shape.zeros << " budget " << budget);
+        std::mt19937 rng(n);
+        std::vector<Bytes> values;
+        for (uint32_t i = 0; i < n; ++i) {
+          Bytes v(4);
+          int32_t x = shape.low + static_cast<int32_t>(rng() % (n + 2));
+          if (x == 0 && !shape.zeros) x = 1000;
+          if (shape.zeros && i % 5 == 2) x = 0;
+          Store32(v.data(), static_cast<uint32_t>(x));
+          values.push_back(v);
+        }
+        WriteRecords(values, std::vector<bool>(n, false));
+        ExpectSameBothWays();
+        if (HasFailure()) return;
       }
-      WriteRecords(values, std::vector<bool>(n, false));
-      ExpectSameBothWays();
-      if (HasFailure()) return;
     }
   }
 }
@@ -643,7 +649,8 @@ TEST_P(BulkSpill, SameFileAsInMemory) {
 }
 
 const SpillCase kSpillCases[] = {
-    // 16 KiB: runs of about 200 records.
+    // 16 KiB: runs of about 200 records, and the tree's links in sixteen
+    // windows of node ids.
     {"TreeLong", KIND_TREE, TYPE_LONG, 1, 3000, REBUILD_MEMORY_MIN},
     {"TreeText", KIND_TREE, TYPE_ISTRING, 9, 3000, REBUILD_MEMORY_MIN},
     {"TreeDecimalText", KIND_TREE, TYPE_LONG_TEXT, 1, 2000, REBUILD_MEMORY_MIN},

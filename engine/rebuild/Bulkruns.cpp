@@ -18,6 +18,9 @@ constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
 constexpr uint32_t kNameAttempts = 64;
 constexpr char kRunExtension[] = ".tmp";
 constexpr uint32_t kDeleteAttempts = 3;
+// From this gap on between two requests of a reader, reading one record
+// costs less than reading a block.
+constexpr uint64_t kSparseBytes = uint64_t{8} << 10;
 
 std::atomic<uint32_t> g_runSerial{0};
 
@@ -100,6 +103,13 @@ bool RunFile::Flush() {
   return Append(buffer_.get(), count);
 }
 
+bool RunFile::Finish() {
+  const bool ok = Flush();
+  buffer_.reset();
+  bufferBytes_ = 0;
+  return ok;
+}
+
 bool RunFile::ReadAt(uint64_t index, uint64_t count, uint8_t* out) {
   if (!file_) return false;
   uint64_t offset = index * recordSize_;
@@ -125,7 +135,11 @@ bool RunReader::Allocate() {
 
 const uint8_t* RunReader::At(uint64_t index) {
   if (index < first_ || index >= first_ + count_) {
-    const uint64_t count = std::min<uint64_t>(block_, file_->Records() - index);
+    // Requests far apart (a pass with a long stride) read their record
+    // alone: a block would be read for it alone too.
+    const bool sparse =
+        index > last_ && (index - last_) * file_->RecordSize() >= kSparseBytes;
+    const uint64_t count = std::min<uint64_t>(sparse ? 1 : block_, file_->Records() - index);
     if (!file_->ReadAt(index, count, buffer_.get())) {
       count_ = 0;
       return nullptr;
@@ -133,6 +147,7 @@ const uint8_t* RunReader::At(uint64_t index) {
     first_ = index;
     count_ = count;
   }
+  last_ = index;
   return buffer_.get() + (index - first_) * file_->RecordSize();
 }
 

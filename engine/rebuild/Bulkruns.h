@@ -41,6 +41,8 @@ class RunFile {
   bool UseBuffer(size_t bufferBytes);
   uint8_t* Room();
   bool Flush();
+  // Flush, then frees the buffer: the file is written.
+  bool Finish();
 
   // Reads records [index, index + count) into out. False on a short read.
   bool ReadAt(uint64_t index, uint64_t count, uint8_t* out);
@@ -61,7 +63,8 @@ class RunFile {
 };
 
 // Reads a RunFile by ascending index through a block of records; a request
-// outside the block reads the block that starts at it.
+// outside the block reads the block that starts at it, or only its record
+// when it lies far beyond the one before.
 class RunReader {
  public:
   // REQUIRES: blockRecords >= 1; file outlives the reader.
@@ -70,6 +73,7 @@ class RunReader {
   // The record at index, or null on a read error.
   // REQUIRES: index < file->Records().
   const uint8_t* At(uint64_t index);
+  size_t BufferBytes() const { return block_ * file_->RecordSize(); }
 
  private:
   RunFile* file_;
@@ -77,6 +81,7 @@ class RunReader {
   std::unique_ptr<uint8_t[]> buffer_;
   uint64_t first_ = 0;
   uint64_t count_ = 0;
+  uint64_t last_ = 0;  // the index of the last request
 };
 
 // Merges sorted runs of one record size. Less(a, b) orders two records;

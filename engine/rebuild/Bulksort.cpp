@@ -22,6 +22,8 @@ constexpr size_t kGenericBlock = 4096;
 // sorted blocks.
 constexpr uint64_t kSettledReport = uint64_t{1} << 14;
 constexpr size_t kGenericBlocksPerReport = 16;
+// Short ties sorted between two looks at the flag and at progress.
+constexpr uint32_t kTiesPerLook = 1024;
 // Items moved by a radix pass between two reports.
 constexpr size_t kMovedReport = size_t{1} << 16;
 
@@ -129,26 +131,39 @@ void SortSmallRun(const KeyOrder& order, const ImageStore& images, uint64_t* ite
   }
 }
 
-// Sorts one run by its level's word, marks where the word changes and
-// queues the ties that later words must settle; *settled grows by the
-// items that need no later word.
+// Sorts one run by its level's word, marks where the word changes, sorts
+// the short ties by their later words at once and queues the long ones;
+// *settled grows by the items that need no queued sort, and tell() is
+// called now and then as it does. Short ties are never queued: a text key
+// can have one per two items, which would make the queue as large as the
+// items.
 bool SortRun(const KeyOrder& order, const ImageStore& images, const TztDatabase* db,
              uint64_t* items, uint64_t* tmp, const Run& run, uint64_t* starts,
              std::vector<Run>* work, uint64_t* settled,
-             const std::function<void(uint64_t, uint64_t)>& moved) {
+             const std::function<void(uint64_t, uint64_t)>& moved,
+             const std::function<void()>& tell) {
   LoadWords(order, images, items, run);
   uint64_t* a = items + run.begin;
   const size_t n = run.end - run.begin;
   if (!RadixByWord(a, tmp + run.begin, n, db, moved)) return false;
   const bool deeper = run.level + 1 < order.Levels();
   size_t from = 0;
+  uint32_t ties = 0;
   for (size_t i = 1; i <= n; ++i) {
     if (i < n && ItemWord(a[i]) == ItemWord(a[from])) continue;
     if (i < n) SetBit(starts, run.begin + i);
-    if (deeper && i - from > 1 && !order.Ends(ItemWord(a[from]))) {
-      work->push_back({run.begin + from, run.begin + i, run.level + 1});
-    } else {
+    const Run tie{run.begin + from, run.begin + i, run.level + 1};
+    if (!deeper || i - from == 1 || order.Ends(ItemWord(a[from]))) {
       *settled += i - from;
+    } else if (i - from >= kSmallRun) {
+      work->push_back(tie);
+    } else {
+      SortSmallRun(order, images, items, tie, starts);
+      *settled += i - from;
+      if (++ties % kTiesPerLook == 0) {
+        if (!Active(db)) return false;
+        tell();
+      }
     }
     from = i;
   }
@@ -168,6 +183,12 @@ bool OrderByWords(const KeyOrder& order, const ImageStore& images, const TztData
   const auto moved = [&](uint64_t done, uint64_t total) {
     if (settled) settled(n / 2 * done / total);
   };
+  const auto tell = [&] {
+    if (settled && done - told >= kSettledReport) {
+      settled(n / 2 + done / 2);
+      told = done;
+    }
+  };
   bool first = true;
   while (!work.empty()) {
     const Run run = work.back();
@@ -177,14 +198,11 @@ bool OrderByWords(const KeyOrder& order, const ImageStore& images, const TztData
       done += run.end - run.begin;
       if (++small % kAbortCheckItems == 0 && !Active(db)) return false;
     } else if (!SortRun(order, images, db, items, tmp, run, starts, &work, &done,
-                        first ? moved : std::function<void(uint64_t, uint64_t)>())) {
+                        first ? moved : std::function<void(uint64_t, uint64_t)>(), tell)) {
       return false;
     }
     first = false;
-    if (settled && done - told >= kSettledReport) {
-      settled(n / 2 + done / 2);
-      told = done;
-    }
+    tell();
   }
   if (settled) settled(n);
   return Active(db);

@@ -41,8 +41,8 @@ SpilledKeys::SpilledKeys(const KeyOrder& order, size_t keySize, size_t keyCopy,
 SpilledKeys::~SpilledKeys() = default;
 
 uint64_t SpilledKeys::BytesPerRecord(const KeyOrder& order, size_t keySize) {
-  // item, sort scratch, record number, key-start bit, image.
-  return 2 * sizeof(uint64_t) + sizeof(uint32_t) + 1 + (order.KeepsImages() ? keySize : 0);
+  // item, sort scratch, record number, level-0 word, key-start bit, image.
+  return 2 * sizeof(uint64_t) + 2 * sizeof(uint32_t) + 1 + (order.KeepsImages() ? keySize : 0);
 }
 
 bool SpilledKeys::Allocate(uint64_t bytes) {
@@ -51,6 +51,7 @@ bool SpilledKeys::Allocate(uint64_t bytes) {
   tmp_ = NewArray<uint64_t>(capacity_);
   starts_ = NewArray<uint64_t>((capacity_ + 64) / 64);
   records_ = NewArray<uint32_t>(capacity_);
+  words_ = NewArray<uint32_t>(capacity_);
   if (order_.KeepsImages()) {
     images_ = NewArray<uint8_t>(capacity_ * keySize_);
   } else {
@@ -58,7 +59,8 @@ bool SpilledKeys::Allocate(uint64_t bytes) {
   }
   zero_.reset(new (std::nothrow) uint8_t[keySize_ + 1]());
   groupKey_.reset(new (std::nothrow) uint8_t[keySize_ + 1]());
-  return items_ && tmp_ && starts_ && records_ && (images_ || scratch_) && zero_ && groupKey_;
+  return items_ && tmp_ && starts_ && records_ && words_ && (images_ || scratch_) && zero_ &&
+         groupKey_;
 }
 
 uint8_t* SpilledKeys::ImageSlot() {
@@ -66,7 +68,8 @@ uint8_t* SpilledKeys::ImageSlot() {
 }
 
 bool SpilledKeys::Add(uint32_t record) {
-  items_[count_] = MakeItem(order_.Word(ImageSlot(), 0), static_cast<uint32_t>(count_ + 1));
+  words_[count_] = order_.Word(ImageSlot(), 0);
+  items_[count_] = MakeItem(words_[count_], static_cast<uint32_t>(count_ + 1));
   records_[count_] = record;
   ++count_;
   return count_ < capacity_ || SortAndWriteRun();
@@ -87,13 +90,12 @@ bool SpilledKeys::SortAndWriteRun() {
     const uint32_t local = ItemRecord(items_[i]);
     uint8_t* out = run->Room();
     if (out == nullptr) return false;
-    // Deeper levels leave their own word in the item: take level 0 afresh.
-    const uint8_t* image = images_ ? store.At(local) : nullptr;
-    Store32(out + kWordAt, image ? order_.Word(image, 0) : ItemWord(items_[i]));
+    // Deeper levels leave their own word in the item: level 0 is kept.
+    Store32(out + kWordAt, words_[local - 1]);
     Store32(out + kRecordAt, records_[local - 1]);
-    if (image) std::memcpy(out + kImageAt, image, keySize_);
+    if (images_) std::memcpy(out + kImageAt, store.At(local), keySize_);
   }
-  if (!run->Flush()) return false;
+  if (!run->Finish()) return false;
   runs_.push_back(std::move(run));
   ++runsMade_;
   count_ = 0;
@@ -123,6 +125,7 @@ bool SpilledKeys::Merge(const std::function<void(uint64_t)>& progress) {
   tmp_.reset();
   starts_.reset();
   records_.reset();
+  words_.reset();
   images_.reset();
   const bool keeps = order_.KeepsImages();
   const auto less = [this, keeps](const uint8_t* a, const uint8_t* b) {
@@ -153,7 +156,7 @@ bool SpilledKeys::Merge(const std::function<void(uint64_t)>& progress) {
       std::memcpy(out, r, runRecordSize_);
       if (++done % kMergeReport == 0 && !Active(db_)) return false;
     }
-    if (merge.Failed() || !longer->Flush()) return false;
+    if (merge.Failed() || !longer->Finish()) return false;
     runs_.push_back(std::move(longer));
   }
   keys_ = std::make_unique<RunFile>(keySize_ + kKeyWords);
@@ -196,13 +199,18 @@ bool SpilledKeys::Merge(const std::function<void(uint64_t)>& progress) {
       if (progress) progress(done);
     }
   }
-  if (merge.Failed() || (done > 0 && !WriteGroup()) || !keys_->Flush() || !chains_->Flush()) {
+  if (merge.Failed() || (done > 0 && !WriteGroup()) || !keys_->Finish() || !chains_->Finish()) {
     return false;
   }
   runs_.clear();
   keyReader_ = std::make_unique<RunReader>(keys_.get(), std::max<size_t>(1, kRunBlockBytes / (keySize_ + kKeyWords)));
   chainReader_ = std::make_unique<RunReader>(chains_.get(), kRunBlockBytes / sizeof(uint32_t));
   return keyReader_->Allocate() && chainReader_->Allocate();
+}
+
+uint64_t SpilledKeys::BufferBytes() const {
+  return (keyReader_ ? keyReader_->BufferBytes() : 0) +
+         (chainReader_ ? chainReader_->BufferBytes() : 0);
 }
 
 bool SpilledKeys::GroupKey(uint32_t group, const uint8_t** key) {

@@ -54,6 +54,8 @@ class SpilledKeys {
   int64_t ZeroGroup() const { return zeroGroup_; }  // -1: no key equals the empty key
   uint32_t BelowZero() const { return belowZero_; }
   uint32_t Runs() const { return runsMade_; }
+  // What its buffers hold after Merge.
+  uint64_t BufferBytes() const;
 
   // After Merge. Each returns false on a failing read.
   bool GroupKey(uint32_t group, const uint8_t** key);
@@ -76,6 +78,7 @@ class SpilledKeys {
   std::unique_ptr<uint64_t[]> items_, tmp_, starts_;
   std::unique_ptr<uint8_t[]> images_;
   std::unique_ptr<uint32_t[]> records_;
+  std::unique_ptr<uint32_t[]> words_;  // level 0, which the sort overwrites
   std::unique_ptr<uint8_t[]> scratch_;  // one image, when the order keeps none
   std::unique_ptr<uint8_t[]> zero_;
   std::vector<std::unique_ptr<RunFile>> runs_;

@@ -57,8 +57,14 @@ constexpr uint64_t kStepwiseBytesPerRecord = sizeof(uint64_t) + 9 * sizeof(uint3
 // The buffers the spilled path keeps beside its runs: the record reader,
 // a run's writer and the two writers of the merge.
 constexpr uint64_t kSpillFixedBytes = kChunkBytes + 3 * bulk::kRunBlockBytes;
+// Past the budget, the share of it left to what the process holds besides
+// the stage's arrays (the database's buffers, large pages rounded up).
+constexpr uint64_t kSpillSlack = 16;
 // Nodes ahead of the one being written whose key image is fetched early.
 constexpr uint32_t kPrefetchAhead = 16;
+// The most replays of the insertions past the budget: a budget too small
+// for a sixteenth of the tree's links is passed rather than replaying more.
+constexpr uint64_t kMostReplays = 16;
 
 uint64_t Bits(uint64_t count) { return (count + 63) / 64; }
 bool TestBit(const uint64_t* bits, uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
@@ -99,24 +105,49 @@ class BitSearch {
 
 // The tree that the stride insertions of the node-order entries build.
 // Entry i >= 1 stands at position 2i of a line of positions; the root (node
-// 0) stands at the position of its key among them.
+// 0) stands at the position of its key among them. An entry becomes the
+// right child of its nearest lower neighbour when that has none yet, else
+// the left child of its nearest upper one, so bits of the line decide every
+// insertion; words are needed only for node ids. Every replay of the
+// insertions makes the same tree: the first numbers the entries (nodeAt),
+// and each keeps the links of one window of node ids, so that a tree whose
+// links do not fit its memory is made in several replays.
 class TreeShape {
  public:
   // REQUIRES: nodeAt holds entries words; nodes = the number of nodes the
-  // insertions make, the root included.
-  TreeShape(uint32_t entries, uint64_t rootAt, uint32_t* nodeAt, uint32_t nodes)
-      : entries_(entries), rootAt_(rootAt), nodeAt_(nodeAt), nodes_(nodes) {}
+  // insertions make, the root included; window >= 1.
+  TreeShape(uint32_t entries, uint64_t rootAt, uint32_t* nodeAt, uint32_t nodes, uint32_t window)
+      : entries_(entries), rootAt_(rootAt), nodeAt_(nodeAt), nodes_(nodes),
+        window_(std::min(window, std::max(nodes, 1u))) {}
+
+  // What a window of the links holds per node.
+  static constexpr uint64_t kBytesPerNode = 3 * sizeof(uint32_t);
+  // The bitmaps, for a line of entries.
+  static uint64_t BitmapBytes(uint32_t entries) {
+    return 2 * Bits(uint64_t{entries} * 2 + 2) * sizeof(uint64_t);
+  }
 
   bool Allocate() {
-    left_ = NewArray<uint32_t>(nodes_);
-    right_ = NewArray<uint32_t>(nodes_);
-    parent_ = NewArray<uint32_t>(nodes_);
+    left_ = NewArray<uint32_t>(window_);
+    right_ = NewArray<uint32_t>(window_);
+    parent_ = NewArray<uint32_t>(window_);
     marks_ = NewArray<uint64_t>(Bits(Line()));
-    if (!left_ || !right_ || !parent_ || !marks_) return false;
+    rights_ = NewArray<uint64_t>(Bits(Line()));
+    return left_ && right_ && parent_ && marks_ && rights_;
+  }
+
+  // Starts a replay that keeps the links of nodes [first, first + window);
+  // the first replay (first = 0) also numbers the entries.
+  void Begin(uint32_t first) {
+    first_ = first;
+    end_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + window_, nodes_));
     std::memset(marks_.get(), 0, Bits(Line()) * sizeof(uint64_t));
+    std::memset(rights_.get(), 0, Bits(Line()) * sizeof(uint64_t));
+    std::memset(left_.get(), 0, window_ * sizeof(uint32_t));
+    std::memset(right_.get(), 0, window_ * sizeof(uint32_t));
     SetBit(marks_.get(), rootAt_);
-    left_[0] = right_[0] = parent_[0] = kNone;
-    return true;
+    if (first_ == 0) parent_[0] = kNone;
+    count_ = 1;
   }
 
   // Inserts entry i; false when a node of its key is there already.
@@ -126,25 +157,27 @@ class TreeShape {
     const BitSearch line(marks_.get(), Line());
     const int64_t below = line.Below(p);
     const uint32_t id = count_++;
-    if (below >= 0 && right_[NodeAt(below)] == kNone) {
-      right_[NodeAt(below)] = id;
-      parent_[id] = NodeAt(below);
-    } else {
-      // The upper neighbour then exists and has no left child.
-      const uint32_t above = NodeAt(line.Above(p));
-      left_[above] = id;
-      parent_[id] = above;
-    }
-    left_[id] = right_[id] = kNone;
-    nodeAt_[i] = id;
+    if (first_ == 0) nodeAt_[i] = id;
     SetBit(marks_.get(), p);
+    // The upper neighbour exists and has no left child when the lower one
+    // is missing or has its right child.
+    const bool right = below >= 0 && !TestBit(rights_.get(), static_cast<uint64_t>(below));
+    const int64_t at = right ? below : line.Above(p);
+    if (right) SetBit(rights_.get(), static_cast<uint64_t>(below));
+    // Below the window the links concern no node of it.
+    if (id < first_) return true;
+    const uint32_t parent = NodeAt(at);
+    if (parent >= first_ && parent < end_) (right ? right_ : left_)[parent - first_] = id;
+    if (id < end_) parent_[id - first_] = parent;
     return true;
   }
 
   uint32_t Nodes() const { return count_; }
-  uint32_t Left(uint32_t id) const { return left_[id]; }
-  uint32_t Right(uint32_t id) const { return right_[id]; }
-  uint32_t Parent(uint32_t id) const { return parent_[id]; }
+  uint32_t End() const { return end_; }
+  // REQUIRES: id in the window of the last replay.
+  uint32_t Left(uint32_t id) const { return left_[id - first_]; }
+  uint32_t Right(uint32_t id) const { return right_[id - first_]; }
+  uint32_t Parent(uint32_t id) const { return parent_[id - first_]; }
 
  private:
   uint64_t Line() const { return uint64_t{entries_} * 2 + 2; }
@@ -157,9 +190,12 @@ class TreeShape {
   uint64_t rootAt_;
   uint32_t* nodeAt_;
   uint32_t nodes_;
+  uint32_t window_;
+  uint32_t first_ = 0;
+  uint32_t end_ = 0;
   uint32_t count_ = 1;  // the root
   std::unique_ptr<uint32_t[]> left_, right_, parent_;
-  std::unique_ptr<uint64_t[]> marks_;
+  std::unique_ptr<uint64_t[]> marks_, rights_;  // inserted; has its right child
 };
 
 // The entries in the order in which the stride passes and the final pass
@@ -170,6 +206,9 @@ class InsertionOrder {
   // rootCopied: entry 1 is the root's copy and never inserted.
   InsertionOrder(uint32_t entries, bool rootCopied)
       : n_(entries), rootCopied_(rootCopied), step_(entries), half_(entries) {}
+  static uint64_t BitmapBytes(uint32_t entries) {
+    return Bits(uint64_t{entries} + 1) * sizeof(uint64_t);
+  }
   bool Allocate() {
     seen_ = NewArray<uint64_t>(Bits(uint64_t{n_} + 1));
     if (!seen_) return false;
@@ -250,7 +289,10 @@ class TreeBuild {
   void FindRoot();
   bool SendOrdering();
   int32_t Shape();
-  bool InsertPasses();
+  bool InsertPasses(bool report);
+  uint32_t ShapeWindow(uint32_t entries, uint32_t nodes) const;
+  // What the arrays past the budget may take of it.
+  uint64_t SpillUsable() const { return budget_ - budget_ / kSpillSlack; }
   int32_t Write();
   bool WriteNodes(bulk::FileWriter* out, uint64_t linkBase);
   bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
@@ -398,8 +440,9 @@ int32_t TreeBuild::Scan() {
     spill_ = std::make_unique<bulk::SpilledKeys>(order_, static_cast<size_t>(keySize_), keyCopy_,
                                                  db_);
     // The runs take what the buffers leave, and at least half the budget.
+    const uint64_t usable = SpillUsable();
     const uint64_t runs =
-        std::max(budget_ / 2, budget_ > kSpillFixedBytes ? budget_ - kSpillFixedBytes : 0);
+        std::max(budget_ / 2, usable > kSpillFixedBytes ? usable - kSpillFixedBytes : 0);
     if (!chunks_->Allocate() || !firstLive_ || !spill_->Allocate(runs)) return NoMemory();
   } else {
     items_ = NewArray<uint64_t>(records);
@@ -530,9 +573,14 @@ int32_t TreeBuild::OrderSpilled() {
 
 // ---- Sorting Keys: the stride insertions -----------------------------------------
 
-bool TreeBuild::InsertPasses() {
+// One replay of the insertions into the shape; report: the first one,
+// which sends the positions of "Sorting Keys".
+bool TreeBuild::InsertPasses(bool report) {
   const uint32_t n = Entries();
   ScaledProgress sorting(db_, TREE_PROGRESS_SORTING, n);
+  const auto at = [&](uint32_t done) {
+    if (report) sorting.At(done);
+  };
   uint32_t done = 0;
   uint32_t since = 0;
   uint32_t step = n;
@@ -540,7 +588,7 @@ bool TreeBuild::InsertPasses() {
   for (;;) {
     half /= 2;
     if (half <= 1 || !Active(db_)) break;
-    sorting.At(done);
+    at(done);
     for (uint32_t i = half; i < n; i += step) {
       if (shape_->Insert(i)) ++done;
       if (++since % kAbortCheckItems == 0 && !Active(db_)) return false;
@@ -550,10 +598,24 @@ bool TreeBuild::InsertPasses() {
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (i % kAbortCheckItems == 0 && !Active(db_)) return false;
-    sorting.At(done);
+    at(done);
     if (i > 0 && shape_->Insert(i)) ++done;
   }
   return Active(db_);
+}
+
+// The node ids whose links one replay keeps: all of them in memory; past
+// the budget what the budget leaves beside the buffers, the numbering and
+// the bitmaps, yet never so few that the replays pass kMostReplays.
+uint32_t TreeBuild::ShapeWindow(uint32_t entries, uint32_t nodes) const {
+  if (!spill_) return nodes;
+  const uint64_t held = kChunkBytes + spill_->BufferBytes() +
+                        (uint64_t{groups_} + 1) * sizeof(uint32_t) +
+                        TreeShape::BitmapBytes(entries) + InsertionOrder::BitmapBytes(entries);
+  const uint64_t usable = SpillUsable();
+  const uint64_t fits = usable > held ? (usable - held) / TreeShape::kBytesPerNode : 0;
+  const uint64_t least = (uint64_t{nodes} + kMostReplays - 1) / kMostReplays;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(fits, std::max<uint64_t>(least, 1), nodes));
 }
 
 int32_t TreeBuild::Shape() {
@@ -562,11 +624,13 @@ int32_t TreeBuild::Shape() {
   // The root stands at its copy's entry (1), or between the keys below and
   // above the empty key.
   const uint64_t rootAt = RootCopied() ? 2 : 2 * uint64_t{belowZero_} + 1;
-  shape_ = std::make_unique<TreeShape>(entries, rootAt, nodeAt_, nodes);
+  shape_ = std::make_unique<TreeShape>(entries, rootAt, nodeAt_, nodes,
+                                       ShapeWindow(entries, nodes));
   if (!shape_->Allocate()) return NoMemory();
+  shape_->Begin(0);
   if (entries < 2) return DB_OK;
   rebuild::Stage(db_, STAGE_SORTING_KEYS);
-  InsertPasses();
+  InsertPasses(true);
   return DB_OK;
 }
 
@@ -627,12 +691,18 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
   ScaledProgress links(db_, TREE_PROGRESS_LINKING, nodes);
   uint64_t chain = linkBase;
   InsertionOrder order(Entries(), RootCopied());
-  InsertionOrder ahead(Entries(), RootCopied());
+  // Only images in memory are worth fetching early.
+  InsertionOrder ahead(images_ ? Entries() : 0, RootCopied());
   if (!order.Allocate() || !ahead.Allocate()) return false;
   for (uint32_t k = 0; k < kPrefetchAhead; ++k) ahead.Next();
   for (uint32_t id = 0; id < nodes; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
     links.At(id);
+    // The links of the next window of nodes: another replay.
+    if (id >= shape_->End()) {
+      shape_->Begin(id);
+      if (!InsertPasses(false)) return false;
+    }
     const uint32_t entry = id == 0 ? 0 : order.Next();
     // The images lie in record order, the nodes go in another: ask for the
     // image of a later node early, so that its fetch overlaps this work.
