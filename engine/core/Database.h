@@ -277,8 +277,9 @@ class TztDatabase : public Tztdbsrv {
   // Takes freed slot entry for a new record: clears its deleted mark under
   // its record lock (unless keepMark); *reused tells whether the mark was
   // set, so that a slot someone else took meanwhile is never taken twice.
-  // An entry of 0 or past the end of the record file is left alone. 0 or a
-  // read, write or lock code.
+  // REQUIRES: entry below a slot count the caller read (the record file
+  // only grows while open, so no second length query); an entry of 0 is
+  // left alone. 0 or a read, write or lock code.
   int32_t ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark);
 
   // Copies between RecordBuffer and the fields' values. Text fields get a

@@ -515,11 +515,9 @@ int32_t TztDatabase::ReuseDeletedSlot(bool* reused, bool keepMark) {
 // the end of the record file is stale and left alone.
 int32_t TztDatabase::ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark) {
   Tztdb* file = RecordFile.get();
-  uint64_t length = 0;
-  int32_t result = LengthOf(file, &length);
-  if (result != DB_OK || entry == 0 || SlotStart(uint64_t{entry} + 1) > length) return result;
+  if (entry == 0) return DB_OK;
   const uint64_t lockByte = LockByteOf(entry);
-  result = WaitForLock(file, lockByte);
+  int32_t result = WaitForLock(file, lockByte);
   if (result != DB_OK) return result;
   const int32_t at = Offset32(SlotStart(entry) + static_cast<uint32_t>(StatusField()->RecordOffset));
   uint8_t status = 0;
