@@ -48,9 +48,10 @@ constexpr uint32_t kNone = 0;  // no child: the root is nobody's child
 // take a moment.
 constexpr uint64_t kSortProgressItems = uint64_t{1} << 16;
 // What the in-memory path holds per record besides its image: the item,
-// the sort's scratch, the key-start bit, and the shape of a node (three
-// words, its entry's node id and the bits of the line and the replays).
-constexpr uint64_t kInMemoryBytesPerRecord = 2 * sizeof(uint64_t) + 1 + 4 * sizeof(uint32_t) + 1;
+// the sort's scratch, the key-start bit, and the shape of a node (its three
+// links, its entry's index and the bits of the line, of the members and
+// of the replays of the order).
+constexpr uint64_t kInMemoryBytesPerRecord = 2 * sizeof(uint64_t) + 1 + 4 * sizeof(uint32_t) + 2;
 // What the stepwise order in memory holds per record besides its image:
 // the item, and the node and link of its insertion.
 constexpr uint64_t kStepwiseBytesPerRecord = sizeof(uint64_t) + 9 * sizeof(uint32_t);
@@ -103,101 +104,6 @@ class BitSearch {
   uint64_t words_;
 };
 
-// The tree that the stride insertions of the node-order entries build.
-// Entry i >= 1 stands at position 2i of a line of positions; the root (node
-// 0) stands at the position of its key among them. An entry becomes the
-// right child of its nearest lower neighbour when that has none yet, else
-// the left child of its nearest upper one, so bits of the line decide every
-// insertion; words are needed only for node ids. Every replay of the
-// insertions makes the same tree: the first numbers the entries (nodeAt),
-// and each keeps the links of one window of node ids, so that a tree whose
-// links do not fit its memory is made in several replays.
-class TreeShape {
- public:
-  // REQUIRES: nodeAt holds entries words; nodes = the number of nodes the
-  // insertions make, the root included; window >= 1.
-  TreeShape(uint32_t entries, uint64_t rootAt, uint32_t* nodeAt, uint32_t nodes, uint32_t window)
-      : entries_(entries), rootAt_(rootAt), nodeAt_(nodeAt), nodes_(nodes),
-        window_(std::min(window, std::max(nodes, 1u))) {}
-
-  // What a window of the links holds per node.
-  static constexpr uint64_t kBytesPerNode = 3 * sizeof(uint32_t);
-  // The bitmaps, for a line of entries.
-  static uint64_t BitmapBytes(uint32_t entries) {
-    return 2 * Bits(uint64_t{entries} * 2 + 2) * sizeof(uint64_t);
-  }
-
-  bool Allocate() {
-    left_ = NewArray<uint32_t>(window_);
-    right_ = NewArray<uint32_t>(window_);
-    parent_ = NewArray<uint32_t>(window_);
-    marks_ = NewArray<uint64_t>(Bits(Line()));
-    rights_ = NewArray<uint64_t>(Bits(Line()));
-    return left_ && right_ && parent_ && marks_ && rights_;
-  }
-
-  // Starts a replay that keeps the links of nodes [first, first + window);
-  // the first replay (first = 0) also numbers the entries.
-  void Begin(uint32_t first) {
-    first_ = first;
-    end_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + window_, nodes_));
-    std::memset(marks_.get(), 0, Bits(Line()) * sizeof(uint64_t));
-    std::memset(rights_.get(), 0, Bits(Line()) * sizeof(uint64_t));
-    std::memset(left_.get(), 0, window_ * sizeof(uint32_t));
-    std::memset(right_.get(), 0, window_ * sizeof(uint32_t));
-    SetBit(marks_.get(), rootAt_);
-    if (first_ == 0) parent_[0] = kNone;
-    count_ = 1;
-  }
-
-  // Inserts entry i; false when a node of its key is there already.
-  bool Insert(uint32_t i) {
-    const uint64_t p = uint64_t{i} * 2;
-    if (TestBit(marks_.get(), p)) return false;
-    const BitSearch line(marks_.get(), Line());
-    const int64_t below = line.Below(p);
-    const uint32_t id = count_++;
-    if (first_ == 0) nodeAt_[i] = id;
-    SetBit(marks_.get(), p);
-    // The upper neighbour exists and has no left child when the lower one
-    // is missing or has its right child.
-    const bool right = below >= 0 && !TestBit(rights_.get(), static_cast<uint64_t>(below));
-    const int64_t at = right ? below : line.Above(p);
-    if (right) SetBit(rights_.get(), static_cast<uint64_t>(below));
-    // Below the window the links concern no node of it.
-    if (id < first_) return true;
-    const uint32_t parent = NodeAt(at);
-    if (parent >= first_ && parent < end_) (right ? right_ : left_)[parent - first_] = id;
-    if (id < end_) parent_[id - first_] = parent;
-    return true;
-  }
-
-  uint32_t Nodes() const { return count_; }
-  uint32_t End() const { return end_; }
-  // REQUIRES: id in the window of the last replay.
-  uint32_t Left(uint32_t id) const { return left_[id - first_]; }
-  uint32_t Right(uint32_t id) const { return right_[id - first_]; }
-  uint32_t Parent(uint32_t id) const { return parent_[id - first_]; }
-
- private:
-  uint64_t Line() const { return uint64_t{entries_} * 2 + 2; }
-  uint32_t NodeAt(int64_t position) const {
-    const uint64_t p = static_cast<uint64_t>(position);
-    return p == rootAt_ ? 0 : nodeAt_[p / 2];
-  }
-
-  uint32_t entries_;
-  uint64_t rootAt_;
-  uint32_t* nodeAt_;
-  uint32_t nodes_;
-  uint32_t window_;
-  uint32_t first_ = 0;
-  uint32_t end_ = 0;
-  uint32_t count_ = 1;  // the root
-  std::unique_ptr<uint32_t[]> left_, right_, parent_;
-  std::unique_ptr<uint64_t[]> marks_, rights_;  // inserted; has its right child
-};
-
 // The entries in the order in which the stride passes and the final pass
 // of "Sorting Keys" insert them, each once: the entries of nodes 1, 2, ...
 // Replayed instead of kept, which saves a word per node.
@@ -212,9 +118,17 @@ class InsertionOrder {
   bool Allocate() {
     seen_ = NewArray<uint64_t>(Bits(uint64_t{n_} + 1));
     if (!seen_) return false;
+    Restart();
+    return true;
+  }
+  // From the first node again.
+  void Restart() {
     std::memset(seen_.get(), 0, Bits(uint64_t{n_} + 1) * sizeof(uint64_t));
     if (rootCopied_) SetBit(seen_.get(), 1);
-    return true;
+    step_ = half_ = n_;
+    i_ = 0;
+    next_ = 1;
+    inPass_ = final_ = false;
   }
   // The entry of the next node, or 0 when every node has come.
   uint32_t Next() {
@@ -259,6 +173,209 @@ class InsertionOrder {
   bool inPass_ = false;
   bool final_ = false;
   std::unique_ptr<uint64_t[]> seen_;
+};
+
+// A bitmap that tells how many of its bits below a position are set.
+class RankedBits {
+ public:
+  static uint64_t BytesFor(uint64_t length) {
+    return Bits(length) * (sizeof(uint64_t) + sizeof(uint32_t));
+  }
+  bool Allocate(uint64_t length) {
+    words_ = Bits(length);
+    bits_ = NewArray<uint64_t>(words_);
+    ranks_ = NewArray<uint32_t>(words_);
+    return bits_ && ranks_;
+  }
+  void Clear() { std::memset(bits_.get(), 0, words_ * sizeof(uint64_t)); }
+  void Set(uint64_t i) { SetBit(bits_.get(), i); }
+  bool Test(uint64_t i) const { return TestBit(bits_.get(), i); }
+  // Between the last Set and the first Rank.
+  void Count() {
+    uint32_t below = 0;
+    for (uint64_t w = 0; w < words_; ++w) {
+      ranks_[w] = below;
+      below += static_cast<uint32_t>(std::popcount(bits_[w]));
+    }
+  }
+  uint32_t Rank(uint64_t i) const {
+    const uint64_t lower = (uint64_t{1} << (i % 64)) - 1;
+    return ranks_[i / 64] + static_cast<uint32_t>(std::popcount(bits_[i / 64] & lower));
+  }
+
+ private:
+  uint64_t words_ = 0;
+  std::unique_ptr<uint64_t[]> bits_;
+  std::unique_ptr<uint32_t[]> ranks_;
+};
+
+// The tree that the stride insertions of the node-order entries build.
+// Entry i >= 1 stands at position 2i of a line of positions; the root (node
+// 0) stands at the position of its key among them. An entry becomes the
+// right child of its nearest lower neighbour when that has none yet, else
+// the left child of its nearest upper one, so bits of the line decide every
+// insertion; node ids (the order of insertion) matter only for the links.
+// Every replay of the insertions makes the same tree, and each keeps the
+// links of one window of node ids, so that a tree whose links do not fit
+// its memory is made in several replays. A window of every node keeps the
+// window index (the node id) of each entry; smaller windows hold nothing
+// per entry beyond bits: their nodes are marked before a replay, and the
+// ids of their parents found after it, each by replaying the order of
+// insertion alone.
+class TreeShape {
+ public:
+  // REQUIRES: nodes = the number of nodes the insertions make, the root
+  // included; window >= 1.
+  // numbering: room for a word per entry that a window of every node may
+  // use, or null.
+  TreeShape(TztDatabase* db, uint32_t entries, uint64_t rootAt, bool rootCopied, uint32_t nodes,
+            uint32_t window, uint32_t* numbering)
+      : db_(db), entries_(entries), rootAt_(rootAt), nodes_(nodes),
+        window_(std::min(window, std::max(nodes, 1u))), whole_(window_ >= nodes),
+        order_(entries, rootCopied), slotOf_(whole_ ? numbering : nullptr) {}
+
+  // What a window holds per node: its links and the index of its entry.
+  static constexpr uint64_t kBytesPerNode = 4 * sizeof(uint32_t);
+  // The bitmaps, for a line of entries.
+  static uint64_t BitmapBytes(uint32_t entries) {
+    return 2 * Bits(uint64_t{entries} * 2 + 2) * sizeof(uint64_t) + RankedBits::BytesFor(entries) +
+           InsertionOrder::BitmapBytes(entries);
+  }
+
+  bool Allocate() {
+    left_ = NewArray<uint32_t>(window_);
+    right_ = NewArray<uint32_t>(window_);
+    parent_ = NewArray<uint32_t>(window_);
+    if (slotOf_ == nullptr) {
+      ownSlots_ = NewArray<uint32_t>(whole_ ? entries_ : window_);
+      slotOf_ = ownSlots_.get();
+    }
+    marks_ = NewArray<uint64_t>(Bits(Line()));
+    rights_ = NewArray<uint64_t>(Bits(Line()));
+    return left_ && right_ && parent_ && slotOf_ && marks_ && rights_ &&
+           (whole_ || (members_.Allocate(entries_) && order_.Allocate()));
+  }
+
+  // Starts a replay that keeps the links of nodes [first, first + window).
+  // False when the rebuild was aborted.
+  bool Begin(uint32_t first) {
+    first_ = first;
+    end_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + window_, nodes_));
+    if (!whole_) {
+      members_.Clear();
+      order_.Restart();
+      for (uint32_t id = 1; id < end_; ++id) {
+        if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
+        const uint32_t entry = order_.Next();
+        if (id >= first_) members_.Set(entry);
+      }
+      members_.Count();
+    }
+    std::memset(marks_.get(), 0, Bits(Line()) * sizeof(uint64_t));
+    std::memset(rights_.get(), 0, Bits(Line()) * sizeof(uint64_t));
+    std::memset(left_.get(), 0, window_ * sizeof(uint32_t));
+    std::memset(right_.get(), 0, window_ * sizeof(uint32_t));
+    SetBit(marks_.get(), rootAt_);
+    if (first_ == 0) parent_[0] = kRootEntry;
+    count_ = 1;
+    return true;
+  }
+
+  // Inserts entry i; false when a node of its key is there already.
+  bool Insert(uint32_t i) {
+    const uint64_t p = uint64_t{i} * 2;
+    if (TestBit(marks_.get(), p)) return false;
+    const BitSearch line(marks_.get(), Line());
+    const int64_t below = line.Below(p);
+    const uint32_t id = count_++;
+    SetBit(marks_.get(), p);
+    // The upper neighbour exists and has no left child when the lower one
+    // is missing or has its right child.
+    const bool right = below >= 0 && !TestBit(rights_.get(), static_cast<uint64_t>(below));
+    const int64_t at = right ? below : line.Above(p);
+    if (right) SetBit(rights_.get(), static_cast<uint64_t>(below));
+    // Below the window the links concern no node of it.
+    if (id < first_) return true;
+    const uint32_t parent = EntryAt(at);
+    const int64_t slot = Slot(parent);
+    if (slot >= 0) (right ? right_ : left_)[slot] = id;
+    if (id < end_) {
+      slotOf_[Index(i)] = id - first_;
+      parent_[id - first_] = parent;
+    }
+    return true;
+  }
+
+  // Ends a replay: the parents, known by their entries, get their ids.
+  // False when the rebuild was aborted.
+  bool Finish() {
+    const uint32_t count = end_ - first_;
+    if (whole_) {
+      for (uint32_t s = 0; s < count; ++s) {
+        parent_[s] = parent_[s] == kRootEntry ? kNone : slotOf_[parent_[s]];
+      }
+      return true;
+    }
+    members_.Clear();
+    for (uint32_t s = 0; s < count; ++s) {
+      if (parent_[s] != kRootEntry) members_.Set(parent_[s]);
+    }
+    members_.Count();
+    order_.Restart();
+    // A parent came before its child.
+    for (uint32_t id = 1; id + 1 < end_; ++id) {
+      if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
+      const uint32_t entry = order_.Next();
+      if (members_.Test(entry)) slotOf_[members_.Rank(entry)] = id;
+    }
+    for (uint32_t s = 0; s < count; ++s) {
+      parent_[s] = parent_[s] == kRootEntry ? kNone : slotOf_[members_.Rank(parent_[s])];
+    }
+    return true;
+  }
+
+  uint32_t Nodes() const { return count_; }
+  uint32_t End() const { return end_; }
+  // REQUIRES: id in the window of the last replay, finished.
+  uint32_t Left(uint32_t id) const { return left_[id - first_]; }
+  uint32_t Right(uint32_t id) const { return right_[id - first_]; }
+  uint32_t Parent(uint32_t id) const { return parent_[id - first_]; }
+
+ private:
+  // The root among the parents: it has no entry of its own.
+  static constexpr uint32_t kRootEntry = UINT32_MAX;
+
+  uint64_t Line() const { return uint64_t{entries_} * 2 + 2; }
+  uint32_t EntryAt(int64_t position) const {
+    const uint64_t p = static_cast<uint64_t>(position);
+    return p == rootAt_ ? kRootEntry : static_cast<uint32_t>(p / 2);
+  }
+  // Where the window keeps the node of an entry, or -1 outside the window.
+  int64_t Slot(uint32_t entry) const {
+    if (entry == kRootEntry) return first_ == 0 ? 0 : -1;
+    if (!whole_ && !members_.Test(entry)) return -1;
+    return slotOf_[Index(entry)];
+  }
+  // REQUIRES: the entry's node is in the window.
+  uint32_t Index(uint32_t entry) const { return whole_ ? entry : members_.Rank(entry); }
+
+  TztDatabase* db_;
+  uint32_t entries_;
+  uint64_t rootAt_;
+  uint32_t nodes_;
+  uint32_t window_;
+  bool whole_;  // one window holds every node
+  uint32_t first_ = 0;
+  uint32_t end_ = 0;
+  uint32_t count_ = 1;  // the root
+  std::unique_ptr<uint32_t[]> left_, right_, parent_;
+  std::unique_ptr<uint64_t[]> marks_, rights_;  // inserted; has its right child
+  RankedBits members_;  // the entries of the window's nodes; in Finish, of their parents
+  InsertionOrder order_;
+  // By entry (whole_) or by rank among the members: a window node's index;
+  // in Finish, a parent's id.
+  uint32_t* slotOf_;
+  std::unique_ptr<uint32_t[]> ownSlots_;
 };
 
 class TreeBuild {
@@ -317,7 +434,6 @@ class TreeBuild {
   uint64_t budget_;
   // Past the budget: the sort in runs, and its files.
   std::unique_ptr<bulk::SpilledKeys> spill_;
-  std::unique_ptr<uint32_t[]> spillNodeAt_;
   bool readFailed_ = false;
   // Positions sent from inside the sort ("Ordering Nodes"), the last one.
   bool sortSent_ = false;
@@ -345,7 +461,7 @@ class TreeBuild {
   // Groups: distinct keys in order, group g holding sorted items
   // groupStart_[g] .. groupStart_[g + 1] - 1.
   uint32_t* groupStart_ = nullptr;
-  uint32_t* nodeAt_ = nullptr;
+  uint32_t* numbering_ = nullptr;  // in memory: room for the shape's word per entry
   uint32_t groups_ = 0;
   int64_t zeroGroup_ = -1;   // the group equal to the empty key, if any
   uint32_t belowZero_ = 0;   // groups ordered before the empty key
@@ -475,7 +591,7 @@ void TreeBuild::FindGroups() {
   }
   groups_ = g;
   groupStart_[groups_] = static_cast<uint32_t>(filed_);
-  nodeAt_ = groupStart_ + groups_ + 1;
+  numbering_ = groupStart_ + groups_ + 1;
 }
 
 // Where the empty key falls among the groups: the root's place.
@@ -564,9 +680,6 @@ int32_t TreeBuild::OrderSpilled() {
   groups_ = spill_->Groups();
   zeroGroup_ = spill_->ZeroGroup();
   belowZero_ = spill_->BelowZero();
-  spillNodeAt_ = NewArray<uint32_t>(uint64_t{groups_} + 1);
-  if (!spillNodeAt_) return NoMemory();
-  nodeAt_ = spillNodeAt_.get();
   SendOrdering();
   return DB_OK;
 }
@@ -605,13 +718,13 @@ bool TreeBuild::InsertPasses(bool report) {
 }
 
 // The node ids whose links one replay keeps: all of them in memory; past
-// the budget what the budget leaves beside the buffers, the numbering and
-// the bitmaps, yet never so few that the replays pass kMostReplays.
+// the budget what the budget leaves beside the buffers and the bitmaps, yet
+// never so few that the replays pass kMostReplays.
 uint32_t TreeBuild::ShapeWindow(uint32_t entries, uint32_t nodes) const {
   if (!spill_) return nodes;
-  const uint64_t held = kChunkBytes + spill_->BufferBytes() +
-                        (uint64_t{groups_} + 1) * sizeof(uint32_t) +
-                        TreeShape::BitmapBytes(entries) + InsertionOrder::BitmapBytes(entries);
+  // The writer's order of insertion beside the shape's own.
+  const uint64_t held = kChunkBytes + spill_->BufferBytes() + TreeShape::BitmapBytes(entries) +
+                        InsertionOrder::BitmapBytes(entries);
   const uint64_t usable = SpillUsable();
   const uint64_t fits = usable > held ? (usable - held) / TreeShape::kBytesPerNode : 0;
   const uint64_t least = (uint64_t{nodes} + kMostReplays - 1) / kMostReplays;
@@ -624,13 +737,15 @@ int32_t TreeBuild::Shape() {
   // The root stands at its copy's entry (1), or between the keys below and
   // above the empty key.
   const uint64_t rootAt = RootCopied() ? 2 : 2 * uint64_t{belowZero_} + 1;
-  shape_ = std::make_unique<TreeShape>(entries, rootAt, nodeAt_, nodes,
-                                       ShapeWindow(entries, nodes));
+  shape_ = std::make_unique<TreeShape>(db_, entries, rootAt, RootCopied(), nodes,
+                                       ShapeWindow(entries, nodes), numbering_);
   if (!shape_->Allocate()) return NoMemory();
-  shape_->Begin(0);
-  if (entries < 2) return DB_OK;
-  rebuild::Stage(db_, STAGE_SORTING_KEYS);
-  InsertPasses(true);
+  if (!shape_->Begin(0)) return DB_OK;  // aborted
+  if (entries >= 2) {
+    rebuild::Stage(db_, STAGE_SORTING_KEYS);
+    if (!InsertPasses(true)) return DB_OK;  // aborted
+  }
+  shape_->Finish();
   return DB_OK;
 }
 
@@ -700,8 +815,7 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
     links.At(id);
     // The links of the next window of nodes: another replay.
     if (id >= shape_->End()) {
-      shape_->Begin(id);
-      if (!InsertPasses(false)) return false;
+      if (!shape_->Begin(id) || !InsertPasses(false) || !shape_->Finish()) return false;
     }
     const uint32_t entry = id == 0 ? 0 : order.Next();
     // The images lie in record order, the nodes go in another: ask for the
