@@ -41,8 +41,10 @@ SpilledKeys::SpilledKeys(const KeyOrder& order, size_t keySize, size_t keyCopy,
 SpilledKeys::~SpilledKeys() = default;
 
 uint64_t SpilledKeys::BytesPerRecord(const KeyOrder& order, size_t keySize) {
-  // item, sort scratch, record number, level-0 word, key-start bit, image.
-  return 2 * sizeof(uint64_t) + 2 * sizeof(uint32_t) + 1 + (order.KeepsImages() ? keySize : 0);
+  // item, sort scratch, key-start bit; when the order keeps images, the
+  // image, the record number and the level-0 word besides.
+  return 2 * sizeof(uint64_t) + 1 +
+         (order.KeepsImages() ? keySize + 2 * sizeof(uint32_t) : 0);
 }
 
 bool SpilledKeys::Allocate(uint64_t bytes) {
@@ -50,16 +52,16 @@ bool SpilledKeys::Allocate(uint64_t bytes) {
   items_ = NewArray<uint64_t>(capacity_);
   tmp_ = NewArray<uint64_t>(capacity_);
   starts_ = NewArray<uint64_t>((capacity_ + 64) / 64);
-  records_ = NewArray<uint32_t>(capacity_);
-  words_ = NewArray<uint32_t>(capacity_);
   if (order_.KeepsImages()) {
     images_ = NewArray<uint8_t>(capacity_ * keySize_);
+    records_ = NewArray<uint32_t>(capacity_);
+    words_ = NewArray<uint32_t>(capacity_);
   } else {
     scratch_ = NewArray<uint8_t>(keySize_ + 1);
   }
   zero_.reset(new (std::nothrow) uint8_t[keySize_ + 1]());
   groupKey_.reset(new (std::nothrow) uint8_t[keySize_ + 1]());
-  return items_ && tmp_ && starts_ && records_ && words_ && (images_ || scratch_) && zero_ &&
+  return items_ && tmp_ && starts_ && ((images_ && records_ && words_) || scratch_) && zero_ &&
          groupKey_;
 }
 
@@ -68,9 +70,16 @@ uint8_t* SpilledKeys::ImageSlot() {
 }
 
 bool SpilledKeys::Add(uint32_t record) {
-  words_[count_] = order_.Word(ImageSlot(), 0);
-  items_[count_] = MakeItem(words_[count_], static_cast<uint32_t>(count_ + 1));
-  records_[count_] = record;
+  const uint32_t word = order_.Word(ImageSlot(), 0);
+  if (images_) {
+    // The sort finds an image by the item's index in the run.
+    words_[count_] = word;
+    items_[count_] = MakeItem(word, static_cast<uint32_t>(count_ + 1));
+    records_[count_] = record;
+  } else {
+    // One level: the item keeps its word and can name the record itself.
+    items_[count_] = MakeItem(word, record);
+  }
   ++count_;
   return count_ < capacity_ || SortAndWriteRun();
 }
@@ -87,13 +96,18 @@ bool SpilledKeys::SortAndWriteRun() {
   auto run = std::make_unique<RunFile>(runRecordSize_);
   if (!run->Create() || !run->UseBuffer(kRunBlockBytes)) return false;
   for (uint64_t i = 0; i < count_; ++i) {
-    const uint32_t local = ItemRecord(items_[i]);
     uint8_t* out = run->Room();
     if (out == nullptr) return false;
-    // Deeper levels leave their own word in the item: level 0 is kept.
-    Store32(out + kWordAt, words_[local - 1]);
-    Store32(out + kRecordAt, records_[local - 1]);
-    if (images_) std::memcpy(out + kImageAt, store.At(local), keySize_);
+    if (images_) {
+      // Deeper levels leave their own word in the item: level 0 is kept.
+      const uint32_t local = ItemRecord(items_[i]);
+      Store32(out + kWordAt, words_[local - 1]);
+      Store32(out + kRecordAt, records_[local - 1]);
+      std::memcpy(out + kImageAt, store.At(local), keySize_);
+    } else {
+      Store32(out + kWordAt, ItemWord(items_[i]));
+      Store32(out + kRecordAt, ItemRecord(items_[i]));
+    }
   }
   if (!run->Finish()) return false;
   runs_.push_back(std::move(run));

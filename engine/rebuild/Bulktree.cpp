@@ -61,6 +61,8 @@ constexpr uint64_t kSpillFixedBytes = kChunkBytes + 3 * bulk::kRunBlockBytes;
 // Past the budget, the share of it left to what the process holds besides
 // the stage's arrays (the database's buffers, large pages rounded up).
 constexpr uint64_t kSpillSlack = 16;
+// The buffer of the links' writer, beside the nodes' (the chunk buffer).
+constexpr size_t kLinkBufferBytes = size_t{256} << 10;
 // Nodes ahead of the one being written whose key image is fetched early.
 constexpr uint32_t kPrefetchAhead = 16;
 // The most replays of the insertions past the budget: a budget too small
@@ -411,8 +413,7 @@ class TreeBuild {
   // What the arrays past the budget may take of it.
   uint64_t SpillUsable() const { return budget_ - budget_ / kSpillSlack; }
   int32_t Write();
-  bool WriteNodes(bulk::FileWriter* out, uint64_t linkBase);
-  bool WriteLinks(bulk::FileWriter* out, uint64_t linkBase);
+  bool WriteNodesAndLinks(bulk::FileWriter* nodes, bulk::FileWriter* links);
   bool NodeKey(uint32_t entry, uint8_t* key);
   const uint8_t* ImageOfEntry(uint32_t entry) const;
   bool GroupRecords(uint32_t g, uint32_t* start, uint32_t* length);
@@ -722,9 +723,9 @@ bool TreeBuild::InsertPasses(bool report) {
 // never so few that the replays pass kMostReplays.
 uint32_t TreeBuild::ShapeWindow(uint32_t entries, uint32_t nodes) const {
   if (!spill_) return nodes;
-  // The writer's order of insertion beside the shape's own.
-  const uint64_t held = kChunkBytes + spill_->BufferBytes() + TreeShape::BitmapBytes(entries) +
-                        InsertionOrder::BitmapBytes(entries);
+  // The writers' buffers and order of insertion beside the shape's own.
+  const uint64_t held = kChunkBytes + kLinkBufferBytes + spill_->BufferBytes() +
+                        TreeShape::BitmapBytes(entries) + InsertionOrder::BitmapBytes(entries);
   const uint64_t usable = SpillUsable();
   const uint64_t fits = usable > held ? (usable - held) / TreeShape::kBytesPerNode : 0;
   const uint64_t least = (uint64_t{nodes} + kMostReplays - 1) / kMostReplays;
@@ -801,18 +802,19 @@ bool TreeBuild::SortedRecord(uint64_t index, uint32_t* record) {
   return true;
 }
 
-bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
-  const uint32_t nodes = shape_->Nodes();
-  ScaledProgress links(db_, TREE_PROGRESS_LINKING, nodes);
-  uint64_t chain = linkBase;
+// The nodes in node order, and behind them every node's chain in the same
+// order, each in consecutive slots: written side by side, in one walk.
+bool TreeBuild::WriteNodesAndLinks(bulk::FileWriter* nodes, bulk::FileWriter* links) {
+  const uint32_t count = shape_->Nodes();
+  ScaledProgress progress(db_, TREE_PROGRESS_LINKING, count);
   InsertionOrder order(Entries(), RootCopied());
   // Only images in memory are worth fetching early.
   InsertionOrder ahead(images_ ? Entries() : 0, RootCopied());
   if (!order.Allocate() || !ahead.Allocate()) return false;
   for (uint32_t k = 0; k < kPrefetchAhead; ++k) ahead.Next();
-  for (uint32_t id = 0; id < nodes; ++id) {
+  for (uint32_t id = 0; id < count; ++id) {
     if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
-    links.At(id);
+    progress.At(id);
     // The links of the next window of nodes: another replay.
     if (id >= shape_->End()) {
       if (!shape_->Begin(id) || !InsertPasses(false) || !shape_->Finish()) return false;
@@ -826,43 +828,26 @@ bool TreeBuild::WriteNodes(bulk::FileWriter* out, uint64_t linkBase) {
       __builtin_prefetch(image);
       __builtin_prefetch(image + keySize_ - 1);
     }
-    uint8_t* node = out->Reserve(nodeSize_);
-    uint32_t start = 0;
+    uint8_t* node = nodes->Reserve(nodeSize_);
+    uint32_t from = 0;
     uint32_t records = 0;
-    if (node == nullptr || !NodeKey(entry, node) || !NodeRecords(entry, &start, &records)) {
+    if (node == nullptr || !NodeKey(entry, node) || !NodeRecords(entry, &from, &records)) {
       return false;
     }
     // The root's chain begins with its emptied link.
     const uint64_t length = uint64_t{records} + (id == 0 ? 1 : 0);
+    const uint64_t chain = links->Offset();
     EncodeTreeNode(TreeNode{static_cast<uint32_t>(shape_->Left(id) * nodeSize_),
                             static_cast<uint32_t>(shape_->Right(id) * nodeSize_),
                             static_cast<uint32_t>(shape_->Parent(id) * nodeSize_),
                             static_cast<uint32_t>(chain),
                             static_cast<uint32_t>(chain + (length - 1) * TREE_LINK_SIZE)},
                    node + keySize_);
-    chain += length * TREE_LINK_SIZE;
-  }
-  return true;
-}
-
-// Every node's chain in node order, each in consecutive slots.
-bool TreeBuild::WriteLinks(bulk::FileWriter* out, uint64_t linkBase) {
-  const uint32_t nodes = shape_->Nodes();
-  uint64_t at = linkBase;
-  InsertionOrder order(Entries(), RootCopied());
-  if (!order.Allocate()) return false;
-  for (uint32_t id = 0; id < nodes; ++id) {
-    if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
-    const uint32_t entry = id == 0 ? 0 : order.Next();
-    uint32_t from = 0;
-    uint32_t records = 0;
-    if (!NodeRecords(entry, &from, &records)) return false;
-    const uint64_t length = uint64_t{records} + (id == 0 ? 1 : 0);
     uint64_t k = 0;
-    for (uint64_t i = 0; i < length; ++i, at += TREE_LINK_SIZE) {
-      uint8_t* link = out->Reserve(TREE_LINK_SIZE);
+    for (uint64_t i = 0; i < length; ++i) {
+      const uint64_t at = chain + i * TREE_LINK_SIZE;
+      uint8_t* link = links->Reserve(TREE_LINK_SIZE);
       if (link == nullptr) return false;
-      // The root's chain begins with its emptied link.
       uint32_t record = 0;
       if ((id != 0 || i != 0) && !SortedRecord(from + k++, &record)) return false;
       EncodeTreeLink(TreeLink{i == 0 ? 0 : static_cast<uint32_t>(at - TREE_LINK_SIZE),
@@ -886,14 +871,17 @@ int32_t TreeBuild::Write() {
     buffer = own.get();
     capacity = nodeSize_;
   }
-  bulk::FileWriter out(field_->KeyFile.get(), buffer, capacity);
-  const bool ok = buffer != nullptr &&
-                  field_->KeyFile->SetSize(static_cast<uint32_t>(total)) == DB_OK &&
-                  WriteNodes(&out, linkBase) && WriteLinks(&out, linkBase) && out.Flush();
+  std::unique_ptr<uint8_t[]> linkBuffer = NewArray<uint8_t>(kLinkBufferBytes);
+  if (buffer == nullptr || !linkBuffer) return NoMemory();
+  bulk::FileWriter nodes(field_->KeyFile.get(), buffer, capacity);
+  bulk::FileWriter links(field_->KeyFile.get(), linkBuffer.get(), kLinkBufferBytes);
+  const bool ok = field_->KeyFile->SetSize(static_cast<uint32_t>(total)) == DB_OK &&
+                  links.MoveTo(linkBase) && WriteNodesAndLinks(&nodes, &links) &&
+                  nodes.Flush() && links.Flush();
   rebuild::Position(db_, TREE_PROGRESS_RANGE);
   if (ok || !Active(db_)) return DB_OK;
   FailStage(db_);
-  return buffer == nullptr ? DB_NO_MEMORY : DB_WRITE_ERROR;
+  return DB_WRITE_ERROR;
 }
 
 // ---- The stage ---------------------------------------------------------------------
