@@ -178,7 +178,8 @@ void HashBuild::PlanWindows() {
     block = std::min(block, kWindowedLinkBlockBytes);
     // A budget smaller than the fixed buffers still keeps a quarter for
     // the windows, so that their number stays bounded.
-    const uint64_t left = budget_ > others + block ? budget_ - others - block : 0;
+    const uint64_t usable = bulk::PlannableBytes(budget_);
+    const uint64_t left = usable > others + block ? usable - others - block : 0;
     const uint64_t fit = std::max(left, budget_ / 4) / kBucketStateBytes;
     window_ = static_cast<uint32_t>(std::clamp<uint64_t>(fit, 1, buckets_));
   }

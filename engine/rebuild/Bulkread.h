@@ -27,6 +27,11 @@ namespace bulk {
 // Items a loop handles between two looks at RebuildActive.
 constexpr uint32_t kAbortCheckItems = 1u << 16;
 
+// What a stage past its budget may plan for: the budget less a sixteenth,
+// left to what the process holds besides (the database's buffers, the
+// allocator's rounding, large pages).
+inline uint64_t PlannableBytes(uint64_t budget) { return budget - budget / 16; }
+
 // Arrays from this size on ask for huge pages.
 constexpr size_t kHugeArrayBytes = size_t{4} << 20;
 

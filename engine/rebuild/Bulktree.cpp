@@ -58,9 +58,6 @@ constexpr uint64_t kStepwiseBytesPerRecord = sizeof(uint64_t) + 9 * sizeof(uint3
 // The buffers the spilled path keeps beside its runs: the record reader,
 // a run's writer and the two writers of the merge.
 constexpr uint64_t kSpillFixedBytes = kChunkBytes + 3 * bulk::kRunBlockBytes;
-// Past the budget, the share of it left to what the process holds besides
-// the stage's arrays (the database's buffers, large pages rounded up).
-constexpr uint64_t kSpillSlack = 16;
 // The buffer of the links' writer, beside the nodes' (the chunk buffer).
 constexpr size_t kLinkBufferBytes = size_t{256} << 10;
 // Nodes ahead of the one being written whose key image is fetched early.
@@ -410,8 +407,6 @@ class TreeBuild {
   int32_t Shape();
   bool InsertPasses(bool report);
   uint32_t ShapeWindow(uint32_t entries, uint32_t nodes) const;
-  // What the arrays past the budget may take of it.
-  uint64_t SpillUsable() const { return budget_ - budget_ / kSpillSlack; }
   int32_t Write();
   bool WriteNodesAndLinks(bulk::FileWriter* nodes, bulk::FileWriter* links);
   bool NodeKey(uint32_t entry, uint8_t* key);
@@ -557,7 +552,7 @@ int32_t TreeBuild::Scan() {
     spill_ = std::make_unique<bulk::SpilledKeys>(order_, static_cast<size_t>(keySize_), keyCopy_,
                                                  db_);
     // The runs take what the buffers leave, and at least half the budget.
-    const uint64_t usable = SpillUsable();
+    const uint64_t usable = bulk::PlannableBytes(budget_);
     const uint64_t runs =
         std::max(budget_ / 2, usable > kSpillFixedBytes ? usable - kSpillFixedBytes : 0);
     if (!chunks_->Allocate() || !firstLive_ || !spill_->Allocate(runs)) return NoMemory();
@@ -726,7 +721,7 @@ uint32_t TreeBuild::ShapeWindow(uint32_t entries, uint32_t nodes) const {
   // The writers' buffers and order of insertion beside the shape's own.
   const uint64_t held = kChunkBytes + kLinkBufferBytes + spill_->BufferBytes() +
                         TreeShape::BitmapBytes(entries) + InsertionOrder::BitmapBytes(entries);
-  const uint64_t usable = SpillUsable();
+  const uint64_t usable = bulk::PlannableBytes(budget_);
   const uint64_t fits = usable > held ? (usable - held) / TreeShape::kBytesPerNode : 0;
   const uint64_t least = (uint64_t{nodes} + kMostReplays - 1) / kMostReplays;
   return static_cast<uint32_t>(std::clamp<uint64_t>(fits, std::max<uint64_t>(least, 1), nodes));

@@ -16,11 +16,11 @@
 // a larger one is sorted in runs written to the temporary folder (the
 // platform layer's), merged, and written as it streams by; every run file
 // is removed before the call returns, also after a failure or an abort.
-// Past the budget the tree stage counts its shape against it too: a word
-// per distinct key numbers the nodes, and the links of the balanced tree
-// are made for as many nodes at a time as the rest of the budget holds, one
-// replay of the insertions each; a budget too small for a sixteenth of the
-// links is passed rather than replaying more than sixteen times.
+// Past the budget the tree stage counts its shape against it too: a few
+// bits per distinct key, and the links of the balanced tree made for as
+// many nodes at a time as the rest of the budget holds, one replay of the
+// insertions each; a budget too small for a sixteenth of the links is
+// passed rather than replaying more than sixteen times.
 // Everything is released before the call returns.
 //
 // Thread safety: the functions run on the thread that runs the rebuild;
