@@ -309,26 +309,23 @@ class TreeShape {
   // False when the rebuild was aborted.
   bool Finish() {
     const uint32_t count = end_ - first_;
-    if (whole_) {
+    // A window of every node knows every id already; a smaller one looks
+    // its parents up by replaying the order, a parent before its child.
+    if (!whole_) {
+      members_.Clear();
       for (uint32_t s = 0; s < count; ++s) {
-        parent_[s] = parent_[s] == kRootEntry ? kNone : slotOf_[parent_[s]];
+        if (parent_[s] != kRootEntry) members_.Set(parent_[s]);
       }
-      return true;
-    }
-    members_.Clear();
-    for (uint32_t s = 0; s < count; ++s) {
-      if (parent_[s] != kRootEntry) members_.Set(parent_[s]);
-    }
-    members_.Count();
-    order_.Restart();
-    // A parent came before its child.
-    for (uint32_t id = 1; id + 1 < end_; ++id) {
-      if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
-      const uint32_t entry = order_.Next();
-      if (members_.Test(entry)) slotOf_[members_.Rank(entry)] = id;
+      members_.Count();
+      order_.Restart();
+      for (uint32_t id = 1; id + 1 < end_; ++id) {
+        if (id % kAbortCheckItems == 0 && !Active(db_)) return false;
+        const uint32_t entry = order_.Next();
+        if (members_.Test(entry)) slotOf_[members_.Rank(entry)] = id;
+      }
     }
     for (uint32_t s = 0; s < count; ++s) {
-      parent_[s] = parent_[s] == kRootEntry ? kNone : slotOf_[members_.Rank(parent_[s])];
+      parent_[s] = parent_[s] == kRootEntry ? kNone : slotOf_[Index(parent_[s])];
     }
     return true;
   }
@@ -355,7 +352,8 @@ class TreeShape {
     if (!whole_ && !members_.Test(entry)) return -1;
     return slotOf_[Index(entry)];
   }
-  // REQUIRES: the entry's node is in the window.
+  // Where slotOf_ keeps an entry's word. REQUIRES: a window of every node,
+  // or the entry among the members.
   uint32_t Index(uint32_t entry) const { return whole_ ? entry : members_.Rank(entry); }
 
   TztDatabase* db_;
