@@ -103,7 +103,7 @@ TEST_F(AddWithLog, HelpNamesTheOptions) {
 TEST(AddRemote, FilesThroughTheServersKeysAndRefusesWithoutTakingASlot) {
   TempDir root, local;
   test::DbsrvProcess server(root.path());
-  ASSERT_NE(server.port(), 0) << "dbsrv did not start";
+  ASSERT_NE(server.port(), 0) << server.StartFailure();
   const std::string db = server.Address("K");
   // U: unique, not-null tree key; H: unique, not-null hash key.
   for (const std::string& name : {root.File("K"), local.File("K")}) {

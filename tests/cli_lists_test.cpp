@@ -246,7 +246,7 @@ TEST(CommandLine, CreateRefusesAFolderForAName) {
 TEST(UpdateRemote, ChangesTheRecordOnTheServer) {
   test::TempDir root;
   test::DbsrvProcess server(root.path());
-  ASSERT_NE(server.port(), 0) << "dbsrv did not start";
+  ASSERT_NE(server.port(), 0) << server.StartFailure();
   Ok({"create", root.File("K"), "ID:5:1:0x81", "NAME:4:8", "KIDS:13:1:3:C", ":3:1"});
   Ok({"create", root.File("C"), "LINK:15:1", "N:5:1", ":3:1"});
   const std::string db = server.Address("K");

@@ -53,6 +53,11 @@ class DbsrvProcess {
   DbsrvProcess& operator=(const DbsrvProcess&) = delete;
 
   int port() const { return port_; }
+  // Why port() is 0: what the server printed instead of its port, and how
+  // it ended; for the assertion that checks the start.
+  std::string StartFailure() {
+    return "dbsrv did not start: its first line was \"" + firstLine_ + "\", " + HowItEnded();
+  }
   std::string Address(const std::string& path) const {
     return "ztdb://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
@@ -73,7 +78,10 @@ class DbsrvProcess {
   void Start(const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+      startError_ = GetLastError();
+      return;
+    }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     std::string line;
     for (const std::string& a : args) line += "\"" + a + "\" ";
@@ -88,19 +96,35 @@ class DbsrvProcess {
                        &info)) {
       CloseHandle(info.hThread);
       process_ = info.hProcess;
+    } else {
+      startError_ = GetLastError();
     }
     CloseHandle(writeEnd);
     if (process_ != nullptr) port_ = ReadPort(readEnd);
     CloseHandle(readEnd);
   }
 
-  // The first line ends when the server writes it or when the pipe does.
+  // The first line ends when the server writes it or when the pipe does. A
+  // read of nothing that still succeeds is a zero-length write at the other
+  // end, not its end.
   static bool ReadByte(HANDLE h, char* c) {
-    DWORD got = 0;
-    return ReadFile(h, c, 1, &got, nullptr) && got == 1;
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h, c, 1, &got, nullptr)) return false;
+      if (got == 1) return true;
+    }
+  }
+
+  std::string HowItEnded() {
+    if (process_ == nullptr) return "it could not be started (error " + std::to_string(startError_) + ")";
+    DWORD code = 0;
+    if (WaitForSingleObject(process_, 2000) != WAIT_OBJECT_0) return "it is still running";
+    GetExitCodeProcess(process_, &code);
+    return "it exited with " + std::to_string(code);
   }
 
   HANDLE process_ = nullptr;
+  DWORD startError_ = 0;
 #else
   // Ends the server; SIGKILL drops every connection at once.
   int Stop(int signal) {
@@ -138,20 +162,32 @@ class DbsrvProcess {
     return poll(&p, 1, 20000) > 0 && read(fd, c, 1) == 1;
   }
 
+  std::string HowItEnded() {
+    if (pid_ <= 0) return "it could not be started";
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (kill(pid_, 0) == 0 && waitpid(pid_, &status, WNOHANG) == 0) return "it is still running";
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
+    return "it exited with " + std::to_string(WEXITSTATUS(status));
+  }
+
   pid_t pid_ = -1;
 #endif
 
   // The port of the line "listening on PORT"; 0 when it does not come.
   template <typename Handle>
-  static int ReadPort(Handle h) {
+  int ReadPort(Handle h) {
     std::string line;
     char c;
     while (line.find('\n') == std::string::npos && ReadByte(h, &c)) line += c;
     int port = 0;
+    firstLine_ = line.substr(0, line.find('\n'));
     return std::sscanf(line.c_str(), "listening on %d", &port) == 1 ? port : 0;
   }
 
   int port_ = 0;
+  std::string firstLine_;
 };
 
 // A dbsrv serving root_, started afresh for each test.
@@ -159,7 +195,7 @@ class DbsrvFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<DbsrvProcess>(root_.path());
-    ASSERT_NE(server_->port(), 0) << "dbsrv did not start";
+    ASSERT_NE(server_->port(), 0) << server_->StartFailure();
   }
 
   // The remote name of path below the served folder.

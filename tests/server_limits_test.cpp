@@ -157,7 +157,7 @@ class LimitsTest : public ::testing::Test {
   void Start(std::vector<std::string> options) {
     options.insert(options.end(), {"--client-key", KeyOption()});
     server_ = std::make_unique<DbsrvProcess>(root_.path(), options);
-    ASSERT_NE(server_->port(), 0) << "dbsrv did not start";
+    ASSERT_NE(server_->port(), 0) << server_->StartFailure();
   }
   std::string Address(const std::string& path) const { return server_->Address(path); }
   int port() const { return server_->port(); }
