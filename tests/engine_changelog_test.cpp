@@ -522,7 +522,14 @@ TEST_F(ChangeLog, ProcessesAppendingNeverInterleave) {
       Customers c(dir.File("CUST"), KIND_NONE, false);
       if (c.db.SetChangeLog(Log(), 0, 1) != DB_OK) _exit(1);
       for (int i = 0; i < kRecords; ++i) {
-        if (c.Add(k * 1000 + i + 1, "a name to write", i + 1) != DB_OK) _exit(2);
+        // An add gives -4 when the other writer holds the writers' lock past
+        // the add's short wait (a busy machine); a writer tries again.
+        int32_t added = DB_RECORD_LOCKED;
+        while (added == DB_RECORD_LOCKED) added = c.Add(k * 1000 + i + 1, "a name to write", i + 1);
+        if (added != DB_OK) {
+          std::fprintf(stderr, "writer %d: add %d gave %d\n", k, i, added);
+          _exit(2);
+        }
       }
       c.db.Close();
       _exit(0);
@@ -534,7 +541,7 @@ TEST_F(ChangeLog, ProcessesAppendingNeverInterleave) {
   for (pid_t pid : pids) {
     int ws = 0;
     ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "status " << ws;
   }
 
   std::map<int, int> seen;
