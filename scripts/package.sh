@@ -71,7 +71,7 @@ case "$(pkg-config --cflags ztdb)" in
   *include/ztdb*) echo "pkg-config puts include/ztdb on the include path" >&2; exit 1 ;;
 esac
 # shellcheck disable=SC2046
-c++ -std=c++20 -o "$work/hello-pc" examples/hello/hello.cpp $(pkg-config --cflags --libs ztdb)
+c++ -o "$work/hello-pc" examples/hello/hello.cpp $(pkg-config --cflags --libs ztdb)
 mkdir "$work/data3"
 "$work/hello-pc" "$work/data3" >/dev/null
 echo "== a program builds with pkg-config alone and includes <ztdb/ztdb.h>"
@@ -119,7 +119,7 @@ $sudo env DBSRV_ROOT="$DBSRV_ROOT" DBSRV_LISTEN="$DBSRV_LISTEN" DBSRV_PORT="$DBS
   sh -c "exec $(echo "$command" | sed 's/\${\([A-Z_]*\)}/$\1/g')" >"$work/dbsrv.out" 2>&1 &
 server=$!
 for _ in $(seq 1 50); do
-  grep -q "listening on" "$work/dbsrv.out" && break
+  grep -qs "listening on" "$work/dbsrv.out" && break
   sleep 0.1
 done
 port="$(sed -n 's/^listening on //p' "$work/dbsrv.out")"
