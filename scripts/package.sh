@@ -15,7 +15,9 @@ scripts/deps.sh
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-packages=(libztdb-dev ztdb ztdb-server tovrin)
+# ztdb first: before 1.0.0-1 it held every file, and the others break an old
+# one, which dpkg -i upgrades only in the order given.
+packages=(ztdb libztdb-dev ztdb-server tovrin)
 
 # Below /usr, so that the libraries go to the multiarch folder; with the
 # hardening Debian builds its packages with.
