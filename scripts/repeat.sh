@@ -35,6 +35,10 @@ else
   build=$PWD/build-win
   export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
   unset DISPLAY WAYLAND_DISPLAY
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot --init >/dev/null 2>&1 || true
+    wineserver -w
+  fi
   source scripts/wine-skips.sh
   skips=$(IFS=:; echo "${skip_emulation[*]}:${skip_wine[*]}")
   for suite in engine_tests server_tests cli_tests; do
