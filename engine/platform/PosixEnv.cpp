@@ -1047,6 +1047,8 @@ Error WindowedDirSearch::Fill() {
     const char* n = e->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (started_ && after_.compare(n) >= 0) continue;
+    // A full window keeps nothing past its largest name.
+    if (cut && smallest.top().compare(n) <= 0) continue;
     if (!WildcardMatches(mask_.c_str(), n)) continue;
     smallest.emplace(n);
     bytes += Cost(std::strlen(n));
