@@ -1,5 +1,5 @@
-// Slows down a client address that keeps failing the handshake (a wrong
-// client key, or bytes that are no message), so that guessing the key
+// Slows down a client address that keeps failing the handshake (a first
+// message whose token was made with a wrong client key), so that guessing the key
 // costs time: after kFreeFailures failures, each further handshake from the
 // address waits for a slot of its own, the slots ever further apart
 // (delayMs, doubling up to maxDelayMs). Handshakes in flight count as
