@@ -6,13 +6,14 @@
 #                              delete-list rebuild (dump_bench)
 #   ./bench.sh add [ARGS]      records added one at a time next to SQLite (add_bench)
 #   ./bench.sh load [ARGS]     the load of a data set next to SQLite's import (load_bench)
+#   ./bench.sh dbsrv [ARGS]    opens and searches in a large folder dbsrv serves (dbsrv_bench)
 # ARGS go to the program: ./bench.sh --n 100000; ./bench.sh tovrin --help.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 program=rebuild_bench
 case "${1:-}" in
-  tovrin | dump | add | load) program="$1_bench"; shift ;;
+  tovrin | dump | add | load | dbsrv) program="$1_bench"; shift ;;
 esac
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_BUILD_BENCH=ON \
   -DZT_BUILD_TESTS=OFF -DZT_BUILD_TOOL=ON

@@ -1,21 +1,27 @@
-// The file system as dbsrv's clients may see it: every name the engine
-// opens, creates, deletes, renames, lists or asks about on a client's behalf
-// must lie below the served folder without a symbolic link that leads out of
-// it (Env::CheckBeneath: openat2 with RESOLVE_BENEATH where the kernel has
-// it, else a check of each component). Anything else fails with
-// kAccessDenied, which the engine reports as the command's failure.
+// The file system as dbsrv's clients may see it, and the files each
+// connection may hold open.
 //
-// The check comes just before the call it guards. Clients cannot make links;
-// someone with write access to the folder itself could still swap a folder
-// for a link between the check and the open, so keep the folder writable
-// only by the server's user.
+// Every name the engine opens, creates, deletes, renames, lists or asks
+// about on a client's behalf must lie below the served folder without a
+// symbolic link that leads out of it (platform::NewBeneathEnv: each call
+// works through a handle of the root, and any failure of that check refuses
+// the name). Anything else fails with kAccessDenied, which the engine
+// reports as the command's failure, and which is logged with the client's
+// address.
 //
-// Ownership: wraps an Env it does not own. dbsrv installs one for the whole
-// process (platform::SetCurrentEnv): the server touches no file outside the
-// folder once it serves.
-// Thread safety: as the wrapped Env.
+// Descriptors are budgeted like memory: a connection may hold at most
+// ConnectionScope's count of files open at once; one more open fails with
+// kTooManyFiles. With Server's cap on connections this keeps a full server
+// below its descriptor limit (Descriptors.h).
+//
+// Ownership: dbsrv installs one RootEnv for the whole process
+// (platform::SetCurrentEnv): the server touches no file outside the folder
+// once it serves. A ConnectionScope lives on its connection's thread.
+// Thread safety: as the wrapped Env; the scope is per thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,9 +31,29 @@ namespace zt::server {
 
 class RootEnv : public platform::EnvWrapper {
  public:
-  // REQUIRES: root absolute and free of links (canonical).
-  RootEnv(platform::Env* target, std::string root)
-      : EnvWrapper(target), root_(std::move(root)) {}
+  // The root's Env, or null when root cannot be opened.
+  // REQUIRES: root absolute and free of links (canonical); base outlives it.
+  static std::unique_ptr<RootEnv> Open(platform::Env* base, const std::string& root);
+  ~RootEnv() override;
+
+  // Marks the calling thread as serving the client at peer: its opens count
+  // against files, and refusals name the peer, until the scope ends.
+  class ConnectionScope {
+   public:
+    ConnectionScope(std::string peer, size_t files);
+    ~ConnectionScope();
+    ConnectionScope(const ConnectionScope&) = delete;
+    ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+    struct State {
+      std::string peer;
+      size_t files;
+      std::atomic<size_t> open{0};  // files of this connection open now
+    };
+
+   private:
+    std::shared_ptr<State> outer_;  // a scope this one stands inside
+  };
 
   platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
                            platform::Disposition disposition,
@@ -36,14 +62,15 @@ class RootEnv : public platform::EnvWrapper {
   platform::Error RenameFile(const std::string& from, const std::string& to) override;
   platform::Error GetFileInfo(const std::string& name, platform::FileInfo* info) override;
   platform::Error SyncFolder(const std::string& name) override;
-  // The pattern's folder must lie below the root.
   platform::Error FindFiles(const std::string& pattern,
                             std::unique_ptr<platform::DirSearch>* search) override;
 
  private:
-  bool Beneath(const std::string& name) { return CheckBeneath(root_, name) == platform::Error::kNone; }
+  explicit RootEnv(std::unique_ptr<platform::Env> beneath);
+  // Logs a refusal of name; passes e on.
+  static platform::Error Refused(platform::Error e, const std::string& name);
 
-  const std::string root_;
+  std::unique_ptr<platform::Env> beneath_;
 };
 
 }  // namespace zt::server

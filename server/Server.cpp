@@ -13,20 +13,26 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <system_error>
 #include <thread>
 
-#include "base/Endian.h"
+#include "Log.h"
+#include "RootEnv.h"
 #include "Wireio.h"
+#include "base/Endian.h"
 #include "remote/Dbwire.h"
 
 namespace zt::server {
 
 struct Server::Connection {
-  Connection(asio::ip::tcp::socket s, std::string a) : socket(std::move(s)), address(std::move(a)) {}
+  Connection(asio::ip::tcp::socket s, std::string a, std::string p)
+      : socket(std::move(s)), address(std::move(a)), peer(std::move(p)) {}
   asio::ip::tcp::socket socket;
   std::string address;  // the client's address, as perAddress_ counts it
+  std::string peer;     // address and port, for the log
 };
 
 namespace {
@@ -157,6 +163,41 @@ bool SendAll(Fd fd, const uint8_t* data, size_t n, Clock::time_point deadline) {
   return true;
 }
 
+// Why a connection ended, as the log gives it.
+enum class EndReason { kEnd, kDeadline, kRefusedKey, kTooLarge, kBudget, kProtocol, kError };
+
+const char* ReasonText(EndReason why) {
+  switch (why) {
+    case EndReason::kEnd:
+      return "end";
+    case EndReason::kDeadline:
+      return "deadline";
+    case EndReason::kRefusedKey:
+      return "refused key";
+    case EndReason::kTooLarge:
+      return "message too large";
+    case EndReason::kBudget:
+      return "budget";
+    case EndReason::kProtocol:
+      return "protocol error";
+    default:
+      return "error";
+  }
+}
+
+// Waits for the slot a handshake was given (KeyGuard); false when the client
+// goes, or the server stops, first.
+bool WaitForSlot(Fd fd, Clock::time_point slot) {
+  while (Clock::now() < slot) {
+    if (!WaitReady(fd, kReadable, slot)) continue;  // the slot has come
+    if (PeerGone(fd)) return false;
+    // Bytes sent before the seed wait with the client.
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
+                                                          slot - Clock::now()));
+  }
+  return true;
+}
+
 // One connection from the seed to its end: reads the messages under their
 // deadlines, takes their buffers from the budget, and sends the replies,
 // a large one piece by piece as the session produces it.
@@ -168,47 +209,63 @@ class Conversation : public ReplySink {
 
   // Returns when the client closes, asks for the close, breaks the protocol
   // (bad length or token, unknown command) or misses a deadline, or when
-  // the budget has no room for its message in time.
-  void Run() {
+  // the budget has no room for its message in time. onKey runs once, when
+  // the first header with the right token is in.
+  EndReason Run(const std::function<void()>& onKey) {
     const Clock::time_point firstDeadline = After(limits_.firstMessageMs);
     const uint32_t seed = NewSeed();
     uint8_t seedBytes[wire::kSeedSize];
     Store32(seedBytes, seed);
-    if (!SendAll(fd_, seedBytes, sizeof seedBytes, firstDeadline)) return;
+    if (!SendAll(fd_, seedBytes, sizeof seedBytes, firstDeadline)) return EndReason::kEnd;
     FrameReader reader(seed, config_.clientKey);
     bool authenticated = false;  // a valid message has come
+    bool keyed = false;          // a header with the right token has come
     bool begun = false;          // part of a message has come
     Clock::time_point messageDeadline = kNoDeadline;
     uint8_t chunk[kReadChunk];
     for (;;) {
       Clock::time_point deadline = begun ? messageDeadline : kNoDeadline;
       if (!authenticated) deadline = std::min(deadline, firstDeadline);
-      if (!WaitReady(fd_, kReadable, deadline)) return;
+      if (!WaitReady(fd_, kReadable, deadline)) return EndReason::kDeadline;
       const long got = RecvSome(fd_, chunk, std::min(sizeof chunk, reader.Wanted()));
       if (got < 0 && Retry()) continue;
-      if (got <= 0) return;
+      if (got <= 0) return EndReason::kEnd;
       if (!begun) {
         begun = true;
         messageDeadline = After(limits_.messageMs);
       }
       size_t used = 0;
       const FrameReader::Result r = reader.Feed(chunk, static_cast<size_t>(got), &used);
-      if (r == FrameReader::Result::kBad) return;
+      if (r == FrameReader::Result::kBad) {
+        switch (reader.fault()) {
+          case FrameReader::Fault::kTooLarge:
+            return EndReason::kTooLarge;
+          case FrameReader::Fault::kToken:
+            return keyed ? EndReason::kProtocol : EndReason::kRefusedKey;
+          default:
+            return EndReason::kProtocol;
+        }
+      }
+      if (!keyed && reader.Announced() != 0) {
+        keyed = true;
+        onKey();
+      }
       if (r == FrameReader::Result::kNeedMore) {
         // The header is in: room for the whole message before its payload.
         if (reader.Announced() > message_.held() &&
             !message_.Hold(reader.Announced(), messageDeadline)) {
-          return;
+          return Clock::now() >= messageDeadline ? EndReason::kDeadline : EndReason::kBudget;
         }
         continue;
       }
-      const bool close = Answer(reader);
+      EndReason why = EndReason::kEnd;
+      const bool close = Answer(reader, &why);
       reader.ReleaseMessage();
       message_.Hold(0, {});
       reply_.Hold(0, {});
       authenticated = true;
       begun = false;
-      if (close) return;
+      if (close) return why;
     }
   }
 
@@ -220,17 +277,22 @@ class Conversation : public ReplySink {
   }
 
  private:
-  // Handles the message and sends what is left of its reply; true when the
-  // connection ends.
-  bool Answer(FrameReader& reader) {
+  // Handles the message and sends what is left of its reply; true, with the
+  // reason, when the connection ends.
+  bool Answer(FrameReader& reader, EndReason* why) {
     PayloadReader in(reader.payload(), reader.payloadSize());
     ReplyWriter out(this);
     bool close = false;
     session_.Handle(reader.command(), in, out, &close);
+    *why = EndReason::kProtocol;
     if (out.Broken()) return true;
     // Small replies are built whole; they are counted before they leave.
+    *why = EndReason::kBudget;
     if (!Reserve(out.Data().capacity())) return true;
-    return !out.Flush() || close;
+    *why = EndReason::kDeadline;
+    if (!out.Flush()) return true;
+    *why = EndReason::kEnd;
+    return close;
   }
 
   const Fd fd_;
@@ -248,7 +310,8 @@ Server::Server(const Config& config, const std::string& address, uint16_t port)
       budget_(config.limits.bufferBudget),
       acceptor_(io_),
       signals_(io_, SIGINT, SIGTERM),
-      retry_(io_) {
+      retry_(io_),
+      keys_(config.limits.wrongKeyDelayMs, config.limits.wrongKeyMaxDelayMs) {
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
   acceptor_.open(endpoint.protocol());
 #ifndef _WIN32
@@ -304,21 +367,29 @@ void Server::Accept() {
     if (peerError) {
       socket.close(peerError);
     } else {
-      Start(std::make_shared<Connection>(std::move(socket), peer.address().to_string()));
+      const std::string address = peer.address().to_string();
+      Start(std::make_shared<Connection>(std::move(socket), address,
+                                         address + ":" + std::to_string(peer.port())));
     }
     Accept();
   });
 }
 
 void Server::Start(std::shared_ptr<Connection> connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   asio::error_code ec;
   const Limits& limits = config_.limits;
   size_t& fromAddress = perAddress_[connection->address];
   if (stopping_ || connections_.size() >= limits.maxConnections ||
       fromAddress >= limits.maxPerAddress) {
+    const std::string why = stopping_ ? "stopping"
+                            : connections_.size() >= limits.maxConnections
+                                ? std::to_string(connections_.size()) + " connections, the most"
+                                : std::to_string(fromAddress) + " connections from its address";
     if (fromAddress == 0) perAddress_.erase(connection->address);
     connection->socket.close(ec);
+    lock.unlock();
+    Log(LogLevel::kNormal, "refused connection from " + connection->peer + ": " + why);
     return;
   }
   // Reads and sends never block: poll keeps the deadlines.
@@ -334,18 +405,52 @@ void Server::Start(std::shared_ptr<Connection> connection) {
     connections_.erase(connection);
     if (--fromAddress == 0) perAddress_.erase(connection->address);
     connection->socket.close(ec);
+    lock.unlock();
+    Log(LogLevel::kNormal, "refused connection from " + connection->peer + ": no thread");
+    return;
   }
+  lock.unlock();
+  Log(LogLevel::kNormal, "connection from " + connection->peer);
 }
 
 void Server::Serve(Connection* connection) {
+  const Clock::time_point started = Clock::now();
+  EndReason why = EndReason::kError;
+  bool keyed = false;
+  const std::string& address = connection->address;
   try {
     const Fd fd = connection->socket.native_handle();
-    Session session(config_, databases_);
-    session.SetClientGone([fd] { return PeerGone(fd); });
-    Conversation(fd, session, config_, budget_).Run();
+    RootEnv::ConnectionScope scope(connection->peer, config_.limits.filesPerConnection);
+    if (!WaitForSlot(fd, keys_.Admit(address))) {
+      why = EndReason::kEnd;
+    } else {
+      Session session(config_, databases_, &budget_);
+      session.SetPeer(connection->peer);
+      session.SetClientGone([fd] { return PeerGone(fd); });
+      why = Conversation(fd, session, config_, budget_).Run([&] {
+        keyed = true;
+        keys_.Passed(address);
+      });
+    }
   } catch (const std::exception&) {
     // Out of memory within one request: that connection ends, not the server.
   }  // the session closes what the client left open before the socket goes
+  if (!keyed) {
+    if (why == EndReason::kRefusedKey) {
+      keys_.Failed(address);
+    } else {
+      keys_.Ended(address);
+    }
+  }
+  // Refused keys KeyGuard logs per address and interval; one by one only
+  // when debugging.
+  const LogLevel level = why == EndReason::kRefusedKey ? LogLevel::kDebug : LogLevel::kNormal;
+  if (Logging(level)) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f",
+                  std::chrono::duration<double>(Clock::now() - started).count());
+    Log(level, "closed " + connection->peer + " after " + seconds + " s: " + ReasonText(why));
+  }
   asio::error_code ec;
   connection->socket.close(ec);
   std::lock_guard<std::mutex> lock(mutex_);

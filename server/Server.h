@@ -7,7 +7,9 @@
 // Clients that do not cooperate are held to Config::limits: a deadline for
 // the first message and for every message and reply piece, TCP keepalive, a
 // cap on connections in all and per client address, and one budget for the
-// message and reply buffers of every connection (Budget.h).
+// message and reply buffers of every connection (Budget.h). An address that
+// keeps failing the handshake waits ever longer for the next (Keyguard.h).
+// Each connection, its end and its reason are logged (Log.h).
 //
 // Ownership: the Server owns its acceptor, its budget and every connection;
 // Stop shuts every connection down and Run returns only when their threads
@@ -28,6 +30,7 @@
 
 #include "Budget.h"
 #include "Dbcommands.h"
+#include "Keyguard.h"
 #include "Session.h"
 
 namespace zt::server {
@@ -68,6 +71,7 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer retry_;  // the next accept after a failed one
+  KeyGuard keys_;
   uint16_t port_ = 0;
 
   std::mutex mutex_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "Log.h"
 #include "base/Dbstatus.h"
+#include "platform/Platform.h"
 #include "remote/Dbwire.h"
 
 namespace zt::server {
@@ -30,10 +32,26 @@ bool StartsWithDrive(const std::string& part) {
 // skip that query: it takes the header lock for a moment.)
 constexpr int32_t kReplyPiece = 64 * 1024;
 
+// An open search: its window, and the names it reads while it builds the
+// next one.
+constexpr size_t kSearchHold = 2 * platform::kSearchWindowBytes;
+
 }  // namespace
 
-Session::Session(const Config& config, DatabaseTable& databases)
-    : config_(config), db_(databases) {}
+Session::Session(const Config& config, DatabaseTable& databases, BufferBudget* budget)
+    : config_(config), budget_(budget), db_(databases) {}
+
+void Session::Refusal(const std::string& what) const {
+  Log(LogLevel::kNormal, what + " from " + peer_);
+}
+
+// Room for a search's window, taken at once or not at all: a search may be
+// held for as long as the client likes, so it never waits for others.
+bool Session::HoldSearch() {
+  if (budget_ == nullptr) return true;
+  if (search_ == nullptr) search_ = std::make_unique<BudgetLease>(*budget_);
+  return search_->Hold(kSearchHold, std::chrono::steady_clock::now());
+}
 
 Session::~Session() = default;  // the members close their files and searches
 
@@ -59,6 +77,9 @@ bool Session::MapPath(const std::string& wirePath, std::string* local) const {
 
 void Session::Handle(int32_t command, PayloadReader& in, ReplyWriter& out,
                      bool* close) {
+  if (Logging(LogLevel::kDebug)) {
+    Log(LogLevel::kDebug, "request " + std::to_string(command) + " from " + peer_);
+  }
   if (command >= 100) {
     db_.Handle(*this, command, in, out, close);
   } else if (!HandleFile(command, in, out, close) &&
@@ -67,6 +88,7 @@ void Session::Handle(int32_t command, PayloadReader& in, ReplyWriter& out,
   }
   // No reply means a command nobody knows, and a broken one a client that
   // must not read on: either way the connection is dropped.
+  if (out.Size() == 0 && !out.Broken()) Refusal("dropped unknown command " + std::to_string(command));
   if (out.Size() == 0 || out.Broken()) *close = true;
 }
 
@@ -130,6 +152,7 @@ void Session::OpenFile(int32_t command, PayloadReader& in, ReplyWriter& out) {
       (command == CMD_CREATE_MODE && !in.ReadLong(&reserved)) ||
       !in.ReadString(&path) || !MapPath(path, &local)) {
     file_.Close();  // the connection is this file's: nothing stays open
+    Refusal("refused path " + path);
     out.Long(DB_CANT_OPEN);
     return;
   }
@@ -169,6 +192,7 @@ void Session::ReadFile(PayloadReader& in, ReplyWriter& out) {
   }
   const int32_t piece = std::min(count, kReplyPiece);
   if (!out.Reserve(4 + static_cast<size_t>(piece))) {  // over the budget: refused
+    Refusal("refused a read of " + std::to_string(count) + " bytes (budget)");
     out.Long(0);
     return;
   }
@@ -207,6 +231,7 @@ void Session::DeleteOrRename(int32_t command, PayloadReader& in,
                              ReplyWriter& out) {
   std::string path, local, target, localTarget;
   if (!in.ReadString(&path) || !MapPath(path, &local)) {
+    Refusal("refused path " + path);
     out.Long(DB_CANT_OPEN);
     return;
   }
@@ -216,6 +241,7 @@ void Session::DeleteOrRename(int32_t command, PayloadReader& in,
     return;
   }
   if (!in.ReadString(&target) || !MapPath(target, &localTarget)) {
+    Refusal("refused path " + target);
     out.Long(DB_CANT_OPEN);
     return;
   }
@@ -225,19 +251,26 @@ void Session::DeleteOrRename(int32_t command, PayloadReader& in,
 bool Session::HandleDir(int32_t command, PayloadReader& in, ReplyWriter& out) {
   std::string pattern, local;
   switch (command) {
-    case CMD_DIR_FIRST:
+    case CMD_DIR_FIRST: {
+      dir_.FindEnd();
+      int32_t found = 0;
       if (!in.ReadString(&pattern) || !MapPath(pattern, &local)) {
-        dir_.FindEnd();
-        WriteEntry(0, out);
+        Refusal("refused path " + pattern);
+      } else if (!HoldSearch()) {
+        Refusal("refused a search (budget)");
       } else {
-        WriteEntry(dir_.FindFirst(local), out);
+        found = dir_.FindFirst(local);
       }
+      if (found == 0 && search_ != nullptr) search_->Hold(0, {});
+      WriteEntry(found, out);
       return true;
+    }
     case CMD_DIR_NEXT:
       WriteEntry(dir_.FindNext(), out);
       return true;
     case CMD_DIR_CLOSE:
       out.Long(dir_.FindEnd());
+      if (search_ != nullptr) search_->Hold(0, {});
       return true;
     default:
       return false;

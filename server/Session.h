@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/Db.h"
+#include "Budget.h"
 #include "Dbcommands.h"
 #include "core/Dbdir.h"
 #include "Wireio.h"
@@ -40,8 +42,16 @@ struct Limits {
   int32_t keepaliveS = 60;
   size_t maxConnections = 1024;
   size_t maxPerAddress = 64;
-  // Message and reply buffers of every connection together.
+  // Message and reply buffers, and the windows of directory searches, of
+  // every connection together.
   size_t bufferBudget = size_t{256} << 20;
+  // Files one connection may hold open at once (Descriptors.h fits this
+  // and maxConnections into the descriptor limit).
+  size_t filesPerConnection = 128;
+  // Handshakes from an address that keeps failing them wait this long,
+  // doubling up to the most (KeyGuard).
+  int32_t wrongKeyDelayMs = 1000;
+  int32_t wrongKeyMaxDelayMs = 60000;
 };
 
 struct Config {
@@ -55,7 +65,9 @@ struct Config {
 
 class Session {
  public:
-  Session(const Config& config, DatabaseTable& databases);
+  // An open directory search holds kSearchHold bytes of budget (when one
+  // is given); without room it is refused as if nothing matched.
+  Session(const Config& config, DatabaseTable& databases, BufferBudget* budget = nullptr);
   ~Session();  // closes what the client left open
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -73,6 +85,8 @@ class Session {
   bool MapPath(const std::string& wirePath, std::string* local) const;
 
   const Config& config() const { return config_; }
+  // The client, as the log names it.
+  void SetPeer(std::string peer) { peer_ = std::move(peer); }
 
   // How a waiting request learns that its client has gone (the socket
   // layer sets it); a wait for a locked record then ends.
@@ -92,7 +106,14 @@ class Session {
   bool TwoWords(PayloadReader& in, int32_t* a, int32_t* b) const;
   void WriteEntry(int32_t found, ReplyWriter& out) const;
 
+  // Logs an answer of the server's own making: a refusal, not the engine's.
+  void Refusal(const std::string& what) const;
+  bool HoldSearch();
+
   const Config& config_;
+  BufferBudget* budget_;
+  std::unique_ptr<BudgetLease> search_;  // the room of dir_'s window
+  std::string peer_ = "a client";
   Tztdb file_;     // the data file of commands 3 to 25
   TztdbDir dir_;   // the directory search of commands 19 to 21
   ConnectionDatabase db_;  // the databases of commands 101 to 141

@@ -57,9 +57,13 @@ bool FrameReader::CheckHeader() {
   uint32_t length = Load32(message_.data() + wire::kLengthOffset);
   uint32_t token = Load32(message_.data() + wire::kTokenOffset);
   if (length < kHeader || length > static_cast<uint32_t>(wire::kMaxMessage)) {
+    fault_ = length < kHeader ? Fault::kLength : Fault::kTooLarge;
     return false;
   }
-  if (token != wire::NextToken(&seed_, &counter_, key_)) return false;
+  if (token != wire::NextToken(&seed_, &counter_, key_)) {
+    fault_ = Fault::kToken;
+    return false;
+  }
   length_ = length;
   command_ = static_cast<int32_t>(Load32(message_.data() + wire::kCommandOffset));
   if (length_ == kHeader) done_ = true;

@@ -44,6 +44,10 @@ class FrameReader {
   // idle connection holds none. The next Feed starts a new message.
   void ReleaseMessage();
 
+  // Why Feed said kBad.
+  enum class Fault { kNone, kLength, kTooLarge, kToken };
+  Fault fault() const { return fault_; }
+
   int32_t command() const { return command_; }
   const uint8_t* payload() const { return message_.data() + kHeader; }
   size_t payloadSize() const { return message_.size() - kHeader; }
@@ -59,6 +63,7 @@ class FrameReader {
   size_t length_ = 0;             // its length, once the header is in
   int32_t command_ = 0;
   bool bad_ = false;
+  Fault fault_ = Fault::kNone;
   bool done_ = false;             // the last Feed completed a message
 };
 

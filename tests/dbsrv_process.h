@@ -16,8 +16,10 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -41,9 +43,17 @@ namespace zt::test {
 #endif
 #endif
 
+// How the child is started, besides its arguments.
+struct DbsrvOptions {
+  int descriptorLimit = 0;  // RLIMIT_NOFILE, soft and hard (POSIX); 0 leaves it
+  std::string logFile;      // where stderr goes (POSIX); empty: the test's stderr
+};
+
 class DbsrvProcess {
  public:
-  explicit DbsrvProcess(const std::string& root, const std::vector<std::string>& extra = {}) {
+  explicit DbsrvProcess(const std::string& root, const std::vector<std::string>& extra = {},
+                        const DbsrvOptions& options = {})
+      : options_(options) {
     std::vector<std::string> args = {ZT_DBSRV_PATH, "--root", root, "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Start(args);
@@ -142,6 +152,15 @@ class DbsrvProcess {
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (options_.descriptorLimit > 0) {
+        const rlimit r = {static_cast<rlim_t>(options_.descriptorLimit),
+                          static_cast<rlim_t>(options_.descriptorLimit)};
+        setrlimit(RLIMIT_NOFILE, &r);
+      }
+      if (!options_.logFile.empty()) {
+        const int log = open(options_.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) dup2(log, 2);
+      }
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -173,6 +192,11 @@ class DbsrvProcess {
   }
 
   pid_t pid_ = -1;
+
+ public:
+  pid_t pid() const { return pid_; }
+
+ private:
 #endif
 
   // The port of the line "listening on PORT"; 0 when it does not come.
@@ -186,6 +210,7 @@ class DbsrvProcess {
     return std::sscanf(line.c_str(), "listening on %d", &port) == 1 ? port : 0;
   }
 
+  DbsrvOptions options_;
   int port_ = 0;
   std::string firstLine_;
 };

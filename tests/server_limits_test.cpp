@@ -2,17 +2,22 @@
 // the connection caps, the buffer budget, waits that end with their client,
 // and paths that stay beneath the root. Small limits keep each test short.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "core/Dbdir.h"
 #include "core/Dbtypes.h"
 #include "dbsrv_process.h"
+#include "platform/Platform.h"
 #include "remote/Dbsrv.h"
 #include "remote/Dbwire.h"
 #include "Server.h"
@@ -91,7 +97,7 @@ class WireClient {
   Bytes Message(int32_t command, const Bytes& payload, int32_t length = 0) {
     Bytes m;
     PutLong(&m, length != 0 ? length : static_cast<int32_t>(wire::kHeaderSize + payload.size()));
-    PutLong(&m, static_cast<int32_t>(wire::NextToken(&seed_, &counter_, ConfiguredClientKey())));
+    PutLong(&m, static_cast<int32_t>(wire::NextToken(&seed_, &counter_, key_)));
     PutLong(&m, command);
     m.insert(m.end(), payload.begin(), payload.end());
     return m;
@@ -132,9 +138,12 @@ class WireClient {
     }
   }
   bool connected() const { return fd_ >= 0; }
+  // The key the tokens are made with, when it is not the right one.
+  void SetKey(uint32_t key) { key_ = key; }
 
  private:
   int fd_ = -1;
+  uint32_t key_ = ConfiguredClientKey();
   uint32_t seed_ = 0;
   int32_t counter_ = wire::kInitialCounter;
 };
@@ -352,6 +361,379 @@ TEST_F(BeneathTest, LinksOutOfTheRootAreRefusedForEveryCommand) {
   EXPECT_FALSE(test::Exists(outside_.File("mine.txt")));
   EXPECT_FALSE(test::Exists(outside_.File("DB.zt")));
   EXPECT_TRUE(test::Exists(root_.File("mine.txt")));
+}
+
+// ---- The root's Env at the edge of its descriptors ---------------------------
+
+// The calls that must not pass through the link "out" to a folder outside
+// the root, and, last, one that must work inside it.
+constexpr const char* kLinkCalls[] = {"read", "read in another case", "create", "delete",
+                                      "rename", "info", "list"};
+constexpr int kInsideCall = sizeof kLinkCalls / sizeof kLinkCalls[0];
+
+platform::Error Call(platform::Env* env, const std::string& root, int which) {
+  using platform::Disposition;
+  const uint32_t read = platform::kAccessRead;
+  const uint32_t rw = platform::kAccessRead | platform::kAccessWrite;
+  const uint32_t share = platform::kShareRead | platform::kShareWrite;
+  std::unique_ptr<platform::File> file;
+  std::unique_ptr<platform::DirSearch> search;
+  platform::FileInfo info;
+  platform::Error e = platform::Error::kIo;
+  switch (which) {
+    case 0:
+      e = env->OpenFile(root + "/out/secret.txt", read, share, Disposition::kOpenExisting, &file);
+      break;
+    case 1:
+      e = env->OpenFile(root + "/OUT/secret.txt", read, share, Disposition::kOpenExisting, &file);
+      break;
+    case 2:
+      e = env->OpenFile(root + "/out/planted.txt", rw, share, Disposition::kCreateAlways, &file);
+      break;
+    case 3:
+      e = env->DeleteFile(root + "/out/victim.txt");
+      break;
+    case 4:
+      e = env->RenameFile(root + "/mine.txt", root + "/out/mine.txt");
+      break;
+    case 5:
+      e = env->GetFileInfo(root + "/out/secret.txt", &info);
+      break;
+    case 6:
+      e = env->FindFiles(root + "/out/*", &search);
+      break;
+    default:
+      e = env->OpenFile(root + "/mine.txt", read, share, Disposition::kOpenExisting, &file);
+      break;
+  }
+  return e;
+}
+
+// In a child limited to few descriptors, all but `free` of them taken: each
+// call through the link must fail, at every count, and the name inside must
+// open once there are enough. Returns the child's exit code.
+int RefusedAtEveryCountOfFreeDescriptors(const std::string& root) {
+  std::unique_ptr<platform::Env> env = platform::NewBeneathEnv(platform::Env::Default(), root);
+  if (env == nullptr) return 10;
+  // Once with descriptors to spare: UBSan's type check of a virtual call
+  // needs descriptors of its own the first time it meets a type.
+  for (int which = 0; which <= kInsideCall; ++which) Call(env.get(), root, which);
+  const rlimit few = {256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 11;
+  std::vector<int> taken;
+  auto takeAll = [&] {
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  };
+  takeAll();
+  int escapes = 0;
+  bool insideOpened = false;
+  for (int free = 0; free <= 6; ++free) {
+    for (int i = 0; i < free && !taken.empty(); ++i) {
+      close(taken.back());
+      taken.pop_back();
+    }
+    for (int which = 0; which < kInsideCall; ++which) {
+      if (Call(env.get(), root, which) == platform::Error::kNone) {
+        std::fprintf(stderr, "%s through the link with %d free descriptors\n", kLinkCalls[which],
+                     free);
+        ++escapes;
+      }
+    }
+    insideOpened |= Call(env.get(), root, kInsideCall) == platform::Error::kNone;
+    takeAll();
+  }
+  for (int fd : taken) close(fd);
+  return escapes == 0 && insideOpened ? 0 : 1;
+}
+
+TEST(BeneathEnv, LinksOutAreRefusedAtEveryCountOfFreeDescriptors) {
+  TempDir root, outside;
+  test::WriteAll(outside.File("secret.txt"), {'s'});
+  test::WriteAll(outside.File("victim.txt"), {'v'});
+  test::WriteAll(root.File("mine.txt"), {'m'});
+  ASSERT_EQ(symlink(outside.path().c_str(), root.File("out").c_str()), 0);
+  const pid_t child = fork();
+  if (child == 0) _exit(RefusedAtEveryCountOfFreeDescriptors(root.path()));
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child names each escape on stderr";
+  EXPECT_TRUE(test::Exists(outside.File("victim.txt")));
+  EXPECT_FALSE(test::Exists(outside.File("planted.txt")));
+  EXPECT_FALSE(test::Exists(outside.File("mine.txt")));
+  EXPECT_TRUE(test::Exists(root.File("mine.txt")));
+}
+
+// A search holds one window of names at a time: a folder of many windows
+// still lists every matching name once, in name order, with links out of
+// the root left out and links inside followed.
+TEST(BeneathEnv, SearchesListEveryNameInOrderWindowByWindow) {
+  TempDir root, outside;
+  test::WriteAll(outside.File("secret.dat"), {'s'});
+  ASSERT_EQ(mkdir(root.File("big").c_str(), 0755), 0);
+  const std::string pad(100, 'x');  // about 160 names to a window
+  std::vector<std::string> expected;
+  for (int i = 2000; i-- > 0;) {  // created out of order
+    char name[32];
+    std::snprintf(name, sizeof name, "n%05d", i * 7 % 2000);
+    const std::string dat = std::string(name) + pad + (i % 2 ? ".dat" : ".DAT");
+    test::WriteAll(root.File("big/" + dat), {});
+    test::WriteAll(root.File("big/" + std::string(name) + ".txt"), {});
+    expected.push_back(dat);
+  }
+  ASSERT_EQ(symlink(outside.File("secret.dat").c_str(), root.File("big/out.dat").c_str()), 0);
+  test::WriteAll(root.File("big/target.bin"), {1, 2, 3});
+  ASSERT_EQ(symlink("target.bin", root.File("big/in.dat").c_str()), 0);
+  expected.push_back("in.dat");
+  std::sort(expected.begin(), expected.end());
+
+  std::unique_ptr<platform::Env> env = platform::NewBeneathEnv(platform::Env::Default(), root.path());
+  ASSERT_NE(env, nullptr);
+  std::unique_ptr<platform::DirSearch> search;
+  ASSERT_EQ(env->FindFiles(root.File("big/*.dat"), &search), platform::Error::kNone);
+  std::vector<std::string> listed;
+  for (platform::DirEntry e; search->Next(&e);) {
+    listed.push_back(e.name);
+    if (e.name == "in.dat") {
+      EXPECT_EQ(e.info.size, 3u);
+    }
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(env->FindFiles(root.File("big/*.none"), &search), platform::Error::kNotFound);
+  EXPECT_EQ(env->FindFiles(root.File("none/*"), &search), platform::Error::kPathNotFound);
+}
+
+// The escape against a real server: idle connections, each holding a file,
+// up to the last connection the server's descriptors allow, and at every
+// count a read, a create and a delete through the link out of the root.
+TEST_F(LimitsTest, IdleConnectionsUpToTheDescriptorLimitNeverOpenTheWayOut) {
+  TempDir outside;
+  test::WriteAll(outside.File("secret.txt"), {'s'});
+  test::WriteAll(outside.File("victim.txt"), {'v'});
+  test::WriteAll(root_.File("mine.txt"), {'m'});
+  ASSERT_EQ(symlink(outside.path().c_str(), root_.File("out").c_str()), 0);
+  test::DbsrvOptions few;
+  few.descriptorLimit = 128;
+  server_ = std::make_unique<DbsrvProcess>(
+      root_.path(), std::vector<std::string>{"--client-key", KeyOption(), "--max-per-address", "500"},
+      few);
+  ASSERT_NE(port(), 0);
+  Bytes openMine;
+  PutLong(&openMine, OPEN_READ_ONLY);
+  PutString(&openMine, "mine.txt");
+  std::vector<std::unique_ptr<WireClient>> idle;
+  bool full = false;
+  for (int held = 0; held < 100 && !full; ++held) {
+    Tztdb f;
+    EXPECT_LT(f.Open(Address("out/secret.txt")), 0) << held;
+    EXPECT_LT(f.Create(Address("out/planted.txt")), 0) << held;
+    EXPECT_LT(f.Delete(Address("out/victim.txt")), 0) << held;
+    auto c = std::make_unique<WireClient>(port());
+    full = !c->Handshake();
+    if (!full) {
+      ASSERT_TRUE(c->Send(wire::CMD_OPEN_MODE, openMine));
+      ASSERT_EQ(c->Word(), DB_OK) << held;
+      idle.push_back(std::move(c));
+    }
+  }
+  EXPECT_TRUE(full) << "the server took every connection offered";
+  EXPECT_GT(idle.size(), 1u);
+  EXPECT_EQ(test::ReadAll(outside.File("victim.txt")), Bytes{'v'});
+  EXPECT_FALSE(test::Exists(outside.File("planted.txt")));
+  idle.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    Tztdb f;
+    served = f.Open(Address("mine.txt")) == DB_OK;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+}
+
+// ---- Directory searches against the budget ------------------------------------
+
+size_t ResidentBytes(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib << 10;
+}
+
+// A client opens a search of "big/*"; the first word of the reply says
+// whether it found a name.
+bool OpenSearch(WireClient& c) {
+  Bytes pattern;
+  PutString(&pattern, "big/*");
+  if (!c.Send(wire::CMD_DIR_FIRST, pattern)) return false;
+  const int32_t found = c.Word();
+  if (found != 1) return false;
+  uint8_t rest[4 + 4 * 8 + 4 + 10];  // attributes, times, size, "f00000.dat"
+  return c.Read(rest, sizeof rest);
+}
+
+TEST_F(LimitsTest, SearchesOfALargeFolderStayWithinTheBudget) {
+  ASSERT_EQ(mkdir(root_.File("big").c_str(), 0755), 0);
+  for (int i = 0; i < 20000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "big/f%05d.dat", i);
+    const int fd = open(root_.File(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  constexpr size_t kBudgetMiB = 16;
+  Start({"--buffer-budget-mib", std::to_string(kBudgetMiB), "--max-per-address", "200"});
+  const size_t before = ResidentBytes(server_->pid());
+  std::vector<std::unique_ptr<WireClient>> searching;
+  for (int i = 0; i < 64; ++i) {
+    searching.push_back(std::make_unique<WireClient>(port()));
+    ASSERT_TRUE(searching.back()->Handshake());
+    ASSERT_TRUE(OpenSearch(*searching.back())) << i;
+  }
+  const size_t after = ResidentBytes(server_->pid());
+  EXPECT_LE(after, before + ((kBudgetMiB + 32) << 20)) << before << " -> " << after;
+}
+
+TEST_F(LimitsTest, ASearchWithoutRoomIsRefusedUntilAnotherEnds) {
+  ASSERT_EQ(mkdir(root_.File("big").c_str(), 0755), 0);
+  test::WriteAll(root_.File("big/f00000.dat"), {});
+  Start({"--buffer-budget-mib", "1", "--max-per-address", "200"});
+  std::vector<std::unique_ptr<WireClient>> searching;
+  size_t found = 0;
+  for (int i = 0; i < 40; ++i) {
+    searching.push_back(std::make_unique<WireClient>(port()));
+    ASSERT_TRUE(searching.back()->Handshake());
+    if (OpenSearch(*searching.back())) ++found;
+  }
+  EXPECT_GT(found, 0u);
+  EXPECT_LT(found, 40u) << "every search had room in a budget of 1 MiB";
+  // A search that ends gives its room back.
+  WireClient& first = *searching.front();
+  ASSERT_TRUE(first.Send(wire::CMD_DIR_CLOSE));
+  ASSERT_EQ(first.Word(), 1);
+  WireClient late(port());
+  ASSERT_TRUE(late.Handshake());
+  EXPECT_TRUE(OpenSearch(late));
+}
+
+// ---- Wrong keys, and what an operator sees ------------------------------------
+
+std::string ReadText(const std::string& path) {
+  const Bytes b = test::ReadAll(path);
+  return std::string(b.begin(), b.end());
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LimitsTest, WrongKeysFromOneAddressAreSlowedAndLoggedWhileOthersAreServed) {
+  TempDir logs;
+  test::DbsrvOptions options;
+  options.logFile = logs.File("dbsrv.log");
+  // A hundredth of the default delays, and a third of the attempts at once:
+  // after 3 free failures the slots come 10 ms, 20 ms, then every 20 ms
+  // apart, so 100 wrong keys take at least 1.9 s. (At the defaults, 1 s
+  // doubling up to 60 s, the same schedule takes over an hour.)
+  server_ = std::make_unique<DbsrvProcess>(
+      root_.path(),
+      std::vector<std::string>{"--client-key", KeyOption(), "--wrong-key-delay-ms", "10",
+                               "--wrong-key-max-delay-ms", "20", "--max-per-address", "200"},
+      options);
+  ASSERT_NE(port(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> refused{0};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 32; ++t) {
+    attackers.emplace_back([&, t] {
+      for (int i = t; i < 100; i += 32) {
+        WireClient c(port(), "127.0.0.1");
+        c.SetKey(ConfiguredClientKey() ^ 0x5A5A);
+        if (c.Handshake() && c.Send(wire::CMD_SIZE) && c.ClosedWithin(10000)) ++refused;
+      }
+    });
+  }
+  // Another address meanwhile: its seed and its answer come at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  WireClient other(port(), "127.0.0.2");
+  ASSERT_TRUE(other.Handshake());
+  ASSERT_TRUE(other.Send(wire::CMD_SIZE));
+  EXPECT_EQ(other.Word(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  for (std::thread& a : attackers) a.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refused.load(), 100);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+
+  server_->Stop(SIGTERM);
+  const std::string log = ReadText(options.logFile);
+  EXPECT_EQ(CountOf(log, "refused key from 127.0.0.1"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "refused key from 127.0.0.2"), 0u);
+  EXPECT_EQ(CountOf(log, "closed 127.0.0.2:"), 1u);
+}
+
+TEST_F(LimitsTest, AnOperatorSeesConnectionsAndRefusalsAndHangupsLeaveTheServerServing) {
+  TempDir logs;
+  test::DbsrvOptions options;
+  options.logFile = logs.File("dbsrv.log");
+  server_ = std::make_unique<DbsrvProcess>(
+      root_.path(), std::vector<std::string>{"--client-key", KeyOption()}, options);
+  ASSERT_NE(port(), 0);
+  ExpectServed(Address("real.dat"));
+  {
+    Tztdb f;
+    EXPECT_LT(f.Open(Address("../x.dat")), 0);
+  }
+  ASSERT_EQ(kill(server_->pid(), SIGHUP), 0);
+  ExpectServed(Address("real.dat"));
+  const int status = server_->Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = ReadText(options.logFile);
+  EXPECT_NE(log.find("connection from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("s: end"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused path ../x.dat from 127.0.0.1:"), std::string::npos) << log;
+
+  // Quiet: nothing but what stops the server.
+  options.logFile = logs.File("quiet.log");
+  server_ = std::make_unique<DbsrvProcess>(
+      root_.path(), std::vector<std::string>{"--client-key", KeyOption(), "--log-level", "quiet"},
+      options);
+  ASSERT_NE(port(), 0);
+  ExpectServed(Address("real.dat"));
+  server_->Stop(SIGTERM);
+  EXPECT_EQ(ReadText(options.logFile), "");
+}
+
+TEST(DbsrvUsage, UsageErrorsExitTwoWithTheUsageLine) {
+  TempDir root;
+  const std::string dbsrv = ZT_DBSRV_PATH;
+  const std::string rooted = dbsrv + " --root " + root.path();
+  const std::string commands[] = {
+      dbsrv,                                  // no root
+      dbsrv + " --root " + root.File("none"),  // a root that is no folder
+      rooted + " --port 99999",
+      rooted + " --bogus",
+      rooted + " --log-level loud",
+      rooted + " --max-connections 0",
+  };
+  for (const std::string& command : commands) {
+    FILE* p = popen((command + " 2>&1 </dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << command << ": " << status;
+    EXPECT_NE(out.find("usage: dbsrv --root DIR"), std::string::npos) << command << ": " << out;
+  }
 }
 
 // ---- The buffer budget, counted inside an in-process server -----------------

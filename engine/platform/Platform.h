@@ -208,6 +208,26 @@ class Env {
 Env* CurrentEnv();
 void SetCurrentEnv(Env* env);
 
+// The Env of a server that serves one folder: every name it opens, creates,
+// deletes, renames, lists or asks about must lie below root and be reached
+// without a symbolic link that leads out of it; anything else fails with
+// kAccessDenied. Where the system can, each call opens its name relative to
+// a handle of the root held for the Env's life, and the kernel itself
+// refuses every way out (Linux: openat2 with RESOLVE_BENEATH); the handle
+// that passed that test is the one the call then uses, so no link swapped
+// in afterwards is followed. Any failure of the test (out of handles or
+// memory, no permission) fails the call; only a kernel without openat2 gets
+// a walk of each component instead. Folder searches hold at most
+// kSearchWindowBytes of names at a time and read the folder again, in
+// pieces, for the next ones. Calls without names go to base.
+// Null when root cannot be opened.
+// REQUIRES: root absolute and free of links; base outlives the result.
+std::unique_ptr<Env> NewBeneathEnv(Env* base, const std::string& root);
+
+// What one folder search of a NewBeneathEnv may hold at a time: names, and
+// the entries made of them.
+constexpr size_t kSearchWindowBytes = 32 * 1024;
+
 // Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
 // huge pages when they are first touched. Fresh small pages cost about 10 us
 // each here, which dominates a rebuild's large work arrays; huge ones cost a

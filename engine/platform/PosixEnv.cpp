@@ -34,7 +34,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <queue>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -371,6 +373,36 @@ class PosixFile final : public File {
   std::vector<Range> locks_;
 };
 
+// A file opened for reading and writing may be opened for reading alone
+// when writing is not asked for and the system refused it.
+bool ReadOnlyWillDo(uint32_t access, int err) {
+  return !(access & kAccessWrite) && (err == EACCES || err == EROFS || err == EPERM);
+}
+
+// Makes fd, just opened, the File of an open: a regular file only, with its
+// share mode claimed and, for kCreateAlways, cut to length 0. Closes fd on
+// failure.
+Error AdoptOpened(int fd, bool writableFd, uint32_t access, uint32_t share,
+                  Disposition disposition, std::unique_ptr<File>* file) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Error::kAccessDenied;
+  }
+  Error e = ClaimShareMode(fd, access | kAccessRead, share);
+  if (e == Error::kNone && disposition == Disposition::kCreateAlways &&
+      ftruncate(fd, 0) != 0) {
+    e = ErrorFromErrno(errno);
+  }
+  if (e != Error::kNone) {
+    close(fd);
+    return e;
+  }
+  *file = std::make_unique<PosixFile>(fd, true, (access & kAccessWrite) != 0,
+                                      writableFd);
+  return Error::kNone;
+}
+
 // Socket errors, in one place.
 Error SocketError(int err) {
   switch (err) {
@@ -480,20 +512,32 @@ class PosixSocket final : public Socket {
 
 // ---- Names below a root ----------------------------------------------------
 
+// Opens rel below dirFd the way the kernel confines it: no "..", absolute
+// name or link leads out (EXDEV), magic links of /proc are refused. -1 with
+// errno on failure.
+int OpenAt2(int dirFd, const std::string& rel, int flags, mode_t mode) {
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long r = syscall(SYS_openat2, dirFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  return r >= 0 ? static_cast<int>(r) : -1;
+}
+
+
 // What a walk below a root found.
-enum class Beneath { kInside, kOutside, kUnknown };
+enum class Beneath { kInside, kOutside, kUnknown, kMissing };
 
 // openat2 with RESOLVE_BENEATH: the kernel itself refuses every way out
-// (links, "..", absolute links). kUnknown when the kernel lacks it.
+// (links, "..", absolute links). kUnknown when the kernel lacks it, kMissing
+// when a component does not exist (or is no folder); every other failure,
+// out of descriptors or memory included, counts as outside: the check fails
+// closed.
 Beneath OpenBeneath(int rootFd, const std::string& rel, int* fd) {
-  struct open_how how = {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long r = syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
-  *fd = r >= 0 ? static_cast<int>(r) : -1;
-  if (r >= 0) return Beneath::kInside;
+  *fd = OpenAt2(rootFd, rel, O_PATH, 0);
+  if (*fd >= 0) return Beneath::kInside;
   if (errno == ENOSYS || errno == EPERM) return Beneath::kUnknown;  // EPERM: a seccomp filter
-  return errno == EXDEV || errno == ELOOP ? Beneath::kOutside : Beneath::kInside;
+  return errno == ENOENT || errno == ENOTDIR ? Beneath::kMissing : Beneath::kOutside;
 }
 
 bool IsBelow(const std::string& root, const std::string& path) {
@@ -509,20 +553,23 @@ Beneath CheckWithOpenat2(const std::string& root, const std::string& rel) {
   if (rootFd < 0) return Beneath::kOutside;
   int fd = -1;
   Beneath b = rel.empty() ? Beneath::kInside : OpenBeneath(rootFd, rel, &fd);
-  if (fd >= 0) {
-    close(fd);
-  } else if (b == Beneath::kInside && !rel.empty()) {  // missing: judge what exists
+  if (fd >= 0) close(fd);
+  if (b == Beneath::kMissing) {  // judge what exists
     size_t slash = rel.rfind('/');
     std::string folder = slash == std::string::npos ? "." : rel.substr(0, slash);
     std::string last = slash == std::string::npos ? rel : rel.substr(slash + 1);
     int folderFd = -1;
     b = OpenBeneath(rootFd, folder, &folderFd);
-    struct stat st;
-    if (folderFd >= 0 && fstatat(folderFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      b = Beneath::kOutside;
+    if (b == Beneath::kMissing) b = Beneath::kInside;  // nothing below a missing folder exists
+    if (folderFd >= 0) {
+      struct stat st;
+      if (fstatat(folderFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) b = Beneath::kOutside;
+      } else if (errno != ENOENT) {
+        b = Beneath::kOutside;
+      }
+      close(folderFd);
     }
-    if (folderFd >= 0) close(folderFd);
   }
   close(rootFd);
   return b;
@@ -543,7 +590,9 @@ Beneath CheckEachComponent(const std::string& root, const std::string& rel) {
     if (path.back() != '/') path += '/';
     path += part;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return Beneath::kInside;  // nothing below exists
+    if (lstat(path.c_str(), &st) != 0) {  // nothing below a missing name exists
+      return errno == ENOENT || errno == ENOTDIR ? Beneath::kInside : Beneath::kOutside;
+    }
     if (!S_ISLNK(st.st_mode)) continue;
     char* real = realpath(path.c_str(), nullptr);
     if (real == nullptr) return Beneath::kOutside;
@@ -565,28 +614,11 @@ class PosixEnv final : public Env {
     if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
     int fd = open(p.c_str(), flags, 0666);
     bool writableFd = fd >= 0;
-    if (fd < 0 && !(access & kAccessWrite) &&
-        (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    if (fd < 0 && ReadOnlyWillDo(access, errno)) {
       fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     if (fd < 0) return OpenError(errno, p);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return Error::kAccessDenied;
-    }
-    Error e = ClaimShareMode(fd, access | kAccessRead, share);
-    if (e == Error::kNone && disposition == Disposition::kCreateAlways &&
-        ftruncate(fd, 0) != 0) {
-      e = ErrorFromErrno(errno);
-    }
-    if (e != Error::kNone) {
-      close(fd);
-      return e;
-    }
-    *file = std::make_unique<PosixFile>(fd, true, (access & kAccessWrite) != 0,
-                                        writableFd);
-    return Error::kNone;
+    return AdoptOpened(fd, writableFd, access, share, disposition, file);
   }
 
   Error CheckBeneath(const std::string& root,
@@ -726,11 +758,341 @@ class PosixEnv final : public Env {
   void Beep() override {}
 };
 
+
+// ---- An Env confined to one folder ----------------------------------------
+
+// rel's folder ("" for the root) and last component.
+void SplitRel(const std::string& rel, std::string* folder, std::string* leaf) {
+  size_t slash = rel.rfind('/');
+  *folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::string JoinRel(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+class BeneathEnv;
+
+// A search that holds one window of names, the smallest not yet given, and
+// reads the folder again for the next window: memory stays bounded however
+// large the folder, and the names still come in name order (bytewise).
+class WindowedDirSearch final : public DirSearch {
+ public:
+  WindowedDirSearch(const BeneathEnv* env, std::string folder, std::string mask)
+      : env_(env), folder_(std::move(folder)), mask_(std::move(mask)) {}
+
+  // Reads the next window. An error when the folder cannot be opened.
+  Error Fill();
+  bool Empty() const { return window_.empty() && last_; }
+  bool Next(DirEntry* entry) override;
+
+ private:
+  // What a name costs while a window is built and then held.
+  static size_t Cost(size_t nameSize) {
+    return sizeof(DirEntry) + sizeof(std::string) + nameSize + 1;
+  }
+
+  const BeneathEnv* env_;
+  const std::string folder_;  // relative to the root
+  const std::string mask_;
+  std::vector<DirEntry> window_;
+  size_t next_ = 0;
+  std::string after_;     // the last name of the windows so far
+  bool started_ = false;  // after_ is set
+  bool last_ = false;     // no matching name lies beyond the window
+};
+
+class BeneathEnv final : public EnvWrapper {
+ public:
+  BeneathEnv(Env* base, std::string root, int rootFd)
+      : EnvWrapper(base), root_(std::move(root)), rootFd_(rootFd) {
+    // A kernel without openat2 (or a filter that forbids it) is found
+    // once; every later failure of openat2 is the answer itself.
+    int fd = OpenAt2(rootFd_, ".", O_PATH | O_DIRECTORY, 0);
+    walk_ = fd < 0 && (errno == ENOSYS || errno == EPERM);
+    if (fd >= 0) close(fd);
+  }
+  ~BeneathEnv() override { close(rootFd_); }
+
+  // rel below the root, opened with flags, or -1 with errno (EXDEV for a
+  // way out).
+  int OpenRel(const std::string& rel, int flags, mode_t mode) const {
+    if (!walk_) return OpenAt2(rootFd_, rel, flags, mode);
+    if (CheckEachComponent(root_, rel) != Beneath::kInside) {
+      errno = EXDEV;
+      return -1;
+    }
+    return openat(rootFd_, rel.empty() ? "." : rel.c_str(), flags | O_CLOEXEC, mode);
+  }
+
+  // The entry's information; links are followed only below the root.
+  bool EntryInfo(int folderFd, const std::string& folder, const char* name,
+                 FileInfo* info) const {
+    struct stat st;
+    if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      int fd = OpenRel(JoinRel(folder, name), O_PATH, 0);
+      if (fd < 0) return false;  // dangling, or leading out
+      const bool ok = fstat(fd, &st) == 0;
+      close(fd);
+      if (!ok) return false;
+    }
+    *info = InfoFromStat(st);
+    return true;
+  }
+
+  Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                 Disposition disposition, std::unique_ptr<File>* file) override {
+    file->reset();
+    std::string rel;
+    if (Error e = Locate(name, &rel); e != Error::kNone) return e;
+    int flags = O_RDWR | O_NOCTTY;
+    if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
+    int fd = OpenRel(rel, flags, 0666);
+    bool writableFd = fd >= 0;
+    if (fd < 0 && ReadOnlyWillDo(access, errno)) fd = OpenRel(rel, O_RDONLY | O_NOCTTY, 0);
+    if (fd < 0) return RelError(errno, rel);
+    return AdoptOpened(fd, writableFd, access, share, disposition, file);
+  }
+
+  Error DeleteFile(const std::string& name) override {
+    std::string rel, folder, leaf;
+    int folderFd = -1;
+    if (Error e = OpenFolderOf(name, &rel, &folder, &leaf, &folderFd); e != Error::kNone) {
+      return e;
+    }
+    Error e = NotOpenAnywhere(rel);
+    if (e == Error::kNone && unlinkat(folderFd, leaf.c_str(), 0) != 0) e = RelError(errno, rel);
+    close(folderFd);
+    return e;
+  }
+
+  Error RenameFile(const std::string& from, const std::string& to) override {
+    std::string rel, folder, leaf, toRel, toFolder, toLeaf;
+    int fromFd = -1, toFd = -1;
+    if (Error e = OpenFolderOf(from, &rel, &folder, &leaf, &fromFd); e != Error::kNone) return e;
+    Error e = OpenFolderOf(to, &toRel, &toFolder, &toLeaf, &toFd);
+    if (e == Error::kNone) e = NotOpenAnywhere(rel);
+    // Like MoveFile, never replace an existing target.
+    if (e == Error::kNone &&
+        renameat2(fromFd, leaf.c_str(), toFd, toLeaf.c_str(), RENAME_NOREPLACE) != 0) {
+      e = errno == EEXIST ? Error::kAccessDenied : RelError(errno, rel);
+    }
+    close(fromFd);
+    if (toFd >= 0) close(toFd);
+    return e;
+  }
+
+  Error GetFileInfo(const std::string& name, FileInfo* info) override {
+    std::string rel;
+    if (Error e = Locate(name, &rel); e != Error::kNone) return e;
+    int fd = OpenRel(rel, O_PATH, 0);
+    if (fd < 0) return RelError(errno, rel);
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0;
+    const int saved = errno;
+    close(fd);
+    if (!ok) return ErrorFromErrno(saved);
+    *info = InfoFromStat(st);
+    return Error::kNone;
+  }
+
+  Error SyncFolder(const std::string& name) override {
+    std::string rel;
+    if (Error e = Locate(name, &rel); e != Error::kNone) return e;
+    int fd = OpenRel(rel, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return RelError(errno, rel);
+    const bool synced = fsync(fd) == 0;
+    const int saved = errno;
+    close(fd);
+    return synced ? Error::kNone : ErrorFromErrno(saved);
+  }
+
+  Error FindFiles(const std::string& pattern, std::unique_ptr<DirSearch>* search) override {
+    search->reset();
+    std::string p = ToOsPath(pattern), folder, mask, rel;
+    SplitRel(p, &folder, &mask);
+    if (Error e = Locate(folder, &rel); e != Error::kNone) return e;
+    auto found = std::make_unique<WindowedDirSearch>(this, rel, mask);
+    if (Error e = found->Fill(); e != Error::kNone) {
+      return e == Error::kNotFound ? Error::kPathNotFound : e;
+    }
+    if (found->Empty()) return Error::kNotFound;
+    *search = std::move(found);
+    return Error::kNone;
+  }
+
+ private:
+  // The name relative to the root, with the case of what exists on disk
+  // (ResolveCase, done through the root's handle). kAccessDenied for a name
+  // that is not below the root.
+  Error Locate(const std::string& name, std::string* rel) const {
+    std::string p = ToOsPath(name);
+    if (!IsBelow(root_, p)) return Error::kAccessDenied;
+    std::string r = p.substr(std::min(p.size(), root_.size()));
+    while (!r.empty() && r.front() == '/') r.erase(0, 1);
+    *rel = ResolveCaseBeneath(r);
+    return Error::kNone;
+  }
+
+  // Each component missing as written is replaced by its case variant; the
+  // exact name is tried first, and a folder is read only when it fails.
+  std::string ResolveCaseBeneath(const std::string& rel) const {
+    struct stat st;
+    if (rel.empty() || fstatat(rootFd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return rel;
+    std::string out;
+    size_t i = 0;
+    bool resolving = true;
+    while (i <= rel.size()) {
+      size_t slash = rel.find('/', i);
+      if (slash == std::string::npos) slash = rel.size();
+      std::string part = rel.substr(i, slash - i);
+      if (!part.empty()) {
+        std::string candidate = out + part;
+        if (resolving && fstatat(rootFd_, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          std::string variant;
+          if (FindCaseVariantBelow(out, part, &variant)) {
+            candidate = out + variant;
+          } else {
+            resolving = false;  // nothing below a missing folder can exist
+          }
+        }
+        out = candidate;
+      }
+      if (slash < rel.size()) out += '/';
+      i = slash + 1;
+    }
+    return out;
+  }
+
+  // The entry of folder (relative, "" or ending in '/') that equals name
+  // without regard to case, read in the pieces readdir takes.
+  bool FindCaseVariantBelow(const std::string& folder, const std::string& name,
+                            std::string* found) const {
+    int fd = OpenRel(folder, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      return false;
+    }
+    bool ok = false;
+    while (dirent* e = readdir(dir)) {
+      if (strcasecmp(e->d_name, name.c_str()) == 0) {
+        *found = e->d_name;
+        ok = true;
+        break;
+      }
+    }
+    closedir(dir);
+    return ok;
+  }
+
+  // An errno of a call below the root: a way out is a refusal; a missing
+  // name is kNotFound when its folder exists.
+  Error RelError(int err, const std::string& rel) const {
+    if (err == EXDEV || err == ELOOP) return Error::kAccessDenied;
+    if (err != ENOENT) return ErrorFromErrno(err);
+    std::string folder, leaf;
+    SplitRel(rel, &folder, &leaf);
+    int fd = OpenRel(folder, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) return Error::kPathNotFound;
+    close(fd);
+    return Error::kNotFound;
+  }
+
+  // The folder of name, opened below the root, for a call on its entry.
+  Error OpenFolderOf(const std::string& name, std::string* rel, std::string* folder,
+                     std::string* leaf, int* folderFd) const {
+    *folderFd = -1;
+    if (Error e = Locate(name, rel); e != Error::kNone) return e;
+    SplitRel(*rel, folder, leaf);
+    if (leaf->empty() || *leaf == "." || *leaf == "..") return Error::kAccessDenied;
+    *folderFd = OpenRel(*folder, O_PATH | O_DIRECTORY, 0);
+    return *folderFd >= 0 ? Error::kNone : RelError(errno, *rel);
+  }
+
+  // kSharingViolation while any handle has the file open; kAccessDenied
+  // when the name is a link that leads out of the root. A missing name
+  // passes: the call itself reports it.
+  Error NotOpenAnywhere(const std::string& rel) const {
+    int fd = OpenRel(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0) return errno == ENOENT ? Error::kNone : RelError(errno, rel);
+    const bool open = OthersHold(fd, F_WRLCK, kShareBase, kShareBytes);
+    close(fd);
+    return open ? Error::kSharingViolation : Error::kNone;
+  }
+
+  const std::string root_;
+  const int rootFd_;
+  bool walk_ = false;  // no openat2: CheckEachComponent, then the open
+};
+
+Error WindowedDirSearch::Fill() {
+  window_.clear();
+  next_ = 0;
+  int fd = env_->OpenRel(folder_, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return ErrorFromErrno(errno == EXDEV ? EACCES : errno);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return ErrorFromErrno(errno);
+  }
+  // The smallest matching names past after_, within the window's bytes.
+  std::priority_queue<std::string> smallest;
+  size_t bytes = 0;
+  bool cut = false;
+  while (dirent* e = readdir(dir)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (started_ && after_.compare(n) >= 0) continue;
+    // A full window keeps nothing past its largest name.
+    if (cut && smallest.top().compare(n) <= 0) continue;
+    if (!WildcardMatches(mask_.c_str(), n)) continue;
+    smallest.emplace(n);
+    bytes += Cost(std::strlen(n));
+    while (bytes > kSearchWindowBytes && smallest.size() > 1) {
+      bytes -= Cost(smallest.top().size());
+      smallest.pop();
+      cut = true;
+    }
+  }
+  std::vector<std::string> names(smallest.size());
+  for (size_t i = names.size(); i-- > 0; smallest.pop()) names[i] = smallest.top();
+  for (const std::string& n : names) {
+    FileInfo info;
+    if (env_->EntryInfo(dirfd(dir), folder_, n.c_str(), &info)) {
+      window_.push_back({n, info});  // vanished, dangling or leading out: not listed
+    }
+  }
+  closedir(dir);
+  if (!names.empty()) {
+    after_ = names.back();
+    started_ = true;
+  }
+  last_ = !cut;
+  return Error::kNone;
+}
+
+bool WindowedDirSearch::Next(DirEntry* entry) {
+  while (next_ >= window_.size()) {
+    if (last_ || Fill() != Error::kNone) return false;
+  }
+  *entry = window_[next_++];
+  return true;
+}
 }  // namespace
 
 Env* Env::Default() {
   static PosixEnv* env = new PosixEnv;  // lives for the whole process
   return env;
+}
+
+std::unique_ptr<Env> NewBeneathEnv(Env* base, const std::string& root) {
+  int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return nullptr;
+  return std::make_unique<BeneathEnv>(base, root, rootFd);
 }
 
 void AdviseHugePages(void* p, size_t bytes) {

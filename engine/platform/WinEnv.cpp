@@ -398,7 +398,11 @@ class WinEnv final : public Env {
       path += part;
       DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return Error::kNone;  // nothing below a missing name exists
+        // Nothing below a missing name exists; any other failure of the
+        // check refuses the name.
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Error::kNone
+                                                                            : Error::kAccessDenied;
       }
       if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
       std::wstring target = FinalName(path);
@@ -565,11 +569,56 @@ class WinEnv final : public Env {
   void Beep() override { MessageBeep(MB_OK); }
 };
 
+// Windows has no open beneath a handle: each call is checked just before it
+// runs (CheckBeneath). Someone with write access to the served folder could
+// still swap a folder for a link in between, so keep it writable only by
+// the server's account.
+class CheckedBeneathEnv final : public EnvWrapper {
+ public:
+  CheckedBeneathEnv(Env* base, std::string root) : EnvWrapper(base), root_(std::move(root)) {}
+
+  Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                 Disposition disposition, std::unique_ptr<File>* file) override {
+    file->reset();
+    if (!Beneath(name)) return Error::kAccessDenied;
+    return EnvWrapper::OpenFile(name, access, share, disposition, file);
+  }
+  Error DeleteFile(const std::string& name) override {
+    return Beneath(name) ? EnvWrapper::DeleteFile(name) : Error::kAccessDenied;
+  }
+  Error RenameFile(const std::string& from, const std::string& to) override {
+    return Beneath(from) && Beneath(to) ? EnvWrapper::RenameFile(from, to) : Error::kAccessDenied;
+  }
+  Error GetFileInfo(const std::string& name, FileInfo* info) override {
+    return Beneath(name) ? EnvWrapper::GetFileInfo(name, info) : Error::kAccessDenied;
+  }
+  Error SyncFolder(const std::string& name) override {
+    return Beneath(name) ? EnvWrapper::SyncFolder(name) : Error::kAccessDenied;
+  }
+  Error FindFiles(const std::string& pattern, std::unique_ptr<DirSearch>* search) override {
+    search->reset();
+    const size_t cut = pattern.find_last_of("/\\");
+    const std::string folder = cut == std::string::npos ? std::string() : pattern.substr(0, cut);
+    return Beneath(folder) ? EnvWrapper::FindFiles(pattern, search) : Error::kAccessDenied;
+  }
+
+ private:
+  bool Beneath(const std::string& name) {
+    return EnvWrapper::CheckBeneath(root_, name) == Error::kNone;
+  }
+
+  const std::string root_;
+};
+
 }  // namespace
 
 Env* Env::Default() {
   static WinEnv* env = new WinEnv;  // lives for the whole process
   return env;
+}
+
+std::unique_ptr<Env> NewBeneathEnv(Env* base, const std::string& root) {
+  return std::make_unique<CheckedBeneathEnv>(base, root);
 }
 
 // Large pages on Windows need a privilege that normal users lack; the
