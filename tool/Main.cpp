@@ -11,7 +11,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -167,9 +167,8 @@ void TTovrinMainForm::ConnectHandlers() {
   connect(pTovrin, &QPushButton::clicked, this, [this] { pTovrinClick(); });
   connect(pCancel, &QPushButton::clicked, this, [this] { pCancelClick(); });
   connect(pTimerClock, &QTimer::timeout, this, [this] { pTimerClockTimer(); });
-  // Esc is the cancel button's key, wherever the focus is.
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, this, &TTovrinMainForm::EscapePressed);
+  // Esc is the cancel button's key wherever the focus is: every control
+  // leaves it to the window (keyPressEvent), and an open list keeps it.
 }
 
 void TTovrinMainForm::EscapePressed() {
@@ -189,6 +188,14 @@ void TTovrinMainForm::ShowMessageBox(const QString& text,
                                      QMessageBox::Icon icon) {
   QMessageBox box(icon, caption, text, QMessageBox::Ok, this);
   box.exec();
+}
+
+void TTovrinMainForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    EscapePressed();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 // ---- Events ------------------------------------------------------------------

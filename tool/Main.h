@@ -101,6 +101,7 @@ class TTovrinMainForm : public QWidget, public TTovrinForm {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool event(QEvent* event) override;
 
   // ---- The controls the form asks for -------------------------------------
