@@ -211,18 +211,38 @@ wine reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1 \
   || { echo "the uninstaller is not registered" >&2; exit 1; }
 shortcut=$(winepath -u 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tovrin.lnk')
 [ -f "$shortcut" ] || { echo "no Start-menu shortcut" >&2; exit 1; }
-# Tovrin starts from the installed folder, shows its window, and Esc closes
-# it.
+# Tovrin from the installed folder, driven by the keyboard alone: a data
+# folder registered as the one application, chosen with the arrow key, All
+# Databases (Alt+D), All Keys (Alt+K), Tovrin (Alt+T). The database made by
+# the Windows ztdb above, without its key files, must come back byte for
+# byte as the Linux ztdb rebuilt it; then Esc closes the window.
+keyboard=$build/keyboard
+rm -rf "$keyboard" && mkdir -p "$keyboard"
+cp "$same/windows"/* "$keyboard/"
+rm -f "$keyboard"/ORDERS.t01 "$keyboard"/ORDERS.h01
+wine reg delete 'HKLM\Software\Morlake' /f >/dev/null 2>&1 || true
+wine reg add 'HKLM\Software\Morlake\KEYBOARD\Paths' /v Server /d "$(winepath -w "$keyboard")" /f >/dev/null
 wine "$target\tovrin.exe" &
 tovrin_pid=$!
-window=$(timeout 120 xdotool search --sync --name '^Tovrin$' | head -1 || true)
+window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Tovrin$' | head -1 || true)
 [ -n "$window" ] || { echo "the installed tovrin.exe showed no window" >&2; exit 1; }
-for _ in $(seq 100); do
+xdotool windowfocus --sync "$window"
+xdotool key Down alt+d alt+k alt+t
+same_as_linux() {
+  for f in "$same/linux"/*; do cmp -s "$f" "$keyboard/$(basename "$f")" || return 1; done
+}
+rebuilt=0
+for _ in $(seq 600); do
+  if same_as_linux; then rebuilt=1; break; fi
   kill -0 $tovrin_pid 2>/dev/null || break
-  xdotool windowfocus "$window" key Escape 2>/dev/null || true
-  sleep 0.2
+  sleep 0.1
 done
-if kill -0 $tovrin_pid 2>/dev/null; then echo "Esc did not close Tovrin" >&2; exit 1; fi
+[ $rebuilt -eq 1 ] || { echo "Tovrin, driven by the keyboard, did not rebuild the keys" >&2; exit 1; }
+echo "== Tovrin, driven by the keyboard alone, rebuilt every key as ztdb does"
+# Asked to close (WM_CLOSE), the idle window ends the program.
+wine taskkill /IM tovrin.exe >/dev/null 2>&1 || true
+for _ in $(seq 100); do kill -0 $tovrin_pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $tovrin_pid 2>/dev/null; then echo "Tovrin did not close" >&2; exit 1; fi
 wineserver -w
 wine "$target\uninstall.exe" /S
 wineserver -w
