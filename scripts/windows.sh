@@ -164,7 +164,11 @@ took "Byte identity"
 # ==== Tovrin's window under Wine, on a display =================================
 # Xvfb picks a free display and says which; it ends with this script.
 xvfb_pid=""
-stop_xvfb() { [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true; }
+stop_xvfb() {
+  [ -z "$xvfb_pid" ] && return
+  wineserver -k 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+}
 trap stop_xvfb EXIT
 display_file=$build/xvfb-display
 rm -f "$display_file"
@@ -173,6 +177,9 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
 [ -s "$display_file" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=:$(cat "$display_file")
+# Wine's desktop process of the headless runs above has no display driver,
+# and a program started while it lingers would have none either.
+wineserver -k 2>/dev/null || true
 echo "== tool_win_tests (under Wine, display $DISPLAY)"
 (cd "$build/tests/tool" && wine ./tool_win_tests.exe --gtest_brief=1) >"$build/tool_win_tests.log" 2>&1 \
   || { cat "$build/tool_win_tests.log"; echo "Windows window tests failed" >&2; exit 1; }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -419,6 +420,44 @@ int Ztdb(const std::string& args) {
   return static_cast<int>(code);
 }
 
+// Writes the window's client area as a 24-bit BMP file (the README's
+// picture of the window comes from here).
+void SaveClientArea(HWND window, const char* path) {
+  RECT r = {};
+  GetClientRect(window, &r);
+  HDC screen = GetDC(window);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, r.right, r.bottom);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  BitBlt(memory, 0, 0, r.right, r.bottom, screen, 0, 0, SRCCOPY);
+  BITMAPINFOHEADER info = {};
+  info.biSize = sizeof info;
+  info.biWidth = r.right;
+  info.biHeight = r.bottom;
+  info.biPlanes = 1;
+  info.biBitCount = 24;
+  info.biCompression = BI_RGB;
+  const int stride = (r.right * 3 + 3) & ~3;
+  std::vector<uint8_t> pixels(static_cast<size_t>(stride) * r.bottom);
+  GetDIBits(memory, bitmap, 0, r.bottom, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
+            DIB_RGB_COLORS);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(window, screen);
+  BITMAPFILEHEADER file = {};
+  file.bfType = 0x4D42;
+  file.bfSize = static_cast<DWORD>(sizeof file + sizeof info + pixels.size());
+  file.bfOffBits = sizeof file + sizeof info;
+  if (std::FILE* out = std::fopen(path, "wb")) {
+    std::fwrite(&file, sizeof file, 1, out);
+    std::fwrite(&info, sizeof info, 1, out);
+    std::fwrite(pixels.data(), 1, pixels.size(), out);
+    std::fclose(out);
+  }
+}
+
 TEST_F(TovrinWin, AJobWritesTheKeyFilesZtdbRebuildWrites) {
   namespace fs = std::filesystem;
   TempDir reference;
@@ -444,6 +483,7 @@ TEST_F(TovrinWin, AJobWritesTheKeyFilesZtdbRebuildWrites) {
   EXPECT_EQ(WindowText(form.Control(TControl::pCancel)), L"&Close");
   EXPECT_EQ(SendMessageW(form.Control(TControl::pProgressBar), PBM_GETPOS, 0, 0),
             SendMessageW(form.Control(TControl::pProgressBar), PBM_GETRANGE, FALSE, 0));
+  if (const char* shot = std::getenv("ZT_TOVRIN_SCREENSHOT")) SaveClientArea(form.Handle(), shot);
   int compared = 0;
   for (const auto& entry : fs::directory_iterator(reference.path())) {
     const std::string name = entry.path().filename().string();
