@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config dpkg-dev file adduser scdoc lintian
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libasio-dev
-  qt6-base-dev libsqlite3-dev sqlite3 xvfb xauth
+  qt6-base-dev libsqlite3-dev sqlite3 xvfb xauth xdotool
   clang-14 libclang-rt-14-dev
 )
 [ $# -gt 0 ] && packages=("$@")

@@ -76,7 +76,7 @@ class DataFolder : public ::testing::Test {
   // The window after choosing an application whose folder offers nothing.
   static void ExpectNoChoice(TestForm& form) {
     EXPECT_EQ(form.pDatabases->count(), 0);
-    EXPECT_TRUE(form.FDataFolder.isEmpty());
+    EXPECT_TRUE(form.FDataFolder.empty());
     for (QWidget* w : std::initializer_list<QWidget*>{form.pDatabases, form.pAllDatabases,
                                                       form.pStatus, form.pAllKeys}) {
       EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
@@ -105,7 +105,7 @@ TEST_F(DataFolder, ListsDatabasesWithKeysByTheirNameBeforeTheFirstDot) {
   form.pApplication->setCurrentIndex(0);
   EXPECT_EQ(Items(form.pDatabases), Texts({"customer", "ORDERS"}));
   EXPECT_EQ(form.pDatabases->currentIndex(), -1);
-  EXPECT_EQ(form.FDataFolder.toStdString(), folder());
+  EXPECT_EQ(form.FDataFolder, folder());
   for (QWidget* w : std::initializer_list<QWidget*>{
            form.pDatabaseLabel, form.pDatabases, form.pAllDatabases,
            form.pKeyLabel, form.pKeys, form.pAllKeys, form.pTimerLabel,
@@ -134,7 +134,7 @@ TEST_F(DataFolder, AnEmptyServerDisablesTheChoiceAndChangesNothingElse) {
   EXPECT_FALSE(form.pDatabases->isEnabled());
   EXPECT_FALSE(form.pTimerLabel->isEnabled());
   EXPECT_EQ(Items(form.pDatabases), Texts({"ORDERS"}));
-  EXPECT_EQ(form.FDataFolder.toStdString(), folder());
+  EXPECT_EQ(form.FDataFolder, folder());
 }
 
 TEST_F(DataFolder, KeysAreLabelledSortedAndCarryTheirFieldIndex) {

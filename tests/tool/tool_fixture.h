@@ -36,7 +36,7 @@ class TestForm : public TTovrinMainForm {
     boxes.push_back({text, caption, icon});
   }
 
-  bool Running() const { return FThread != nullptr; }
+  bool Running() const { return JobRunning(); }
   // Waits, serving the job's calls, until no job runs.
   bool WaitForIdle(int timeoutMs = 20000);
 
@@ -47,6 +47,7 @@ class TestForm : public TTovrinMainForm {
   using TTovrinMainForm::SetProgressMax;
   using TTovrinMainForm::SetProgressPosition;
   using TTovrinMainForm::PostPosition;
+  using TTovrinMainForm::ItemIndex;
 
   std::vector<Box> boxes;
 };

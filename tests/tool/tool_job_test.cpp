@@ -333,11 +333,11 @@ class HoldingEnv : public platform::EnvWrapper {
   platform::Error OpenFile(const std::string& name, uint32_t access,
                            uint32_t share, platform::Disposition disposition,
                            std::unique_ptr<platform::File>* file) override {
-    QThread* thread = QThread::currentThread();
-    if (disposition == platform::Disposition::kCreateAlways &&
-        name == key_file_ && thread != qApp->thread()) {
+    TTovrinThread* job = TTovrinThread::Current();
+    if (disposition == platform::Disposition::kCreateAlways && name == key_file_ &&
+        job != nullptr) {
       held = true;
-      while (!thread->isInterruptionRequested()) target()->SleepMs(1);
+      while (!job->Terminated()) target()->SleepMs(1);
     }
     return target()->OpenFile(name, access, share, disposition, file);
   }

@@ -5,7 +5,6 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTest>
 #include <QDeadlineTimer>
@@ -306,8 +305,6 @@ TEST(TovrinWindow, EscClosesAnOpenListOnly) {
   TestForm form;
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-  auto* escape = form.findChild<QShortcut*>();
-  ASSERT_NE(escape, nullptr);
   for (QComboBox* box : {form.pApplication, form.pDatabases, form.pKeys}) {
     {
       QSignalBlocker quiet(box);  // an item to show, without its handler
@@ -316,9 +313,9 @@ TEST(TovrinWindow, EscClosesAnOpenListOnly) {
     box->setEnabled(true);
     box->showPopup();
     ASSERT_TRUE(box->view()->isVisible()) << box->objectName().toStdString();
-    // Whether the platform hands the key to the list or to the window's Esc
-    // shortcut, only the list closes.
-    emit escape->activated();
+    // Whether the platform hands the key to the list or to the window, only
+    // the list closes.
+    QTest::keyClick(&form, Qt::Key_Escape);
     EXPECT_FALSE(box->view()->isVisible()) << box->objectName().toStdString();
     EXPECT_TRUE(form.isVisible()) << box->objectName().toStdString();
     box->showPopup();
