@@ -23,6 +23,9 @@ namespace {
 // another system call), at most kSpanBytes a read.
 constexpr uint64_t kGapBytes = 8 << 10;
 constexpr size_t kSpanBytes = 256 << 10;
+// The first window's entries; each next one doubles up to the budget's, so
+// that the first records come soon and a walk left early reads little.
+constexpr size_t kFirstWindow = 4096;
 
 // Bytes of one cached block, a power of two: a few hundred nodes of a short
 // key, so that a walk over a rebuilt (ordered) tree reads the key file
@@ -436,6 +439,7 @@ bool TztRecordScan::AllocateWindow() {
   // Slots are written all over the array, in file order.
   platform::AdviseHugePages(windowSlots_.get(), entries * slot);
   windowSize_ = entries;
+  windowTarget_ = std::min(kFirstWindow, entries);
   return true;
 }
 
@@ -449,7 +453,9 @@ int32_t TztRecordScan::FillWindow() {
   windowAt_ = 0;
   uint32_t keys = 0;
   int32_t status = DB_OK;
-  while (windowCount_ < windowSize_) {
+  const size_t target = windowTarget_;
+  windowTarget_ = std::min(windowTarget_ * 2, windowSize_);
+  while (windowCount_ < target) {
     saved_ = cursor_;
     status = Move(cursor_, !cursor_.started);
     uint32_t l[3];

@@ -145,6 +145,7 @@ class TztRecordScan {
   int64_t passed_ = 0;             // entries passed over since the last record
   uint32_t windowLimit_ = 0;       // entries per window; 0: by the budget
   size_t windowSize_ = 0;          // entries the window's arrays hold
+  size_t windowTarget_ = 0;        // entries the next window takes
   size_t windowCount_ = 0;         // entries in the window
   size_t windowAt_ = 0;            // the next entry to give
   std::unique_ptr<Entry[]> window_;
