@@ -36,8 +36,8 @@ class RebuildProgress {
   // A part of the job begins: a rebuild of key (empty for the delete list
   // or the records) of database.
   void Begin(const std::string& database, const std::string& key);
-  // The number of records the work covers, for the rate and the time left
-  // shown on a terminal; 0 when unknown.
+  // The number of records the part covers, for the rate shown on a
+  // terminal; 0 when unknown.
   void Records(uint64_t records) { records_ = records; }
   // The callbacks of the rebuild.
   void Stage(const std::string& text);
