@@ -2,16 +2,19 @@
 // to the sqlite3 shell printing the same rows (-tabs), and how long the
 // delete-list rebuild takes.
 //
-// For --n rows (Benchdata.h, ids shuffled) it makes the tree database
-// BENCHT with both keys rebuilt and a SQLite table of the same rows, reads
-// the files once so that they sit in the page cache, and times, best of
-// --repeat runs, each program writing into a file of the run folder:
+// For each size of --n rows (Benchdata.h, ids shuffled) it makes the tree
+// database BENCHT with both keys rebuilt and a SQLite table of the same rows
+// with an index on each of the two columns, reads the files once so that
+// they sit in the page cache, and times, best of --repeat runs, each
+// program writing into a file of the run folder:
 //   ztdb dump BENCHT                 record order
 //   ztdb dump BENCHT --key ID        the order of the tree key ID
 //   ztdb dump BENCHT --key CODE      the order of the tree key CODE
 //   sqlite3 -tabs FILE "SELECT rowid, id, code, amount, hex(filler), status
-//                       FROM t WHERE status & 1 = 0"
-// Each output must hold one line per live row (plus ztdb's header line).
+//                       FROM t WHERE status & 1 = 0 [ORDER BY id | code]"
+// each key order next to the same ORDER BY, with the time per live row so
+// that the sizes compare. Each output must hold one line per live row (plus
+// ztdb's header line).
 //
 // Then, for each size of --delete-list-n, it makes BENCHT alone (no key
 // rebuilt) and times RebuildDeleteList, checking the list it writes.
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Benchdata.h"
@@ -46,7 +50,7 @@ constexpr char kSqliteSelect[] =
     "SELECT rowid, id, code, amount, hex(filler), status FROM t WHERE status & 1 = 0";
 
 struct Options {
-  uint32_t n = 1000000;
+  std::vector<uint32_t> n = {1000000};
   std::vector<uint32_t> deleteListN = {1000000};
   int repeat = 3;
   std::string dir;
@@ -104,13 +108,20 @@ std::string Ratio(const Sample& ours, const Sample& theirs) {
   return text;
 }
 
-constexpr char kRowFormat[] = "%-34s %10s   %-26s %s\n";
+std::string PerRow(const Sample& s, uint64_t rows) {
+  if (!s.ok || rows == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s.seconds * 1e6 / static_cast<double>(rows));
+  return text;
+}
 
-bool RunDump(const Options& options, const std::string& root) {
-  const std::string folder = root + "/dump-" + std::to_string(options.n);
+constexpr char kRowFormat[] = "%-34s %10s %10s   %-16s %-16s %s\n";
+
+bool RunDump(const Options& options, const std::string& root, uint32_t n) {
+  const std::string folder = root + "/dump-" + std::to_string(n);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  RowSet rows(options.n, IdOrder::kRandom, kSeed);
+  RowSet rows(n, IdOrder::kRandom, kSeed);
   DataSetInfo info;
   const std::string db = folder + "/" + kTreeDatabase;
   int32_t status = MakeBenchDatabase(rows, folder, KIND_TREE, &info);
@@ -138,20 +149,29 @@ bool RunDump(const Options& options, const std::string& root) {
   const std::string out = folder + "/out.txt";
   std::printf("\n== dump: %u rows, %llu live; best of %d; output into a file\n", rows.size(),
               static_cast<unsigned long long>(live), options.repeat);
-  std::printf(kRowFormat, "task", "time s", "x sqlite3 -tabs", "x record order");
-  std::printf("%s\n", std::string(90, '-').c_str());
+  std::printf(kRowFormat, "task", "time s", "us/row", "x sqlite3 -tabs", "x same order",
+              "x record order");
+  std::printf("%s\n", std::string(110, '-').c_str());
   const Sample sqlite =
       TimeProgram({kSqliteProgram, "-tabs", sqliteFile, kSqliteSelect}, out, live, options.repeat);
-  std::printf(kRowFormat, "sqlite3 -tabs (same rows)", FormatSeconds(sqlite).c_str(), "1.00", "");
+  std::printf(kRowFormat, "sqlite3 -tabs (same rows)", FormatSeconds(sqlite).c_str(),
+              PerRow(sqlite, live).c_str(), "1.00", "", "");
   const Sample records = TimeProgram({ZTDB_PROGRAM, "dump", db}, out, live + 1, options.repeat);
   std::printf(kRowFormat, "ztdb dump (record order)", FormatSeconds(records).c_str(),
-              Ratio(records, sqlite).c_str(), "1.00");
-  for (const char* key : {"ID", "CODE"}) {
+              PerRow(records, live).c_str(), Ratio(records, sqlite).c_str(), "", "1.00");
+  for (const auto& [key, column] : {std::pair{"ID", "id"}, std::pair{"CODE", "code"}}) {
+    const std::string select = std::string(kSqliteSelect) + " ORDER BY " + column;
+    const Sample theirs =
+        TimeProgram({kSqliteProgram, "-tabs", sqliteFile, select}, out, live, options.repeat);
     const Sample ordered =
         TimeProgram({ZTDB_PROGRAM, "dump", db, "--key", key}, out, live + 1, options.repeat);
+    const std::string sqliteLabel = std::string("sqlite3 ... ORDER BY ") + column;
+    std::printf(kRowFormat, sqliteLabel.c_str(), FormatSeconds(theirs).c_str(),
+                PerRow(theirs, live).c_str(), Ratio(theirs, sqlite).c_str(), "1.00", "");
     const std::string label = std::string("ztdb dump --key ") + key;
     std::printf(kRowFormat, label.c_str(), FormatSeconds(ordered).c_str(),
-                Ratio(ordered, sqlite).c_str(), Ratio(ordered, records).c_str());
+                PerRow(ordered, live).c_str(), Ratio(ordered, sqlite).c_str(),
+                Ratio(ordered, theirs).c_str(), Ratio(ordered, records).c_str());
   }
   std::fflush(stdout);
   if (!options.keep) fs::remove_all(folder, ec);
@@ -201,7 +221,10 @@ int Run(const Options& options) {
   }
   std::printf("dump_bench: records of %d bytes, about 5%% deleted; files: %s%s\n", kRecordSize,
               root.c_str(), options.keep ? " (kept)" : "");
-  bool ok = options.n == 0 || RunDump(options, root);
+  bool ok = true;
+  for (uint32_t n : options.n) {
+    if (ok && n > 0) ok = RunDump(options, root, n);
+  }
   if (ok && !options.deleteListN.empty()) std::printf("\n== delete-list rebuild\n");
   for (uint32_t n : options.deleteListN) {
     if (ok && n > 0) ok = RunDeleteList(options, root, n);
@@ -217,7 +240,8 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   zt::bench::Options options;
   CLI::App app{"Times ztdb dump next to the sqlite3 shell, and the delete-list rebuild."};
-  app.add_option("--n", options.n, "records of the dump data set (0 skips it)")
+  app.add_option("--n", options.n,
+                 "records of each dump data set, e.g. --n 1000000 4000000 (0 skips it)")
       ->capture_default_str();
   app.add_option("--delete-list-n", options.deleteListN,
                  "records of each delete-list data set (0 skips it)")

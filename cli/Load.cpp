@@ -223,6 +223,8 @@ class LoadJob {
     db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
     db_->OnRebuildStage = [this](std::string s) { progress_.Stage(s); };
     db_->OnRebuildError = [this](std::string s) { progress_.Note(s); };
+    // One bar over the reading, the records, each key and the delete list.
+    progress_.Parts(3 + LoadKeyCount(*db_));
   }
 
   // Reads the input, the progress line showing the bytes read (of the

@@ -126,6 +126,7 @@ class RebuildJob {
 
   int Run(const std::vector<int32_t>& keys, bool deleteList) {
     InterruptWatch watch(db_);
+    progress_.Parts(static_cast<uint32_t>(keys.size()) + (deleteList ? 1 : 0));
     bool failed = false;
     for (int32_t k : keys) {
       const int32_t r = RebuildOne(k);

@@ -309,11 +309,128 @@ TEST(CliRebuildProgress, TerminalLineIsRedrawnInPlace) {
   EXPECT_EQ(out.str(),
             "\rORDERS ID  Creating Tree  [....................]   0%  00:00:00\x1b[K"
             "\rORDERS ID  Creating Tree  [#####...............]  25%  00:00:00\x1b[K"
-            "\rORDERS ID  Creating Tree  [##########..........]  50%  01:02:03\x1b[K"
+            "\rORDERS ID  Creating Tree  [##########..........]  50%  01:02:03  left 01:02:03"
+            "\x1b[K"
             "\nError reading main record file\n"
-            "\rORDERS  Rebuilding Delete List  [....................]   0%  01:02:03\x1b[K"
+            "\rORDERS  Rebuilding Delete List  [##########..........]  50%  01:02:03  left 01:02:03"
+            "\x1b[K"
             "\n");
   EXPECT_EQ(cli::RebuildProgress::Elapsed(100 * 3600 + 59), "100:00:59");
+}
+
+// The last line drawn in place: what the terminal shows.
+std::string Shown(const std::ostringstream& out) {
+  const std::string text = out.str();
+  const size_t from = text.rfind('\r');
+  return from == std::string::npos ? "" : text.substr(from + 1);
+}
+
+int ShownPercent(const std::ostringstream& out) {
+  const std::string line = Shown(out);
+  const size_t sign = line.find("%  ");
+  return sign == std::string::npos ? -1 : std::stoi(line.substr(line.rfind(' ', sign - 1) + 1));
+}
+
+TEST(CliRebuildProgress, OneBarOverTheWholeJobThatNeverMovesBack) {
+  std::ostringstream out;
+  cli::RebuildProgress p(out, true, [] { return uint64_t{0}; });
+  p.Parts(3);
+  const auto expect = [&](int percent, const char* after) {
+    EXPECT_EQ(ShownPercent(out), percent) << after << ": " << Shown(out);
+  };
+  // A tree key: its stages go on along one scale.
+  p.Begin("ORDERS", "ID");
+  p.Stage("Creating Tree");
+  p.Range(1000);
+  p.Position(125);
+  expect(4, "first stage of three parts");
+  p.Stage("Ordering Nodes");
+  expect(4, "a stage begins");
+  p.Position(500);
+  expect(16, "the scale goes on");
+  p.Position(1000);
+  p.End();
+  // A stage of the next part whose scale starts again takes what the part
+  // has left.
+  p.Begin("ORDERS", "CODE");
+  p.Stage("Building hash table");
+  expect(33, "the next part begins where the last ended");
+  p.Range(400);
+  p.Position(200);
+  expect(50, "half of the second part");
+  p.Stage("Again");
+  p.Position(0);
+  expect(50, "a scale that starts again");
+  p.Position(200);
+  expect(58, "half of what the part had left");
+  p.Range(10);
+  p.Position(1);
+  expect(59, "another range");
+  p.Position(0);
+  expect(59, "a position back");
+  p.End();
+  p.Begin("ORDERS", "");
+  p.Stage("Rebuilding Delete List");
+  p.Range(0);
+  expect(66, "an empty scale");
+  p.Range(10);
+  p.Position(10);
+  expect(100, "the last part done");
+  // A part past those announced starts the last one again; the bar stays.
+  p.Begin("ORDERS", "");
+  p.Stage("Rebuilding Delete List");
+  p.Range(10);
+  p.Position(5);
+  expect(100, "a part past the count");
+}
+
+TEST(CliRebuildProgress, TimeLeftFromTheWholeJobOnceSteady) {
+  struct Case {
+    uint64_t ms;        // since the job began
+    uint32_t position;  // of 1000, in the second of two parts
+    const char* left;   // the time left shown; empty: none
+  };
+  // The first part took 4 s: half the job. Each case moves the clock on.
+  const Case kCases[] = {
+      {4000, 0, "left 00:00:04"},      // 50% in 4 s
+      {5000, 500, "left 00:00:02"},   // 75% in 5 s: the rate of the job, not of the part
+      {8000, 1000, "left 00:00:00"},
+  };
+  std::ostringstream out;
+  uint64_t now = 0;
+  cli::RebuildProgress p(out, true, [&] { return now; });
+  p.Parts(2);
+  p.Begin("ORDERS", "ID");
+  p.Stage("Creating Tree");
+  p.Range(1000);
+  now = 900;
+  p.Position(500);  // 25% in 0.9 s: under a second, no time left yet
+  EXPECT_EQ(Shown(out).find("left"), std::string::npos) << Shown(out);
+  now = 4000;
+  p.Position(1000);
+  p.End();
+  p.Begin("ORDERS", "CODE");
+  p.Stage("Building hash table");
+  p.Range(1000);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ms);
+    now = c.ms;
+    p.Position(c.position);
+    EXPECT_NE(Shown(out).find(c.left), std::string::npos) << Shown(out);
+  }
+  // A long job: past a second but under 5%, no time left; at 5%, 19 times
+  // what it took.
+  std::ostringstream slow;
+  now = 0;
+  cli::RebuildProgress q(slow, true, [&] { return now; });
+  q.Begin("ORDERS", "ID");
+  q.Stage("Creating Tree");
+  q.Range(1000);
+  now = 10000;
+  q.Position(49);
+  EXPECT_EQ(Shown(slow).find("left"), std::string::npos) << Shown(slow);
+  q.Position(50);
+  EXPECT_NE(Shown(slow).find("left 00:03:10"), std::string::npos) << Shown(slow);
 }
 
 TEST(CliRebuildProgress, ElsewhereOneLinePerStage) {

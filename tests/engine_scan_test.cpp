@@ -2,7 +2,9 @@
 // GetRecord: the same records with the same values and the same final
 // status, in record order and in tree-key order, both ways, over files of
 // several chunks and blocks holding deleted records, key entries that no
-// longer stand, and a record that another process has locked.
+// longer stand, and a record that another process has locked; in key order
+// with windows of every size down to one entry, so that chains of equal
+// keys, entries passed over and failures fall on a window's edges.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -100,13 +102,14 @@ class Rows {
   }
 
   // A failed Next is tried once more and must fail the same way: the walk
-  // stays where it was.
-  Seen ReadAhead(int32_t index, bool reverse, int32_t flags) {
+  // stays where it was. window: entries per key-order window, 0 by the budget.
+  Seen ReadAhead(int32_t index, bool reverse, int32_t flags, uint32_t window) {
     Seen seen;
     db.ClearRecord();
     std::unique_ptr<TztRecordScan> scan = db.Scan(index, reverse, flags);
     EXPECT_TRUE(scan && scan->ReadsAhead());
     if (!scan) return seen;
+    if (window != 0) scan->LimitWindow(window);
     int32_t status = scan->Next();
     for (; status == DB_OK; status = scan->Next()) seen.rows.push_back(Current());
     EXPECT_EQ(scan->Next(), status);
@@ -138,17 +141,25 @@ constexpr Order kOrders[] = {
     {"tree key with duplicates backward", kCode, true},
 };
 
+// Key entries per window: by the budget (one window here), and windows
+// that end inside chains of equal keys and between a failure and the
+// records before it.
+constexpr uint32_t kWindows[] = {0, 1, 2, 7};
+
 void ExpectSameWalks(Rows* rows, int32_t flags, size_t atLeast) {
   for (const Order& o : kOrders) {
     // Deleted records are a matter of record order only.
     if ((flags & GET_DELETED) && o.index != KEY_INDEX_RECORD_ORDER) continue;
-    SCOPED_TRACE(std::string(o.what) + ", flags " + std::to_string(flags));
     const Seen stepwise = rows->Stepwise(o.index, o.reverse, flags);
-    const Seen ahead = rows->ReadAhead(o.index, o.reverse, flags);
-    EXPECT_EQ(ahead.end, stepwise.end);
     EXPECT_GE(stepwise.rows.size(), atLeast);
-    ASSERT_EQ(ahead.rows.size(), stepwise.rows.size());
-    EXPECT_TRUE(ahead.rows == stepwise.rows);
+    for (uint32_t window : kWindows) {
+      SCOPED_TRACE(std::string(o.what) + ", flags " + std::to_string(flags) + ", window " +
+                   std::to_string(window));
+      const Seen ahead = rows->ReadAhead(o.index, o.reverse, flags, window);
+      EXPECT_EQ(ahead.end, stepwise.end);
+      ASSERT_EQ(ahead.rows.size(), stepwise.rows.size());
+      EXPECT_TRUE(ahead.rows == stepwise.rows);
+    }
   }
 }
 
@@ -171,12 +182,14 @@ TEST(ReadAheadWalk, StopsAtARecordAnotherProcessLocksAsTheStepwiseWalkDoes) {
   ASSERT_EQ(holder->status(), 0);
   // Both stop at the locked record with -4, after the same records.
   for (const Order& o : kOrders) {
-    SCOPED_TRACE(o.what);
     const Seen stepwise = rows.Stepwise(o.index, o.reverse, 0);
-    const Seen ahead = rows.ReadAhead(o.index, o.reverse, 0);
     EXPECT_EQ(stepwise.end, DB_RECORD_LOCKED);
-    EXPECT_EQ(ahead.end, DB_RECORD_LOCKED);
-    EXPECT_TRUE(ahead.rows == stepwise.rows);
+    for (uint32_t window : kWindows) {
+      SCOPED_TRACE(std::string(o.what) + ", window " + std::to_string(window));
+      const Seen ahead = rows.ReadAhead(o.index, o.reverse, 0, window);
+      EXPECT_EQ(ahead.end, DB_RECORD_LOCKED);
+      EXPECT_TRUE(ahead.rows == stepwise.rows);
+    }
   }
   // Read around the lock, both walk on to the end.
   ExpectSameWalks(&rows, GET_READ_LOCKED, kRecords / 2);
@@ -206,13 +219,15 @@ TEST(ReadAheadWalk, EmptyAndDamagedFilesEndAsTheStepwiseWalkEnds) {
   ASSERT_EQ(TreeInsert(&damaged.db, damaged.db.Fields[kId].get(), kRecords + 5), DB_OK);
   for (const Order& o : kOrders) {
     if (o.index == KEY_INDEX_RECORD_ORDER) continue;
-    SCOPED_TRACE(o.what);
     const Seen stepwise = damaged.Stepwise(o.index, o.reverse, 0);
-    const Seen ahead = damaged.ReadAhead(o.index, o.reverse, 0);
     EXPECT_TRUE(stepwise.end == DB_KEY_NODE_ERROR || stepwise.end == DB_KEY_LINK_ERROR)
         << stepwise.end;
-    EXPECT_EQ(ahead.end, stepwise.end);
-    EXPECT_TRUE(ahead.rows == stepwise.rows);
+    for (uint32_t window : kWindows) {
+      SCOPED_TRACE(std::string(o.what) + ", window " + std::to_string(window));
+      const Seen ahead = damaged.ReadAhead(o.index, o.reverse, 0, window);
+      EXPECT_EQ(ahead.end, stepwise.end);
+      EXPECT_TRUE(ahead.rows == stepwise.rows);
+    }
   }
 }
 

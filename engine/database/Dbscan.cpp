@@ -18,8 +18,14 @@ namespace zt {
 
 namespace {
 
-// Links the read-ahead cursor of a key-order walk keeps ahead of the walk.
-constexpr uint64_t kLookAhead = 16;
+// Key order reads the slots of a window's records in file order: slots
+// less than kGapBytes apart in one read (reading the gap costs less than
+// another system call), at most kSpanBytes a read.
+constexpr uint64_t kGapBytes = 8 << 10;
+constexpr size_t kSpanBytes = 256 << 10;
+// The first window's entries; each next one doubles up to the budget's, so
+// that the first records come soon and a walk left early reads little.
+constexpr size_t kFirstWindow = 4096;
 
 // Bytes of one cached block, a power of two: a few hundred nodes of a short
 // key, so that a walk over a rebuilt (ordered) tree reads the key file
@@ -381,27 +387,6 @@ int32_t TztRecordScan::StepLink(Cursor& c, bool forward) {
   return (forward ? l[0] : l[1]) == from ? DB_OK : DB_KEY_LINK_ERROR;
 }
 
-// Whether record, named by a link of the chain walked, still holds the
-// node's key and is not deleted (TztDatabase::KeyEntryStands); *slot gets
-// its slot image when a block held it, else null.
-int32_t TztRecordScan::Stands(uint32_t record, const uint8_t* key, bool* stands,
-                              const uint8_t** slot) {
-  *stands = false;
-  *slot = nullptr;
-  if (record == 0) return DB_OK;  // an emptied link
-  const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
-  const BlockCache::Result got =
-      recordBlocks_->Get(record * size, static_cast<uint32_t>(size), slot);
-  if (got == BlockCache::kPastEnd) return DB_KEY_LINK_ERROR;
-  if (got == BlockCache::kMiss) {
-    *slot = nullptr;
-    return db_->KeyEntryStands(record, field_, key, stands);
-  }
-  *stands = !db_->IsDeletedImage(*slot) &&
-            Compare(field_, *slot + field_->RecordOffset, key) == 0;
-  return DB_OK;
-}
-
 // Backward a chain is entered at its head and walked forward to its last
 // link first, as the tree cursor's LastLink does.
 int32_t TztRecordScan::LastLink(Cursor& c) {
@@ -427,65 +412,154 @@ int32_t TztRecordScan::Move(Cursor& c, bool first) {
   return status == DB_OK && reverse_ ? LastLink(c) : status;
 }
 
-// Keeps a second cursor up to kLookAhead links ahead of the walk and asks
-// the processor for the record slots it names, so that the walk's own reads
-// of those slots, all over the record file, do not wait for memory one by
-// one. Where that cursor fails it stops; the walk meets the failure itself.
-void TztRecordScan::ReadAhead() {
-  if (ahead_.links < cursor_.links || !ahead_.started) {
-    ahead_ = cursor_;
-    aheadStopped_ = false;
+// ---- The window ------------------------------------------------------------------
+
+// Arrays for as many entries as the budget holds, and no more than the key
+// file has links.
+bool TztRecordScan::AllocateWindow() {
+  const size_t slot = static_cast<size_t>(db_->RecordSize);
+  const size_t key = static_cast<size_t>(field_->KeySize);
+  size_t entries = kScanCacheBytes / (slot + key + sizeof(Entry) + sizeof(uint64_t));
+  const int32_t keyFile = field_->KeyFile->Size();
+  if (keyFile != -1) {
+    entries = std::min<size_t>(entries, static_cast<uint32_t>(keyFile) / TREE_LINK_SIZE + 1);
   }
-  const uint64_t size = static_cast<uint64_t>(db_->RecordSize);
-  while (!aheadStopped_ && ahead_.links < cursor_.links + kLookAhead) {
+  if (windowLimit_ != 0) entries = std::min<size_t>(entries, windowLimit_);
+  entries = std::max<size_t>(entries, 1);
+  spanBytes_ = std::max(kSpanBytes, slot);
+  window_.reset(new (std::nothrow) Entry[entries]);
+  byRecord_.reset(new (std::nothrow) uint64_t[entries]);
+  windowKeys_.reset(new (std::nothrow) uint8_t[entries * key]);
+  windowSlots_.reset(new (std::nothrow) uint8_t[entries * slot]);
+  span_.reset(new (std::nothrow) uint8_t[spanBytes_]);
+  if (!window_ || !byRecord_ || !windowKeys_ || !windowSlots_ || !span_) {
+    window_.reset();
+    return false;
+  }
+  // Slots are written all over the array, in file order.
+  platform::AdviseHugePages(windowSlots_.get(), entries * slot);
+  windowSize_ = entries;
+  windowTarget_ = std::min(kFirstWindow, entries);
+  return true;
+}
+
+// Moves the cursor over the next entries, up to a window of them, and reads
+// their records. A failed move ends the window before it, the cursor left
+// where it was; it is the result when the window is empty, so that the walk
+// meets it after the entries before it, and meets it again when called again.
+int32_t TztRecordScan::FillWindow() {
+  const size_t keyBytes = static_cast<size_t>(field_->KeySize);
+  windowCount_ = 0;
+  windowAt_ = 0;
+  uint32_t keys = 0;
+  int32_t status = DB_OK;
+  const size_t target = windowTarget_;
+  windowTarget_ = std::min(windowTarget_ * 2, windowSize_);
+  while (windowCount_ < target) {
+    saved_ = cursor_;
+    status = Move(cursor_, !cursor_.started);
     uint32_t l[3];
-    if (Move(ahead_, false) != DB_OK || ReadLink(ahead_.link, l) != DB_OK) {
-      aheadStopped_ = true;
+    if (status == DB_OK) status = ReadLink(cursor_.link, l);
+    if (status != DB_OK) {
+      std::swap(cursor_, saved_);
       break;
     }
-    ++ahead_.links;
-    const uint8_t* slot = nullptr;
-    if (l[2] != 0 &&
-        recordBlocks_->Get(l[2] * size, static_cast<uint32_t>(size), &slot) == BlockCache::kHit) {
-      __builtin_prefetch(slot);
-      __builtin_prefetch(slot + size - 1);
+    // A node is entered once in a walk: keys only grow (or shrink) along it.
+    if (keys == 0 || !saved_.started || saved_.node != cursor_.node) {
+      std::memcpy(windowKeys_.get() + keys * keyBytes, cursor_.key.data(), keyBytes);
+      ++keys;
+    }
+    cursor_.started = true;
+    window_[windowCount_++] = Entry{l[2], keys - 1, false};
+  }
+  if (windowCount_ == 0) return status;
+  ReadWindow();
+  return DB_OK;
+}
+
+// Reads the window's slots in file order into their places. A slot that a
+// read does not hold whole (past the end of the file, another process's
+// lock, a failed read) is left to Resolve, which reads it the stepwise way.
+void TztRecordScan::ReadWindow() {
+  const uint64_t slot = static_cast<uint64_t>(db_->RecordSize);
+  // Record number and place in one word: plain numbers sort fast.
+  for (size_t i = 0; i < windowCount_; ++i) byRecord_[i] = uint64_t{window_[i].record} << 32 | i;
+  std::sort(byRecord_.get(), byRecord_.get() + windowCount_);
+  const int32_t size = db_->RecordFile->Size();
+  const uint64_t fileBytes = size == -1 ? 0 : static_cast<uint32_t>(size);
+  const auto at = [&](size_t i) { return (byRecord_[i] >> 32) * slot; };
+  const auto place = [&](size_t i) { return static_cast<uint32_t>(byRecord_[i]); };
+  size_t i = 0;
+  while (i < windowCount_ && at(i) == 0) ++i;  // emptied links
+  while (i < windowCount_) {
+    const uint64_t begin = at(i);
+    if (begin + slot > fileBytes) break;  // so do the rest
+    uint64_t end = begin + slot;
+    size_t j = i + 1;
+    for (; j < windowCount_; ++j) {
+      const uint64_t next = at(j);
+      if (next + slot > fileBytes || next > end + kGapBytes || next + slot - begin > spanBytes_) {
+        break;
+      }
+      end = std::max(end, next + slot);
+    }
+    const int32_t got = ReadOnceAt(db_->RecordFile.get(), begin, span_.get(),
+                                   static_cast<int32_t>(end - begin));
+    for (; i < j; ++i) {
+      const uint64_t within = at(i) - begin;
+      if (got <= 0 || within + slot > static_cast<uint64_t>(got)) continue;
+      std::memcpy(windowSlots_.get() + place(i) * slot, span_.get() + within, slot);
+      window_[place(i)].held = true;
     }
   }
+}
+
+// Whether the record of entry e (the window's entry at), named by a link of
+// the chain walked, still holds the node's key and is not deleted
+// (TztDatabase::KeyEntryStands). *slot gets its slot image when the window
+// read it; else a standing record is read into RecordBuffer by ReadRecord.
+int32_t TztRecordScan::Resolve(const Entry& e, size_t at, bool* stands, const uint8_t** slot) {
+  *stands = false;
+  *slot = nullptr;
+  if (e.record == 0) return DB_OK;  // an emptied link
+  const uint8_t* key = windowKeys_.get() + size_t{e.key} * static_cast<size_t>(field_->KeySize);
+  if (e.held) {
+    *slot = windowSlots_.get() + at * static_cast<size_t>(db_->RecordSize);
+    *stands = !db_->IsDeletedImage(*slot) &&
+              Compare(field_, *slot + field_->RecordOffset, key) == 0;
+    return DB_OK;
+  }
+  int32_t status = db_->KeyEntryStands(e.record, field_, key, stands);
+  if (status == DB_OK && *stands) status = db_->ReadRecord(e.record, static_cast<uint8_t>(flags_));
+  return status;
 }
 
 int32_t TztRecordScan::NextInTree() {
   if (!keyBlocks_) {
     keyBlocks_.reset(new (std::nothrow) BlockCache(field_->KeyFile.get(), kScanCacheBytes));
-    recordBlocks_.reset(new (std::nothrow) BlockCache(db_->RecordFile.get(), kScanCacheBytes));
-    if (!keyBlocks_ || !recordBlocks_) return DB_NO_MEMORY;
+    if (!keyBlocks_) return DB_NO_MEMORY;
     cursor_.key.assign(static_cast<size_t>(field_->KeySize), 0);
     probeKey_.assign(static_cast<size_t>(field_->KeySize), 0);
   }
-  // A failed move leaves the walk where it was, as GetRecord does.
-  saved_ = cursor_;
-  // Links that do not stand are passed over; a sound file has each once.
+  if (!window_ && !AllocateWindow()) return DB_NO_MEMORY;
+  // Entries that do not stand are passed over; a sound file has each once.
   int64_t passes = 0;
-  for (bool first = !cursor_.started;; first = false) {
-    int32_t status = GuardStep(&passes, TREE_LINK_SIZE, 2) ? Move(cursor_, first)
-                                                            : DB_KEY_LINK_ERROR;
-    uint32_t l[3];
-    if (status == DB_OK) status = ReadLink(cursor_.link, l);
+  for (;;) {
+    if (windowAt_ == windowCount_) {
+      const int32_t status = FillWindow();
+      if (status != DB_OK) return status;
+    }
+    if (!GuardStep(&passes, TREE_LINK_SIZE, 2)) return DB_KEY_LINK_ERROR;
+    const Entry& e = window_[windowAt_];
     bool stands = false;
     const uint8_t* slot = nullptr;
-    if (status == DB_OK) status = Stands(l[2], cursor_.key.data(), &stands, &slot);
-    if (status == DB_OK && stands && slot == nullptr) {
-      status = db_->ReadRecord(l[2], static_cast<uint8_t>(flags_));
-    }
-    if (status != DB_OK) {
-      std::swap(cursor_, saved_);
-      return status;
-    }
-    cursor_.started = true;
-    ++cursor_.links;
+    // A failed entry is not passed: the next call tries it again.
+    const int32_t status = Resolve(e, windowAt_, &stands, &slot);
+    if (status != DB_OK) return status;
+    ++windowAt_;
     if (!stands) continue;
-    Take(l[2], slot);
+    Take(e.record, slot);
     started_ = true;
-    ReadAhead();
     return DB_OK;
   }
 }

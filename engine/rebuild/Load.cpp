@@ -365,4 +365,10 @@ int32_t LoadRecords(TztDatabase* db, std::string path, const uint8_t* images, ui
   return status;
 }
 
+uint32_t LoadKeyCount(const TztDatabase& db) {
+  uint32_t keys = 0;
+  for (int32_t i = 0; i < db.FieldCount; ++i) keys += IsFiledKey(db.Fields[i].get()) ? 1 : 0;
+  return keys;
+}
+
 }  // namespace zt

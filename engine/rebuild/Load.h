@@ -90,4 +90,8 @@ int32_t LoadRecords(TztDatabase* db, std::string path, const uint8_t* images, ui
 int32_t CheckLoadRecords(TztDatabase* db, const uint8_t* images, uint32_t count,
                          std::vector<LoadProblem>* problems);
 
+// The key files a load of db's catalogue writes (its tree and hash keys):
+// onKey is called once for each, then once with -1.
+uint32_t LoadKeyCount(const TztDatabase& db);
+
 }  // namespace zt
