@@ -174,10 +174,11 @@ int32_t Identify(const std::string& name, std::string* size, std::string* check)
   Tztdb file;
   int32_t result = file.Open(name, OPEN_READ_ONLY);
   if (result != DB_OK) return result == DB_FILE_NOT_FOUND ? result : DB_CANT_OPEN;
-  const int32_t length = file.Size();
-  if (length < 0) return DB_READ_ERROR;
+  uint64_t length = 0;  // key files may pass 2 GiB
+  result = FileLength(&file, &length);
+  if (result != DB_OK) return result;
   uint8_t block[kIdentifyBlock];
-  const int32_t n = std::min<int32_t>(length, static_cast<int32_t>(kIdentifyBlock));
+  const auto n = static_cast<int32_t>(std::min<uint64_t>(length, kIdentifyBlock));
   if (n > 0 && file.ReadAt(block, n, 0) != n) return DB_READ_ERROR;
   *size = std::to_string(length);
   *check = Hex(Checksum(block, static_cast<size_t>(n)));
