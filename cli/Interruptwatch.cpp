@@ -18,13 +18,19 @@ namespace zt::cli {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
 
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+extern "C" void OnInterrupt(int signal) {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal);
+  g_interrupted.store(true);
+}
 
 }  // namespace
 
 InterruptWatch::InterruptWatch(TztDatabase* db) : db_(db) {
   g_interrupted = false;
+  g_signal = 0;
   for (size_t i = 0; i < kSignals.size(); ++i) previous_[i] = std::signal(kSignals[i], OnInterrupt);
   watcher_ = std::thread([this] { Watch(); });
 }
@@ -38,6 +44,11 @@ InterruptWatch::~InterruptWatch() {
 }
 
 bool InterruptWatch::Interrupted() const { return g_interrupted.load(); }
+
+int InterruptWatch::ExitCode() const {
+  const int signal = g_signal.load();
+  return signal == 0 ? kInterruptedExit : 128 + signal;
+}
 
 void InterruptWatch::Watch() {
   while (!stop_) {

@@ -20,7 +20,8 @@ class TztDatabase;
 
 namespace zt::cli {
 
-// The exit code of a job that a signal stopped.
+// The exit code of a job that Ctrl-C stopped; a job that another signal
+// stopped exits with 128 + its number (InterruptWatch::ExitCode).
 constexpr int kInterruptedExit = 130;
 
 // While it lives, the signals stop the job running on db: the handler only
@@ -35,6 +36,9 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   bool Interrupted() const;
+  // 128 + the number of the signal that came first (143 for SIGTERM, 129
+  // for SIGHUP, 130 for Ctrl-C).
+  int ExitCode() const;
 
  private:
   void Watch();

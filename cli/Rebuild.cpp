@@ -1,6 +1,9 @@
 // ztdb rebuild DB [--key FIELD]... [--all-keys] [--delete-list]: rebuilds
 // key indexes behind a backup of each key file, then the delete list.
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -29,7 +32,10 @@ constexpr const char* kRebuildHelp =
     "a rebuild that is interrupted or fails puts the previous key file back.\n"
     "On a terminal a progress line is kept on stderr, elsewhere one line per\n"
     "stage. Ctrl-C stops the running rebuild, waits until the previous key\n"
-    "file is back, prints \"Tovrin aborted\" and exits with 130. A key that\n"
+    "file is back, prints \"Tovrin aborted\" and exits with 130 (143 after\n"
+    "SIGTERM, 129 after SIGHUP). While another process rebuilds or writes the\n"
+    "database a key waits for it up to --wait milliseconds, then the job ends\n"
+    "with \"another process is rebuilding DB\" and exit 1. A key that\n"
     "fails prints the database, the field and the status code on stderr, ends\n"
     "the job and exits with 1; a key whose stage failed prints \"Tovrin\n"
     "aborted\", the job goes on and exits with 1.\n"
@@ -56,7 +62,11 @@ struct RebuildOptions {
   bool deleteList = false;
   bool faulty = false;
   std::string memory = "256M";
+  int32_t waitMs = DEFAULT_LOCK_WAIT_MS;
 };
+
+// How often a rebuild that found the database busy tries again.
+constexpr int32_t kBusyPollMs = 50;
 
 // ---- Choosing the keys ---------------------------------------------------------
 
@@ -112,15 +122,20 @@ bool ChooseKeys(const TztDatabase& db, const RebuildOptions& o, std::vector<int3
 
 class RebuildJob {
  public:
-  RebuildJob(Context& ctx, TztDatabase* db, std::string name, const zt::RebuildOptions& options)
-      : ctx_(ctx), db_(db), name_(std::move(name)), options_(options),
+  RebuildJob(Context& ctx, TztDatabase* db, std::string name, const zt::RebuildOptions& options,
+             int32_t waitMs)
+      : ctx_(ctx), db_(db), name_(std::move(name)), options_(options), waitMs_(waitMs),
         progress_(ctx.err, StderrIsTerminal(ctx), NowMs) {
     db_->OnRebuildRange = [this](uint32_t v) { progress_.Range(v); };
     db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
     db_->OnRebuildStage = [this](std::string s) { progress_.Stage(s); };
     db_->OnRebuildError = [this](std::string s) {
-      busy_ = busy_ || s == ERROR_REBUILD_BUSY;
-      progress_.Note(s);
+      // Said once, when the wait is over.
+      if (s == ERROR_REBUILD_BUSY) {
+        busy_ = true;
+      } else {
+        progress_.Note(s);
+      }
     };
   }
 
@@ -129,8 +144,8 @@ class RebuildJob {
     progress_.Parts(static_cast<uint32_t>(keys.size()) + (deleteList ? 1 : 0));
     bool failed = false;
     for (int32_t k : keys) {
-      const int32_t r = RebuildOne(k);
-      if (watch.Interrupted()) return ctx_.exit_code = kInterruptedExit;
+      const int32_t r = WhileBusy(watch, [&] { return RebuildOne(k); });
+      if (watch.Interrupted()) return ctx_.exit_code = watch.ExitCode();
       if (r == DB_ABORTED) {
         failed = true;  // the tool goes on with the next key
       } else if (r != DB_OK) {
@@ -139,16 +154,40 @@ class RebuildJob {
       }
     }
     if (deleteList) {
-      progress_.Begin(name_, "");
-      progress_.Records(RecordSlots());
-      RebuildDeleteList(db_, name_, options_);
-      progress_.End();
-      if (watch.Interrupted()) return ctx_.exit_code = kInterruptedExit;
+      WhileBusy(watch, [&] {
+        progress_.Begin(name_, "");
+        progress_.Records(RecordSlots());
+        RebuildDeleteList(db_, name_, options_);
+        progress_.End();
+        return busy_ ? DB_CANT_OPEN : DB_OK;
+      });
+      if (watch.Interrupted()) return ctx_.exit_code = watch.ExitCode();
+      if (busy_) {
+        ReportBusy();
+        return Complete(true);
+      }
     }
     return Complete(failed);
   }
 
  private:
+  // Runs step again while another process rebuilds or writes the database,
+  // for up to the --wait milliseconds; busy_ tells whether it still did.
+  int32_t WhileBusy(const InterruptWatch& watch, const std::function<int32_t()>& step) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(waitMs_);
+    for (;;) {
+      busy_ = false;
+      const int32_t r = step();
+      if (!busy_ || r != DB_CANT_OPEN || watch.Interrupted() || NowMs() >= deadline) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPollMs));
+    }
+  }
+
+  void ReportBusy() {
+    ctx_.err << "ztdb rebuild: another process is rebuilding " << name_
+             << " (or writing it); try again when it is done, or give a longer --wait\n";
+  }
+
   // Records of the record file, for the pace shown on the progress line.
   uint64_t RecordSlots() const {
     platform::FileInfo info;
@@ -175,6 +214,10 @@ class RebuildJob {
   }
 
   void ReportFailure(int32_t k, int32_t r) {
+    if (busy_) {
+      ReportBusy();
+      return;
+    }
     char text[64];
     std::snprintf(text, sizeof text, " field %d (", k);
     ctx_.err << "Can not tovrin database " << name_ << text << db_->Fields[k]->Name << ")\n"
@@ -182,7 +225,6 @@ class RebuildJob {
     // A journal left behind means the previous key file could not be put
     // back; the next open of the database does it.
     const std::string path = ResolvePath(name_);
-    if (busy_) return;  // the journal there is the other rebuild's
     if (std::FILE* f = std::fopen((path + REBUILD_JOURNAL_EXTENSION).c_str(), "rb")) {
       std::fclose(f);
       ctx_.err << "The previous key file is kept in " << path << REBUILD_BACKUP_EXTENSION
@@ -199,6 +241,7 @@ class RebuildJob {
   TztDatabase* db_;
   std::string name_;
   zt::RebuildOptions options_;
+  int32_t waitMs_;
   RebuildProgress progress_;
   bool busy_ = false;  // another process was rebuilding or writing
 };
@@ -231,14 +274,14 @@ int RunRebuild(Context& ctx, const RebuildOptions& o) {
     if (parts.keys.empty() && !parts.deleteList) {
       return CheckAfterRebuild(ctx, o.db, options.memoryBudget);
     }
-    RebuildJob job(ctx, db.get(), o.db, options);
+    RebuildJob job(ctx, db.get(), o.db, options, o.waitMs);
     if (job.Run(parts.keys, parts.deleteList) != 0) return ctx.exit_code;
     return CheckAfterRebuild(ctx, o.db, options.memoryBudget);
   }
   if (keys.empty() && !deleteList) {
     return ctx.Fail("ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list");
   }
-  RebuildJob job(ctx, db.get(), o.db, options);
+  RebuildJob job(ctx, db.get(), o.db, options, o.waitMs);
   return job.Run(keys, deleteList);
 }
 
@@ -258,6 +301,10 @@ void InstallRebuild(CLI::App& app, Context& ctx) {
                   "memory for each key's rebuild (K, M or G; beyond it, runs in the temporary "
                   "folder)")
       ->capture_default_str();
+  cmd->add_option("--wait", o->waitMs,
+                  "milliseconds to wait for another process that rebuilds or writes the database")
+      ->default_val(DEFAULT_LOCK_WAIT_MS)
+      ->check(CLI::NonNegativeNumber);
   cmd->add_flag("--faulty", o->faulty,
                 "check first, rebuild only the keys and the delete list found faulty, check again");
   cmd->callback([&ctx, o] { RunRebuild(ctx, *o); });

@@ -2,6 +2,7 @@
 // failing key, a failing stage, Ctrl-C, and the progress line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <sstream>
@@ -182,6 +183,7 @@ class Hooks : public platform::EnvWrapper {
  public:
   Hooks() : EnvWrapper(platform::Env::Default()) {}
   std::string failWrites = "\x01", interruptAt = "\x01";
+  int signal = SIGINT;
 
   platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
                            platform::Disposition disposition,
@@ -190,7 +192,7 @@ class Hooks : public platform::EnvWrapper {
   platform::Error RenameFile(const std::string& from, const std::string& to) override {
     if (EndsWith(to, interruptAt)) {
       interruptAt = "\x01";
-      std::raise(SIGINT);
+      std::raise(signal);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return EnvWrapper::RenameFile(from, to);
@@ -254,25 +256,118 @@ TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
   EXPECT_FALSE(test::Exists(path_ + ".tmp"));
 }
 
-TEST_F(CliRebuild, CtrlCStopsAfterPuttingThePreviousFileBack) {
+// Ctrl-C, SIGTERM and SIGHUP alike: the previous key file is back, and the
+// exit code tells the signal.
+TEST_F(CliRebuild, SignalStopsAfterPuttingThePreviousFileBack) {
   Make();
   const auto tree = ReadAll(path_ + ".t01");
   const auto hash = ReadAll(path_ + ".h01");
-  Hooks hooks;
-  hooks.interruptAt = ".tmp";  // the first key file goes aside
+  const struct {
+    int signal;
+    int code;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    Hooks hooks;
+    hooks.interruptAt = ".tmp";  // the first key file goes aside
+    hooks.signal = c.signal;
+    Outcome r;
+    {
+      UseEnv use(&hooks);
+      r = Ztdb({"rebuild", path_, "--all-keys"});
+    }
+    EXPECT_EQ(r.code, c.code) << "signal " << c.signal;
+    EXPECT_EQ(r.out, "Tovrin aborted\n");
+    EXPECT_EQ(r.err, Lines("ID", {"Creating Tree"}));
+    EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
+    EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
+    EXPECT_FALSE(test::Exists(path_ + ".tmp"));
+    // The handler that was there before is back.
+    EXPECT_EQ(std::signal(c.signal, SIG_DFL), SIG_DFL);
+  }
+}
+
+// The writers' lock of the database at args[0], held in this process until
+// it is released.
+ZT_CHILD_BODY(HoldWritersLock) {
+  static Tztdb records;
+  if (records.Open(args.at(0) + ".ztr") != DB_OK) return 1;
+  return records.LockFar(WRITERS_LOCK_OFFSET) == DB_OK ? 0 : 2;
+}
+
+// Counts the tries of the writers' lock that found it held.
+class LockTries : public platform::EnvWrapper {
+ public:
+  LockTries() : EnvWrapper(platform::Env::Default()) {}
+  std::atomic<int> refused{0};
+
+  platform::Error OpenFile(const std::string& name, uint32_t access, uint32_t share,
+                           platform::Disposition disposition,
+                           std::unique_ptr<platform::File>* file) override {
+    const platform::Error e = EnvWrapper::OpenFile(name, access, share, disposition, file);
+    if (e == platform::Error::kNone) *file = std::make_unique<Counted>(std::move(*file), this);
+    return e;
+  }
+
+ private:
+  class Counted : public platform::File {
+   public:
+    Counted(std::unique_ptr<platform::File> t, LockTries* env) : t_(std::move(t)), env_(env) {}
+    platform::Error Read(uint64_t o, void* b, uint32_t n, uint32_t* d) override {
+      return t_->Read(o, b, n, d);
+    }
+    platform::Error Write(uint64_t o, const void* b, uint32_t n, uint32_t* d) override {
+      return t_->Write(o, b, n, d);
+    }
+    platform::Error Size(uint64_t* s) override { return t_->Size(s); }
+    platform::Error SetSize(uint64_t l) override { return t_->SetSize(l); }
+    platform::Error Lock(uint64_t o, uint64_t l) override {
+      const platform::Error e = t_->Lock(o, l);
+      if (o == WRITERS_LOCK_OFFSET && e == platform::Error::kLocked) ++env_->refused;
+      return e;
+    }
+    platform::Error Unlock(uint64_t o, uint64_t l) override { return t_->Unlock(o, l); }
+    platform::Error Flush() override { return t_->Flush(); }
+    platform::Error Close() override { return t_->Close(); }
+
+   private:
+    std::unique_ptr<platform::File> t_;
+    LockTries* env_;
+  };
+};
+
+// Another process that rebuilds or writes: the rebuild waits for it up to
+// --wait, and says so when it does not end in time, never -5.
+TEST_F(CliRebuild, WaitsForAnotherProcessThenSaysItIsBusy) {
+  Make();
+  const auto tree = ReadAll(path_ + ".t01");
+  {
+    test::ChildHolder holder("HoldWritersLock", {path_});
+    ASSERT_EQ(holder.status(), 0);
+    Outcome r = Ztdb({"rebuild", path_, "--key", "ID", "--wait", "200"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Tovrin complete\n");
+    EXPECT_EQ(r.err, "ztdb rebuild: another process is rebuilding " + path_ +
+                         " (or writing it); try again when it is done, or give a longer --wait\n");
+    EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
+    r = Ztdb({"rebuild", path_, "--delete-list", "--wait", "0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("another process is rebuilding"), std::string::npos) << r.err;
+  }
+  // Let go while the rebuild waits: it goes on.
+  test::ChildHolder holder("HoldWritersLock", {path_});
+  ASSERT_EQ(holder.status(), 0);
+  LockTries tries;
   Outcome r;
   {
-    UseEnv use(&hooks);
-    r = Ztdb({"rebuild", path_, "--all-keys"});
+    UseEnv use(&tries);
+    std::thread rebuild([&] { r = Ztdb({"rebuild", path_, "--key", "ID", "--wait", "60000"}); });
+    while (tries.refused.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    holder.Release();
+    rebuild.join();
   }
-  EXPECT_EQ(r.code, 130);
-  EXPECT_EQ(r.out, "Tovrin aborted\n");
-  EXPECT_EQ(r.err, Lines("ID", {"Creating Tree"}));
-  EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
-  EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
-  EXPECT_FALSE(test::Exists(path_ + ".tmp"));
-  // The handler that was there before is back.
-  EXPECT_EQ(std::signal(SIGINT, SIG_DFL), SIG_DFL);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Tovrin complete\n");
+  EXPECT_EQ(r.err, TreeLines("ID"));
 }
 
 TEST(CliRebuildProgress, TerminalLineShowsRateAndTimeLeft) {

@@ -24,7 +24,10 @@
 #include "core/Database.h"
 #include "core/Databasefield.h"
 #include "core/Dbtypes.h"
+#include "PowerCutEnv.h"
 #include "keys/Dblist.h"
+#include "platform/Platform.h"
+#include "rebuild/Load.h"
 #include "rebuild/Rebuild.h"
 #include "scoped_env.h"
 #include "test_util.h"
@@ -456,6 +459,294 @@ TEST_P(LoadKillTest, KilledLoadComesBackWhole) {
 INSTANTIATE_TEST_SUITE_P(Load, LoadKillTest,
                          ::testing::Values(CrashCase{"Load", {std::to_string(kFreshId)}, "load"}),
                          CaseName);
+
+// Two rebuilds of different keys, the first killed, then the second
+// killed: the first at one point of each state it can leave the folder in
+// (which files of the database are there), the second at every point up to
+// just after it moves its own key file aside. However they end, the next
+// open puts back each key's own file, never the other key's, and leaves no
+// backup that no journal names.
+class TwoRebuildsTest : public CrashTest {
+ protected:
+  static constexpr uint64_t kJournalWindow = 16;
+
+  // OP killed at n (0: run through); the folder's names after it.
+  std::string Kill(const std::string& op, uint64_t n, std::string* out) {
+    out->clear();
+    const int code = RunChild({op, Path(), std::to_string(n)}, Tmp(), out);
+    EXPECT_EQ(code, n == 0 ? 0 : 128 + SIGKILL) << op << " killed at " << n << ": " << *out;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Work())) {
+      names.insert(entry.path().filename().string());
+    }
+    std::string listing;
+    for (const std::string& name : names) listing += name + " ";
+    return listing;
+  }
+};
+
+TEST_P(TwoRebuildsTest, NextOpenPutsBackEachKeysOwnFile) {
+  const std::string first = GetParam().op;
+  const std::string second = GetParam().args[0];
+  Restore();
+  std::string out;
+  Kill(first, 0, &out);
+  uint64_t count = 0;
+  std::istringstream(out) >> count;
+  ASSERT_GT(count, 0u);
+  std::map<std::string, uint64_t> states;  // folder listing -> first kill point
+  for (uint64_t n = count; n >= 1; --n) {
+    Restore();
+    states.emplace(Kill(first, n, &out), n);
+  }
+  std::map<std::string, std::vector<std::string>> wrong;  // first problem -> kill pairs
+  uint64_t pairs = 0;
+  for (const auto& [listing, n] : states) {
+    Restore();
+    Kill(first, n, &out);
+    const std::string killed = Work() + "/killed";
+    fs::create_directories(killed);
+    for (const auto& entry : fs::directory_iterator(Work())) {
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), killed + "/" + entry.path().filename().string());
+    }
+    Kill(second, 0, &out);
+    uint64_t secondCount = 0, moved = 0;
+    int status = 0;
+    std::istringstream(out) >> secondCount >> status >> moved;
+    // From the open's recovery done to the move aside: the leftover's
+    // removal, the key file's flush and the journal.
+    const uint64_t last = std::min(secondCount, (moved == 0 ? secondCount : moved) + 1);
+    for (uint64_t m = last > kJournalWindow ? last - kJournalWindow : 1; m <= last; ++m, ++pairs) {
+      for (const auto& entry : fs::directory_iterator(Work())) {
+        if (entry.is_regular_file()) fs::remove(entry.path());
+      }
+      for (const auto& entry : fs::directory_iterator(killed)) {
+        fs::copy_file(entry.path(), Work() + "/" + entry.path().filename().string());
+      }
+      Kill(second, m, &out);
+      problems_.clear();
+      Check();
+      if (test::Exists(Path() + ".tmp")) Wrong("a backup no journal names is left after the open");
+      if (!problems_.empty()) {
+        wrong[problems_[0]].push_back(std::to_string(n) + "/" + std::to_string(m));
+      }
+    }
+    fs::remove_all(killed);
+  }
+  std::printf("%s: %zu states of the first rebuild, %llu pairs of kill points\n",
+              GetParam().name, states.size(), static_cast<unsigned long long>(pairs));
+  for (const auto& [problem, points] : wrong) {
+    std::string list;
+    for (const std::string& p : points) list += " " + p;
+    ADD_FAILURE() << problem << "; killed at" << list;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebuilds, TwoRebuildsTest,
+    ::testing::Values(CrashCase{"TreeThenHash", {"hash"}, "tree"}),
+    CaseName);
+
+// A list rebuild killed at any point, then its folder copied elsewhere:
+// read-only opens of the copy put back the copy's own lists (or find the
+// rebuild's), never touching the original folder, and a journal of an
+// older version that names the child by the original folder's full path
+// writes nothing there.
+class ListRecoveryTest : public CrashTest {
+ protected:
+  std::string Moved() const { return dir_.File("moved"); }
+
+  std::map<std::string, std::vector<uint8_t>> Files(const std::string& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      files[entry.path().filename().string()] = ReadAll(entry.path().string());
+    }
+    return files;
+  }
+
+  // Opens DB and CHILD of the copy read-only; the record files after.
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> OpenMovedReadOnly(std::string* notes) {
+    for (const char* name : {"DB", "CHILD"}) {
+      TztDatabase db;
+      const std::string path = Moved() + "/" + name;
+      EXPECT_EQ(db.OpenCatalogue(path), DB_OK);
+      const int32_t opened = db.Open(path, 0, OPEN_READ_ONLY);
+      if (opened != DB_OK) Wrong(std::string("a read-only open of ") + name + " gives " + std::to_string(opened));
+      *notes += db.RecoveryNote;
+    }
+    return {ReadAll(Moved() + "/DB.ztr"), ReadAll(Moved() + "/CHILD.ztl")};
+  }
+
+  void Move() {
+    fs::remove_all(Moved());
+    fs::create_directories(Moved());
+    for (const auto& entry : fs::directory_iterator(Work())) {
+      fs::copy_file(entry.path(), Moved() + "/" + entry.path().filename().string());
+    }
+  }
+};
+
+TEST_P(ListRecoveryTest, ReadOnlyOpensOfACopiedFolderRecoverItsOwnFiles) {
+  Restore();
+  const auto old = std::make_pair(ReadAll(Path() + ".ztr"), ReadAll(ChildPath() + ".ztl"));
+  std::string out;
+  ASSERT_EQ(RunChild(Args(0), Tmp(), &out), 0) << out;
+  uint64_t count = 0;
+  std::istringstream(out) >> count;
+  const auto rebuilt = std::make_pair(ReadAll(Path() + ".ztr"), ReadAll(ChildPath() + ".ztl"));
+  const uint64_t stride = std::getenv("ZT_CRASH_EVERY_POINT") ? 1 : (count + 47) / 48;
+  std::map<std::string, std::vector<uint64_t>> wrong;
+  uint64_t journalPoint = 0;
+  for (uint64_t n = count; n >= 1; n = n > stride ? n - stride : 0) {
+    Restore();
+    ASSERT_EQ(RunChild(Args(n), Tmp(), &out), 128 + SIGKILL) << "kill point " << n;
+    if (journalPoint == 0 && test::Exists(Path() + ".rbj")) journalPoint = n;
+    Move();
+    const auto original = Files(Work());
+    problems_.clear();
+    std::string notes;
+    const auto moved = OpenMovedReadOnly(&notes);
+    if (moved != old && moved != rebuilt) Wrong("the copy's lists are neither the old nor the new");
+    if (test::Exists(Moved() + "/DB.rbj")) Wrong("the copy's journal stays");
+    if (Files(Work()) != original) Wrong("the original folder was written");
+    if (problems_.empty()) Check();  // the original, by a writer's open
+    if (!problems_.empty()) wrong[problems_[0]].push_back(n);
+  }
+  for (const auto& [problem, points] : wrong) {
+    std::string list;
+    for (uint64_t p : points) list += " " + std::to_string(p);
+    ADD_FAILURE() << problem << "; killed at" << list;
+  }
+
+  // An older journal names the child by the original folder's full path.
+  ASSERT_NE(journalPoint, 0u);
+  Restore();
+  ASSERT_EQ(RunChild(Args(journalPoint), Tmp(), &out), 128 + SIGKILL);
+  Move();
+  const std::string journal =
+      "ztdb rebuild journal\nchild " + ChildPath() + "\ncopy DB.lbk\nlist 2\n";
+  test::WriteAll(Moved() + "/DB.rbj", std::vector<uint8_t>(journal.begin(), journal.end()));
+  fs::remove(Moved() + "/CHILD.rbj");
+  const auto original = Files(Work());
+  TztDatabase db;
+  ASSERT_EQ(db.OpenCatalogue(Moved() + "/DB"), DB_OK);
+  EXPECT_EQ(db.Open(Moved() + "/DB", 0, OPEN_READ_ONLY), DB_OK);
+  EXPECT_NE(db.RecoveryNote.find("outside this folder"), std::string::npos) << db.RecoveryNote;
+  db.Close();
+  EXPECT_EQ(Files(Work()), original);
+  EXPECT_FALSE(test::Exists(Moved() + "/DB.rbj"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListRecoveryTest,
+                         ::testing::Values(CrashCase{"ListRebuild", {}, "list"}), CaseName);
+
+// A power cut at every sync point of a rebuild, a list rebuild, a load, and
+// adds in write-through mode: whatever of the unsynced writes, creates,
+// deletes and renames the disk kept (seeded random choices), the next open
+// leaves every key answering as the record file says, each list as it was
+// or as the rebuild made it, the load all there or not at all, and every
+// add acknowledged in write-through mode there.
+class PowerCutTest : public CrashTest {
+ protected:
+  static constexpr uint32_t kSeeds = 3;
+
+  // Runs the operation under env; the IDs of the adds that were
+  // acknowledged before the power went.
+  std::set<int32_t> Run(platform::PowerCutEnv* env) {
+    test::ScopedEnvVar tmp("TMPDIR", Tmp());
+    platform::SetCurrentEnv(env);
+    std::set<int32_t> acknowledged;
+    const std::string op = GetParam().op;
+    TztDatabase db;
+    EXPECT_EQ(db.OpenCatalogue(Path()), DB_OK);
+    if (op == "tree" || op == "hash" || op == "list") {
+      const int32_t key = op == "tree" ? kId : op == "hash" ? kCode : kKids;
+      RebuildKey(&db, Path(), key, key == kKids ? LIST_ADD_AT_END : 0, 0);
+    } else if (op == "load") {
+      const size_t size = static_cast<size_t>(db.RecordSize);
+      std::vector<uint8_t> images(kLoaded * size, 0);
+      for (int32_t i = 0; i < kLoaded; ++i) {
+        db.ClearRecord();
+        SetLong(&db, kId, kFreshId + i);
+        SetLong(&db, kCode, kFreshId + i);
+        db.FieldsToImage(&images[static_cast<size_t>(i) * size]);
+      }
+      LoadResult result;
+      LoadRecords(&db, Path(), images.data(), kLoaded, {}, &result);
+    } else if (op == "writethrough" && db.Open(Path(), 1, 0) == DB_OK) {
+      for (int32_t i = 0; i < 4; ++i) {
+        db.ClearRecord();
+        SetLong(&db, kId, kFreshId + i);
+        SetLong(&db, kCode, kFreshId + i);
+        if (db.AddRecord() == DB_OK && !env->Cut()) acknowledged.insert(kFreshId + i);
+      }
+      db.Close();
+    }
+    platform::SetCurrentEnv(nullptr);
+    return acknowledged;
+  }
+
+  // The live records' IDs after the next open.
+  std::set<int32_t> LiveIds() {
+    TztDatabase db;
+    std::set<int32_t> ids;
+    EXPECT_EQ(db.OpenCatalogue(Path()), DB_OK);
+    if (db.Open(Path()) != DB_OK) return ids;
+    for (int32_t s = db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_FIRST, 0); s == DB_OK;
+         s = db.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_NEXT, 0)) {
+      ids.insert(Long(db, kId));
+    }
+    return ids;
+  }
+
+  static constexpr int32_t kLoaded = 20;
+};
+
+TEST_P(PowerCutTest, NextOpenFindsTheOldStateOrTheNew) {
+  Restore();
+  const std::set<int32_t> before = LiveIds();
+  platform::PowerCutEnv counter(platform::Env::Default(), Work(), 0);
+  counter.Start(0);
+  Run(&counter);
+  const uint64_t points = counter.SyncPoints();
+  ASSERT_GT(points, 0u);
+  std::map<std::string, std::vector<std::string>> wrong;  // first problem -> cuts
+  for (uint64_t n = 1; n <= points + 1; ++n) {
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      Restore();
+      platform::PowerCutEnv env(platform::Env::Default(), Work(), seed * 7919 + static_cast<uint32_t>(n));
+      env.Start(n);
+      const std::set<int32_t> acknowledged = Run(&env);
+      env.Apply();
+      problems_.clear();
+      Check();
+      const std::set<int32_t> ids = LiveIds();
+      if (GetParam().op == std::string("load") && ids != before && ids.size() != before.size() + kLoaded) {
+        Wrong("the load is there in part: " + std::to_string(ids.size() - before.size()) + " records");
+      }
+      for (int32_t id : acknowledged) {
+        if (!ids.count(id)) Wrong("acknowledged add of ID " + std::to_string(id) + " is lost");
+      }
+      if (!problems_.empty()) {
+        wrong[problems_[0]].push_back(std::to_string(n) + "/" + std::to_string(seed));
+      }
+    }
+  }
+  std::printf("%s: %llu sync points, %u cuts each\n", GetParam().name,
+              static_cast<unsigned long long>(points), kSeeds);
+  for (const auto& [problem, cuts] : wrong) {
+    std::string list;
+    for (const std::string& c : cuts) list += " " + c;
+    ADD_FAILURE() << problem << "; cut at sync point/seed" << list;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PowerCuts, PowerCutTest,
+    ::testing::Values(CrashCase{"TreeRebuild", {}, "tree"}, CrashCase{"HashRebuild", {}, "hash"},
+                      CrashCase{"ListRebuild", {}, "list"}, CrashCase{"Load", {}, "load"},
+                      CrashCase{"WriteThroughAdds", {}, "writethrough"}),
+    CaseName);
 
 }  // namespace
 }  // namespace zt

@@ -196,10 +196,11 @@ TEST_F(Verify, TreeDamage) {
     uint32_t record;
     const char* words;
     bool leftover;
+    const char* records = "";  // how a structural fault names the records involved
   };
   const Case cases[] = {
       {"node moved out of order", [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 50), 5); }, 0,
-       "out of order", false},
+       "out of order", false, "files record 5); the other (node"},
       {"a live record missing",
        [](std::vector<uint8_t>* f) {
          const TreeNode w = DecodeTreeNode(f->data() + IdNode(*f, 20) + kIdSize);
@@ -227,10 +228,10 @@ TEST_F(Verify, TreeDamage) {
        [](std::vector<uint8_t>* f) {
          SetWord(f, IdNode(*f, 80) + kIdSize + TREE_NODE_RIGHT, IdNode(*f, 10));
        },
-       0, "met before", false},
+       0, "met before", false, "files record 8); the node named (node"},
       {"a parent word that disagrees",
        [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 40) + kIdSize + TREE_NODE_PARENT, 7); },
-       0, "parent word 7", false},
+       0, "parent word 7", false, "files record 4)"},
       {"a tail that is not the chain's end",
        [](std::vector<uint8_t>* f) { SetWord(f, IdNode(*f, 60) + kIdSize + TREE_NODE_TAIL, 0); }, 0,
        "disagree about an empty chain", false},
@@ -242,6 +243,7 @@ TEST_F(Verify, TreeDamage) {
     WriteAll(t01, bytes);
     const VerifyReport report = Check();
     EXPECT_TRUE(Names(report, ".t01", c.record, c.words, c.leftover)) << Listing(report);
+    EXPECT_TRUE(Names(report, ".t01", c.record, c.records, c.leftover)) << Listing(report);
     EXPECT_EQ(report.faultyKeys, std::vector<int32_t>{kId}) << Listing(report);
   }
 }
@@ -632,6 +634,43 @@ TEST_F(VerifyList, FreeListHoldsOnlyFreedEntries) {
   const VerifyReport report = Check();
   EXPECT_TRUE(Names(report, ".ztl", 4, "in the free list and in a parent's list"))
       << Listing(report);
+}
+
+// An ordered list (descending by VALUE) whose entry holds a value that no
+// longer fits its place: verify names the entries, and the list rebuild
+// that rebuild --faulty runs puts the list in order.
+TEST(VerifyOrderedList, OutOfOrderNamedThenMendedByTheListRebuild) {
+  test::ListFixture f(LIST_ADD_AT_END, test::kChildValue);
+  f.AddParent(1);
+  for (int32_t v : {70, 60, 50, 40}) ASSERT_EQ(f.AddEntry(1, v), DB_OK);
+  ASSERT_EQ(f.Chain(1), (std::vector<uint32_t>{1, 2, 3, 4}));
+  const auto size = static_cast<uint32_t>(f.child().RecordSize);
+  const auto valueAt = static_cast<uint32_t>(f.child().Fields[test::kChildValue]->RecordOffset);
+  f.CloseAll();
+  auto verify = [&] {
+    TztDatabase db;
+    VerifyReport report;
+    EXPECT_EQ(db.OpenCatalogue(f.parentPath()), DB_OK);
+    EXPECT_EQ(db.Open(f.parentPath(), 0, OPEN_READ_ONLY), DB_OK);
+    EXPECT_EQ(VerifyDatabase(&db, {}, &report), DB_OK);
+    return report;
+  };
+  ASSERT_TRUE(verify().Clean());
+  // Entry 3 now holds 80: the list reads 70 60 80 40.
+  std::vector<uint8_t> bytes = ReadAll(f.childPath() + LIST_RECORD_FILE_EXTENSION);
+  Store32(bytes.data() + 3 * size + valueAt, 80);
+  WriteAll(f.childPath() + LIST_RECORD_FILE_EXTENSION, bytes);
+  VerifyReport report = verify();
+  EXPECT_TRUE(Names(report, ".ztl", 3, "parent record 1 is out of order: entry 3 orders above entry 2"))
+      << Listing(report);
+  EXPECT_EQ(report.faultyKeys, std::vector<int32_t>{test::kParentList}) << Listing(report);
+
+  TztDatabase db;
+  ASSERT_EQ(db.OpenCatalogue(f.parentPath()), DB_OK);
+  ASSERT_EQ(RebuildKey(&db, f.parentPath(), test::kParentList, LIST_ADD_AT_END, test::kChildValue),
+            DB_OK);
+  report = verify();
+  EXPECT_TRUE(report.Clean()) << Listing(report);
 }
 
 }  // namespace

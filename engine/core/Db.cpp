@@ -370,17 +370,15 @@ int32_t Tztdb::WriteAt(const void* buffer, int32_t count, int32_t offset) {
 int32_t Tztdb::WriteHere(int32_t flushFlag, const void* buffer,
                          uint32_t count) {
   const int32_t p = Tell();
-  // The length only decides the flush: without one, no query.
-  const int32_t length = flushFlag ? Size() : 0;
   const int32_t n = static_cast<int32_t>(count);
   const int32_t done = Transfer(true, const_cast<void*>(buffer), n,
                                 static_cast<uint32_t>(p));
   if (done != n || !flushFlag) return done;
-  if (static_cast<uint64_t>(static_cast<uint32_t>(p)) + count >=
-      static_cast<uint32_t>(length)) {
-    if (RetryBounded([&] { return FlushIf(flushFlag) < 0 ? DB_WRITE_ERROR : DB_OK; }) != DB_OK) {
-      return DB_WRITE_ERROR;
-    }
+  // Write-through: every write reaches the disk before the next is made,
+  // in place as well as at the end, so a power cut costs no acknowledged
+  // write and leaves the writes in their order, as a killed writer does.
+  if (RetryBounded([&] { return FlushIf(flushFlag) < 0 ? DB_WRITE_ERROR : DB_OK; }) != DB_OK) {
+    return DB_WRITE_ERROR;
   }
   return n;
 }

@@ -137,7 +137,7 @@ class Tztdb : public Tztdbsrv {
   // file on a server, or a read that falls short, goes the way of ReadAt.
   int32_t ReadAtUnguarded(void* buffer, int32_t count, int32_t offset);
   // Writes at the file pointer until complete; flushes (repeatedly, until it
-  // succeeds) when the write reaches the end of the file and flushFlag is set.
+  // succeeds) when flushFlag is set (write-through), wherever the write is.
   int32_t WriteHere(int32_t flushFlag, const void* buffer, uint32_t count);
 
   // 0, or -5.

@@ -370,6 +370,7 @@ int32_t TztDatabase::WriteField(uint32_t record, const TztDatabaseField* field) 
                             Offset32(start)) != field->KeySize) {
       result = DB_WRITE_ERROR;
     }
+    if (result == DB_OK && WriteThrough) result = FlushFully(RecordFile.get());
   }
   LastStatus = result;
   return result;
@@ -528,6 +529,7 @@ int32_t TztDatabase::ClaimIfDeleted(uint32_t entry, bool* reused, bool keepMark)
   } else if (status & RECORD_DELETED) {
     status = static_cast<uint8_t>(status & ~RECORD_DELETED);
     result = file->WriteAt(&status, 1, at) == 1 ? DB_OK : DB_WRITE_ERROR;
+    if (result == DB_OK && WriteThrough) result = FlushFully(file);
     *reused = result == DB_OK;
   }
   int32_t released = ReleaseLock(file, lockByte);
@@ -565,6 +567,8 @@ int32_t TztDatabase::NextSerials(uint32_t count, uint32_t* first) {
   const uint32_t last = Load32(counter + SERIAL_OFFSET);
   Store32(counter + SERIAL_OFFSET, last + count);
   if (file->WriteAt(counter, REC_INFO_EX_SIZE, at) != REC_INFO_EX_SIZE) return DB_WRITE_ERROR;
+  // A serial handed out must not come back after a power cut.
+  if (WriteThrough && FlushFully(file) != DB_OK) return DB_WRITE_ERROR;
   *first = last + 1;
   return header.Release();
 }

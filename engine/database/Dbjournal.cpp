@@ -1,6 +1,7 @@
 #include "database/Dbjournal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -53,6 +54,27 @@ std::string InFolderOf(const std::string& path, const std::string& name) {
 std::string FileNameOf(const std::string& path) {
   const size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// A name a journal gives for a file of its own folder: no folder part, no
+// drive, nothing that climbs out.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string::npos;
+}
+
+// How a journal beside the database at path names the database other: by
+// its file name when it shares the folder, else by its full path.
+std::string NameFor(const std::string& path, const std::string& other) {
+  return FolderOf(other) == FolderOf(path) ? FileNameOf(other) : other;
+}
+
+// The database a journal beside the database at path names, and whether it
+// lies in the journal's own folder (a full path of that folder, as older
+// journals wrote, counts as in it).
+std::string NamedPath(const std::string& path, const std::string& named, bool* inFolder) {
+  *inFolder = PlainName(named) || FolderOf(named) == FolderOf(path);
+  return *inFolder ? InFolderOf(path, FileNameOf(named)) : named;
 }
 
 bool Exists(const std::string& name) {
@@ -127,6 +149,51 @@ int32_t ReadJournal(const std::string& name, Journal* entries) {
     (*entries)[line.substr(0, space)] = line.substr(space + 1);
   }
   return head ? DB_FORMAT_MISMATCH : DB_OK;
+}
+
+// ---- What identifies a key file -------------------------------------------
+
+constexpr uint32_t kIdentifyBlock = 4096;
+
+// FNV-1a over bytes.
+uint32_t Checksum(const uint8_t* bytes, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
+  return h;
+}
+
+std::string Hex(uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
+// The length of file name and the checksum of its first block, as the
+// journal words "size" and "check" give them.
+int32_t Identify(const std::string& name, std::string* size, std::string* check) {
+  Tztdb file;
+  int32_t result = file.Open(name, OPEN_READ_ONLY);
+  if (result != DB_OK) return result == DB_FILE_NOT_FOUND ? result : DB_CANT_OPEN;
+  uint64_t length = 0;  // key files may pass 2 GiB
+  result = FileLength(&file, &length);
+  if (result != DB_OK) return result;
+  uint8_t block[kIdentifyBlock];
+  const auto n = static_cast<int32_t>(std::min<uint64_t>(length, kIdentifyBlock));
+  if (n > 0 && file.ReadAt(block, n, 0) != n) return DB_READ_ERROR;
+  *size = std::to_string(length);
+  *check = Hex(Checksum(block, static_cast<size_t>(n)));
+  return DB_OK;
+}
+
+// Whether backup is the file the journal's rebuild moved aside. A journal
+// of an older version names no size: its backup is taken as it always was.
+bool BackupIsOurs(const std::string& backup, const std::map<std::string, std::string>& journal) {
+  const auto size = journal.find("size");
+  const auto check = journal.find("check");
+  if (size == journal.end() || check == journal.end()) return true;
+  std::string haveSize, haveCheck;
+  return Identify(backup, &haveSize, &haveCheck) == DB_OK && haveSize == size->second &&
+         haveCheck == check->second;
 }
 
 // Lengths of files that stay below 4 GiB.
@@ -227,14 +294,37 @@ int32_t ListLayout(const std::string& path, int32_t fieldIndex, uint32_t* record
   return DB_OK;
 }
 
+// Whether the journal of the database at path names other (its "child"
+// or "parent") back: what lets a journal name a database of another folder.
+bool NamesBack(const std::string& path, const std::string& word, const std::string& other) {
+  Journal journal;
+  if (ReadJournal(path + REBUILD_JOURNAL_EXTENSION, &journal) != DB_OK) return false;
+  const auto named = journal.find(word);
+  bool inFolder = false;
+  return named != journal.end() && NamedPath(path, named->second, &inFolder) == other;
+}
+
 // Undoes a list rebuild from its parent's journal: the copy goes back into
-// both record files, then the journals and the copy go.
-int32_t RecoverList(const std::string& parentPath, const Journal& journal, Tztdb* parentRecords) {
+// both record files, then the journals and the copy go. parentRecords: the
+// parent's record file open for writing, or null to open one here. A child
+// in another folder is written only when its journal names this parent
+// back; otherwise nothing is written and only the parent's journal goes
+// (*outside is then set).
+int32_t RecoverList(const std::string& parentPath, const Journal& journal, Tztdb* parentRecords,
+                    bool* outside) {
   const auto field = journal.find("list");
   const auto copy = journal.find("copy");
   const auto child = journal.find("child");
-  if (field == journal.end() || copy == journal.end() || child == journal.end()) {
+  if (field == journal.end() || copy == journal.end() || child == journal.end() ||
+      !PlainName(copy->second)) {
     return DB_FORMAT_MISMATCH;
+  }
+  bool inFolder = false;
+  const std::string childPath = NamedPath(parentPath, child->second, &inFolder);
+  *outside = !inFolder && !NamesBack(childPath, "parent", parentPath);
+  if (*outside) {
+    const int32_t result = Remove(parentPath + REBUILD_JOURNAL_EXTENSION);
+    return result == DB_OK ? SyncFolderOf(parentPath) : result;
   }
   const std::string copyName = InFolderOf(parentPath, copy->second);
   uint32_t recordSize = 0;
@@ -250,15 +340,50 @@ int32_t RecoverList(const std::string& parentPath, const Journal& journal, Tztdb
       parent = &ownParent;
     }
     Tztdb childRecords;
-    if (result == DB_OK) result = childRecords.Open(child->second + LIST_RECORD_FILE_EXTENSION);
+    if (result == DB_OK) result = childRecords.Open(childPath + LIST_RECORD_FILE_EXTENSION);
     if (result == DB_OK) {
       result = RestoreListCopy(copyName, parent, recordSize, anchorOffset, &childRecords);
     }
   }
-  if (result == DB_OK) result = Remove(child->second + REBUILD_JOURNAL_EXTENSION);
+  if (result == DB_OK) result = Remove(childPath + REBUILD_JOURNAL_EXTENSION);
   if (result == DB_OK) result = Remove(parentPath + REBUILD_JOURNAL_EXTENSION);
   if (result == DB_OK) Remove(copyName);
   if (result == DB_OK) result = SyncFolderOf(parentPath);
+  if (result == DB_OK && !inFolder) result = SyncFolderOf(childPath);
+  return result;
+}
+
+constexpr char kListUndone[] = "An unfinished list rebuild was undone: the previous lists are back";
+
+std::string OutsideNote(const std::string& other) {
+  return "An unfinished list rebuild named " + other +
+         ", outside this folder, which was left alone: run ztdb rebuild --faulty on the parent";
+}
+
+// A list child's journal: the parent's journal decides.
+int32_t RecoverChild(const std::string& childPath, const Journal& journal, std::string* note) {
+  const auto named = journal.find("parent");
+  if (named == journal.end()) return DB_FORMAT_MISMATCH;
+  bool inFolder = false;
+  const std::string parentPath = NamedPath(childPath, named->second, &inFolder);
+  const std::string own = childPath + REBUILD_JOURNAL_EXTENSION;
+  if (!inFolder && !NamesBack(parentPath, "child", childPath)) {
+    // The parent's rebuild committed, or this folder was copied or moved
+    // away from it: nothing of the parent's is this journal's to write.
+    const int32_t result = Remove(own);
+    if (result == DB_OK && Exists(parentPath + REBUILD_JOURNAL_EXTENSION)) *note = OutsideNote(parentPath);
+    return result == DB_OK ? SyncFolderOf(childPath) : result;
+  }
+  Journal parentJournal;
+  const int32_t read = ReadJournal(parentPath + REBUILD_JOURNAL_EXTENSION, &parentJournal);
+  if (read == DB_FILE_NOT_FOUND) {
+    const int32_t result = Remove(own);  // the parent's rebuild committed
+    return result == DB_OK ? SyncFolderOf(childPath) : result;
+  }
+  if (read != DB_OK) return read;
+  bool outside = false;
+  const int32_t result = RecoverList(parentPath, parentJournal, nullptr, &outside);
+  if (result == DB_OK) *note = kListUndone;
   return result;
 }
 
@@ -268,12 +393,22 @@ int32_t RecoverKey(const std::string& path, const Journal& journal, std::string*
   const auto key = journal.find("key");
   const auto backup = journal.find("backup");
   if (key == journal.end() || backup == journal.end()) return DB_FORMAT_MISMATCH;
+  // Only files of the journal's own folder are ever touched.
+  if (!PlainName(key->second) || (backup->second != kNoFile && !PlainName(backup->second))) {
+    return DB_FORMAT_MISMATCH;
+  }
   const std::string keyName = InFolderOf(path, key->second);
   int32_t result = DB_OK;
   if (backup->second == kNoFile) {
     result = Remove(keyName);
     *note = "An unfinished rebuild of " + key->second + " was undone: its partial key file was removed";
-  } else if (const std::string backupName = InFolderOf(path, backup->second); Exists(backupName)) {
+  } else if (const std::string backupName = InFolderOf(path, backup->second);
+             Exists(backupName) && !BackupIsOurs(backupName, journal)) {
+    // Another key's backup that a killed rebuild left: the rebuild of this
+    // key ended before it moved its key file aside.
+    result = Remove(backupName);
+    *note = "An unfinished rebuild of " + key->second + " was undone: the key file was not changed";
+  } else if (Exists(backupName)) {
     result = Remove(keyName);
     if (result == DB_OK) result = RetryBounded([&] { return Tztdb().Rename(backupName, keyName); });
     *note = "An unfinished rebuild of " + key->second + " was undone: the previous key file is back";
@@ -371,16 +506,49 @@ int32_t RestoreKeyFiles(const std::string& path, const Journal& journal) {
   return result;
 }
 
+// The writers' lock for a recovery, taken on a handle that can write: the
+// object's own, or, for a reader's open (whose handle takes only a shared
+// lock, which another reader would share), one of its own.
+class RecoveryLock {
+ public:
+  ~RecoveryLock() {
+    if (held_ != nullptr) held_->UnlockFar(WRITERS_LOCK_OFFSET);
+  }
+  // 0; -4 while another holds the lock; -3 when the record file cannot be
+  // opened for writing; -5 without a record file.
+  int32_t Take(TztDatabase* db) {
+    Tztdb* records = db->RecordFile.get();
+    if (records == nullptr) return DB_CANT_OPEN;
+    if ((db->OpenMode & OPEN_READ_ONLY) != 0) {
+      if (own_.Open(records->Name()) != DB_OK) return DB_WRITE_ERROR;
+      records = &own_;
+    }
+    const int32_t locked = records->LockFar(WRITERS_LOCK_OFFSET);
+    if (locked == DB_OK) held_ = records;
+    return locked;
+  }
+  // The record file open for writing, while the lock is held.
+  Tztdb* Writable() { return held_; }
+
+ private:
+  Tztdb own_;
+  Tztdb* held_ = nullptr;
+};
+
 // Files of a process that ended without a journal to undo: a journal's
 // work file that never became the journal (removed only while no rebuild
 // holds the writers' lock: it may be writing it now), and the copies of a
 // load that ended between its commit and their removal; the delete list's
 // copy goes last, so while it is there the key files' backups may be too.
 void RemoveLeftovers(TztDatabase* db, const std::string& journalWork) {
-  if (Exists(journalWork) && db->RecordFile &&
-      db->RecordFile->LockFar(WRITERS_LOCK_OFFSET) == DB_OK) {
-    Remove(journalWork);
-    db->RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
+  // A key backup no journal names: a rebuild that ended between its commit
+  // and the backup's removal (a running one holds the lock).
+  if (Exists(journalWork) || Exists(db->Path + REBUILD_BACKUP_EXTENSION)) {
+    RecoveryLock lock;
+    if (lock.Take(db) == DB_OK) {
+      Remove(journalWork);
+      RemoveLeftoverBackup(db->Path);
+    }
   }
   const std::string copyName = db->Path + LOAD_DELETES_EXTENSION;
   if (!Exists(copyName)) return;
@@ -456,7 +624,10 @@ int32_t BeginLoad(TztDatabase* db, const std::vector<std::string>& keyFiles) {
 }
 
 int32_t CommitLoad(TztDatabase* db, const std::vector<std::string>& keyFiles) {
-  int32_t result = Remove(db->Path + REBUILD_JOURNAL_EXTENSION);
+  // The key files written anew reach the disk under their names before the
+  // journal that undoes the load goes.
+  int32_t result = SyncFolderOf(db->Path);
+  if (result == DB_OK) result = Remove(db->Path + REBUILD_JOURNAL_EXTENSION);
   if (result == DB_OK) result = SyncFolderOf(db->Path);
   if (result != DB_OK) return result;
   for (const std::string& key : keyFiles) Remove(key + LOAD_KEY_BACKUP_EXTENSION);
@@ -472,36 +643,42 @@ int32_t RecoverRebuild(TztDatabase* db, std::string* note) {
     return DB_OK;
   }
   // A rebuild that runs holds the lock: its journal is not ours to undo.
-  if (db->RecordFile == nullptr) return DB_CANT_OPEN;
-  const int32_t locked = db->RecordFile->LockFar(WRITERS_LOCK_OFFSET);
-  if (locked == DB_RECORD_LOCKED) return DB_RECORD_LOCKED;
+  RecoveryLock lock;
+  const int32_t locked = lock.Take(db);
+  if (locked == DB_WRITE_ERROR) {
+    *note = "An unfinished rebuild or load could not be undone: the files cannot be written here; "
+            "a command that writes must open the database first";
+    return DB_CANT_OPEN;
+  }
   if (locked != DB_OK) return locked;
   Journal journal;
   int32_t result = ReadJournal(name, &journal);
   if (result == DB_FILE_NOT_FOUND) {
     result = DB_OK;  // the rebuild finished meanwhile
   } else if (result == DB_OK && journal.count("parent")) {
-    // A list child: its parent's journal decides.
-    const std::string parentPath = journal["parent"];
-    Journal parentJournal;
-    const int32_t read = ReadJournal(parentPath + REBUILD_JOURNAL_EXTENSION, &parentJournal);
-    if (read == DB_FILE_NOT_FOUND) {
-      result = Remove(name);  // the parent's rebuild committed
-    } else {
-      result = read == DB_OK ? RecoverList(parentPath, parentJournal, nullptr) : read;
-      if (result == DB_OK) *note = "An unfinished list rebuild was undone: the previous lists are back";
-    }
+    result = RecoverChild(db->Path, journal, note);
   } else if (result == DB_OK && journal.count("load")) {
     result = RecoverLoad(db, journal, note);
   } else if (result == DB_OK && journal.count("list")) {
-    result = RecoverList(db->Path, journal, db->RecordFile.get());
-    if (result == DB_OK) *note = "An unfinished list rebuild was undone: the previous lists are back";
+    bool outside = false;
+    result = RecoverList(db->Path, journal, lock.Writable(), &outside);
+    if (result == DB_OK) *note = outside ? OutsideNote(journal["child"]) : kListUndone;
   } else if (result == DB_OK) {
     result = RecoverKey(db->Path, journal, note);
   }
-  db->RecordFile->UnlockFar(WRITERS_LOCK_OFFSET);
   return result;
 }
+
+bool JournalPending(const std::string& path) { return Exists(path + REBUILD_JOURNAL_EXTENSION); }
+
+int32_t RemoveLeftoverBackup(const std::string& path) {
+  const std::string backup = path + REBUILD_BACKUP_EXTENSION;
+  if (!Exists(backup)) return DB_OK;
+  const int32_t result = Remove(backup);
+  return result == DB_OK ? SyncFolderOf(path) : result;
+}
+
+int32_t SyncDatabaseFolder(const std::string& path) { return SyncFolderOf(path); }
 
 RebuildGuard::~RebuildGuard() {
   if (records_) records_->UnlockFar(WRITERS_LOCK_OFFSET);
@@ -522,24 +699,32 @@ int32_t RebuildGuard::Lock(const std::string& path, const std::string& recordFil
 }
 
 int32_t RebuildGuard::BeginKey(const std::string& key, const std::string& backup) {
-  return WriteJournal(path_ + REBUILD_JOURNAL_EXTENSION,
-                      {{"key", FileNameOf(key)},
-                       {"backup", backup.empty() ? std::string(kNoFile) : FileNameOf(backup)}});
+  Journal journal{{"key", FileNameOf(key)},
+                  {"backup", backup.empty() ? std::string(kNoFile) : FileNameOf(backup)}};
+  if (!backup.empty()) {
+    const int32_t result = Identify(key, &journal["size"], &journal["check"]);
+    if (result != DB_OK) return result;
+  }
+  return WriteJournal(path_ + REBUILD_JOURNAL_EXTENSION, journal);
 }
 
 int32_t RebuildGuard::BeginList(int32_t field, const std::string& copy, const std::string& child) {
   childPath_ = child;
-  int32_t result = WriteJournal(
-      path_ + REBUILD_JOURNAL_EXTENSION,
-      {{"list", std::to_string(field)}, {"copy", FileNameOf(copy)}, {"child", child}});
+  int32_t result = WriteJournal(path_ + REBUILD_JOURNAL_EXTENSION,
+                                {{"list", std::to_string(field)},
+                                 {"copy", FileNameOf(copy)},
+                                 {"child", NameFor(path_, child)}});
   if (result == DB_OK) {
-    result = WriteJournal(child + REBUILD_JOURNAL_EXTENSION, {{"parent", path_}});
+    result = WriteJournal(child + REBUILD_JOURNAL_EXTENSION, {{"parent", NameFor(child, path_)}});
   }
   return result;
 }
 
 int32_t RebuildGuard::Commit() {
-  int32_t result = Remove(path_ + REBUILD_JOURNAL_EXTENSION);
+  // What the rebuild renamed and created reaches the disk before the
+  // journal that undoes it goes.
+  int32_t result = SyncFolderOf(path_);
+  if (result == DB_OK) result = Remove(path_ + REBUILD_JOURNAL_EXTENSION);
   if (result == DB_OK) result = SyncFolderOf(path_);
   // The child's journal only points at the parent's, which is gone now.
   if (result == DB_OK && !childPath_.empty()) {

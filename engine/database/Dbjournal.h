@@ -12,13 +12,20 @@
 // complete or absent. It names what the rebuild changes and where the
 // previous state is kept:
 //   key rebuild:   "key" NAME and "backup" NAME (or "-" when the key had no
-//                  file), names of files in the journal's folder;
-//   list rebuild:  "list" FIELD, "copy" NAME and "child" PATH on the parent,
-//                  and "parent" PATH on the child;
+//                  file), and "size" N and "check" HEX of the key file it
+//                  moves aside (its length and a checksum of its first
+//                  block), so that a backup left by another rebuild is never
+//                  taken for this one's;
+//   list rebuild:  "list" FIELD, "copy" NAME and "child" NAME on the parent,
+//                  and "parent" NAME on the child;
 //   load:          "load" LENGTH (the record file's length before), "serial"
 //                  N (slot 0's serial counter before, type 12 status only),
 //                  "deletes" NAME (a copy of the delete list), and for the
 //                  i-th key file "keyI" NAME and "backupI" NAME (or "-").
+// Names are of files in the journal's own folder, so a folder copied or
+// moved recovers its own files. A list child in another folder is named by
+// its full path; such a name (and any of an older journal) is written to
+// only when the journal at the other end names this one back.
 // The journal goes only after the new state has reached the disk; its
 // removal is the commit point. Every open recovers first: with a journal
 // whose lock is free, the previous state is put back before any key is read
@@ -41,6 +48,8 @@ class TztDatabase;
 class TztDatabaseField;
 
 constexpr char REBUILD_JOURNAL_EXTENSION[] = ".rbj";
+// The backup of a key file: the database's resolved path + this.
+constexpr char REBUILD_BACKUP_EXTENSION[] = ".tmp";
 
 // Puts back what an unfinished rebuild or load of the open database
 // changed. Called by Open once the record file is open and before any key
@@ -70,7 +79,11 @@ class RebuildGuard {
   int32_t Lock(const std::string& path, const std::string& recordFile);
 
   // Writes the journal of a key rebuild: key and backup are file paths, an
-  // empty backup when the key has no file to move aside. 0 or a write code.
+  // empty backup when the key has no file to move aside; the journal
+  // identifies the key file by its length and first block.
+  // REQUIRES: the key file has reached the disk (it is flushed), so what
+  // the journal identifies is what a power cut leaves.
+  // 0 or a read or write code.
   int32_t BeginKey(const std::string& key, const std::string& backup);
   // Writes the journals of a list rebuild of parent's list field field
   // (index), whose previous state is in copy; child is the child's path.
@@ -86,6 +99,21 @@ class RebuildGuard {
   std::string childPath_;   // list rebuild: the child's resolved path
   std::unique_ptr<Tztdb> records_;  // the handle that holds the lock
 };
+
+// Whether the database at path (resolved) has a journal. A rebuild that
+// holds the writers' lock and finds one leaves it for the next open, which
+// undoes it: it is another process's, which ended.
+bool JournalPending(const std::string& path);
+
+// Removes a key backup (path + ".tmp") that no journal names, and makes the
+// removal reach the disk before a journal names a backup of that name
+// again. 0 or the delete's or the sync's code.
+// REQUIRES: the writers' lock is held and no journal is pending.
+int32_t RemoveLeftoverBackup(const std::string& path);
+
+// Makes the entries of the folder that holds the database at path (its
+// renames, creates and deletes) reach the disk. 0 or -3.
+int32_t SyncDatabaseFolder(const std::string& path);
 
 // ---- Load --------------------------------------------------------------------
 // A load appends records to the record file and writes every key file and

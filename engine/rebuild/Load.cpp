@@ -249,6 +249,10 @@ int32_t Load::BuildKeys() {
     if (files.Rename(key, key + LOAD_KEY_BACKUP_EXTENSION) != DB_OK) {
       Tztdb probe;
       if (probe.Open(key, OPEN_READ_ONLY) != DB_FILE_NOT_FOUND) return DB_CANT_OPEN;
+    } else if (const int32_t synced = SyncDatabaseFolder(key); synced != DB_OK) {
+      // The new key file must not reach the disk under the name before the
+      // move does.
+      return synced;
     }
     int32_t status = BuildKeyFile(db_, field, key, bulk);
     if (rebuild::Active(db_) && Retry([&] { return field->KeyFile->Flush(); }) != DB_OK) {

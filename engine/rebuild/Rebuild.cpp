@@ -32,17 +32,44 @@ bool KeyFileMissing(const std::string& name) {
   return probe.Open(name, OPEN_READ_ONLY) == DB_FILE_NOT_FOUND;
 }
 
-// Deletes a leftover backup and moves the key file aside. -5 when the key
-// file exists but cannot be moved: the stage's create would truncate the
-// only copy of the index.
+// Moves the key file aside, and makes the move reach the disk before the
+// new key file is created under its name. -5 when the key file exists but
+// cannot be moved: the stage's create would truncate the only copy of the
+// index; the sync's code when the move cannot be made to reach the disk
+// (the key file is then moved back).
 int32_t MoveAside(Tztdb* files, TztDatabaseField* field, KeyFiles* names) {
-  files->Delete(names->backup);
   field->KeyFile->Close();
-  if (files->Rename(names->key, names->backup) == DB_OK) {
-    names->movedAside = true;
-    return DB_OK;
+  if (files->Rename(names->key, names->backup) != DB_OK) {
+    return KeyFileMissing(names->key) ? DB_OK : DB_CANT_OPEN;
   }
-  return KeyFileMissing(names->key) ? DB_OK : DB_CANT_OPEN;
+  const int32_t synced = SyncDatabaseFolder(names->key);
+  if (synced != DB_OK) {
+    Retry([&] { return files->Rename(names->backup, names->key); });
+    return synced;
+  }
+  names->movedAside = true;
+  return DB_OK;
+}
+
+// The journal of a key rebuild, once the writers are kept out: a leftover
+// backup goes first (and its removal reaches the disk), so that the backup
+// the journal names can only be this rebuild's; the key file reaches the
+// disk before the journal identifies it. -5 when another process's journal
+// is there (the next open undoes it).
+int32_t BeginKeyJournal(TztDatabase* db, TztDatabaseField* field, const KeyFiles& names,
+                        RebuildGuard* guard) {
+  if (JournalPending(db->Path)) {
+    rebuild::Error(db, ERROR_REBUILD_BUSY);
+    return DB_CANT_OPEN;
+  }
+  int32_t result = RemoveLeftoverBackup(db->Path);
+  if (result != DB_OK) return result;
+  const bool hasFile = !KeyFileMissing(names.key);
+  if (hasFile && field->KeyFile->IsOpen()) {
+    result = Retry([&] { return field->KeyFile->Flush(); });
+    if (result != DB_OK) return result;
+  }
+  return guard->BeginKey(names.key, hasFile ? names.backup : "");
 }
 
 }  // namespace
@@ -112,7 +139,7 @@ int32_t RebuildOpened(TztDatabase* db, TztDatabaseField* field, Tztdb* files,
   }
   bool journal = false;
   if (result == DB_OK) {
-    result = guard.BeginKey(names.key, KeyFileMissing(names.key) ? "" : names.backup);
+    result = BeginKeyJournal(db, field, names, &guard);
     journal = result == DB_OK;
   }
   if (result == DB_OK) result = MoveAside(files, field, &names);
@@ -141,7 +168,6 @@ int32_t RebuildOpenedList(TztDatabase* db, TztDatabaseField* field, Tztdb* files
     db->Close();
     return result;
   }
-  files->Delete(db->Path + REBUILD_BACKUP_EXTENSION);
   result = RebuildListKey(db, field, listOptions, listOrderField);
   db->Close();
   if (!rebuild::Active(db) && result == DB_OK) result = DB_ABORTED;

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string>
 
+#include "database/Dbjournal.h"  // REBUILD_BACKUP_EXTENSION
+
 namespace zt {
 
 class TztDatabase;
@@ -43,8 +45,6 @@ constexpr char ERROR_ENTERING_KEY[] = "Database error entering key: [";
 // The driver's text when another process writes or rebuilds the database.
 constexpr char ERROR_REBUILD_BUSY[] = "Another process is rebuilding or writing this database";
 
-// The backup of a key file: the database's resolved path + this.
-constexpr char REBUILD_BACKUP_EXTENSION[] = ".tmp";
 // Work files of the tree rebuild: the key file name + these.
 constexpr char TREE_NODE_ORDER_EXTENSION[] = ".b";
 constexpr char TREE_OUTPUT_EXTENSION[] = ".o";

@@ -484,37 +484,69 @@ class TreeCheck {
     return CompareValues(Key(a, &keyA_), Key(b, &keyB_), filing_->field().Type, keySize_);
   }
 
+  // The records node files, for a fault's text: " (node N files records
+  // 3, 7)", the first few of its chain, read without following a link
+  // that leaves the file.
+  std::string Filed(int64_t node) {
+    constexpr int kShown = 3;
+    std::string records;
+    uint32_t shown = 0;
+    uint32_t link = uint64_t(node) + static_cast<uint64_t>(nodeSize_) <= file_.Size()
+                        ? Words(static_cast<uint32_t>(node)).head
+                        : 0;
+    for (int steps = 0; link != 0 && steps < 64 && shown < kShown; ++steps) {
+      if (uint64_t{link} + TREE_LINK_SIZE > file_.Size()) break;
+      uint8_t bytes[TREE_LINK_SIZE];
+      file_.Read(link, bytes, sizeof bytes);
+      const TreeLink l = DecodeTreeLink(bytes);
+      if (l.record != 0) {
+        records += (shown++ == 0 ? "" : ", ") + Num(l.record);
+      }
+      link = l.next;
+    }
+    return " (node " + Num(static_cast<uint64_t>(node)) + " files " +
+           (shown == 0 ? std::string("no record") : (shown == 1 ? "record " : "records ") + records) +
+           ")";
+  }
+
   // The child a word of parent names, checked; false when it cannot be
   // entered.
   bool Enter(uint32_t parent, int32_t word, uint32_t child, const Step& bounds) {
     if (child == 0) return false;
     const char* side = word == TREE_NODE_LEFT ? "left" : "right";
     if (uint64_t{child} + static_cast<uint64_t>(nodeSize_) > file_.Size()) {
+      const std::string held = Filed(parent);
       filing_->Fault(WordAt(parent, word), 0,
-                     std::string(side) + " child word " + Num(child) + " points past the end");
+                     std::string(side) + " child word " + Num(child) + " points past the end" +
+                         held);
       return false;
     }
     if (!Mark(child)) {
+      const std::string held = Filed(parent);
       filing_->Fault(WordAt(parent, word), 0,
                      std::string(side) + " child word " + Num(child) +
-                         " names a node or link met before (a cycle or a shared node)");
+                         " names a node or link met before (a cycle or a shared node)" + held +
+                         "; the node named" + Filed(child));
       return false;
     }
     const uint32_t expected = parent == TREE_ROOT ? 0 : parent;
     const uint32_t stored = Words(child).parent;
     if (stored != expected) {
+      const std::string held = Filed(child);
       filing_->Fault(WordAt(child, TREE_NODE_PARENT), 0,
                      "parent word " + Num(stored) + ", but the node hangs under node " +
-                         Num(parent) + " (expected " + Num(expected) + ")");
+                         Num(parent) + " (expected " + Num(expected) + ")" + held);
     }
     if ((bounds.low != kNoBound && Compare(child, bounds.low) <= 0) ||
         (bounds.high != kNoBound && Compare(child, bounds.high) >= 0)) {
       const int64_t other =
           bounds.low != kNoBound && Compare(child, bounds.low) <= 0 ? bounds.low : bounds.high;
+      const std::string held = Filed(child);
       filing_->Fault(child, 0,
                      "node out of order: its key does not lie " +
                          std::string(other == bounds.low ? "above" : "below") +
-                         " the key of node " + Num(other) + " it hangs under");
+                         " the key of node " + Num(other) + " it hangs under" + held +
+                         "; the other" + Filed(other));
     }
     return true;
   }
@@ -573,9 +605,11 @@ class TreeCheck {
         break;
       }
       if (!Mark(link)) {
+        const std::string held = Filed(node);
         filing_->Fault(previousWord, 0,
                        "link word " + Num(link) +
-                           " names a node or link met before (a cycle or a link in two chains)");
+                           " names a node or link met before (a cycle or a link in two chains)" +
+                           held);
         whole = false;
         break;
       }
@@ -961,8 +995,10 @@ class ListCheck {
       return DB_NO_MEMORY;
     }
     int32_t result = AddColumn(child->Fields[0].get(), true, &entries);
+    if (result == DB_OK) result = AddOrderColumn(child, &entries);
     if (result == DB_OK) result = PlaceValues(child, &entries, ledger_);
     if (result != DB_OK) return result;
+    order_ = order_ != nullptr ? entries.ColumnOf(order_->field()) : nullptr;
     child->RebuildActive = true;
     result = ScanRecords(child, &entries);
     const bool stopped = !Active(child) || !Active(parent_);
@@ -989,6 +1025,34 @@ class ListCheck {
     return entries.Failed() || records_.Failed() ? DB_READ_ERROR : DB_OK;
   }
 
+  // The order field of an ordered list, kept as the record file holds it
+  // (as the list operations compare it); no column for a list without one.
+  int32_t AddOrderColumn(TztDatabase* child, Records* entries) {
+    int32_t options = 0;
+    int32_t order = 0;
+    if (parent_->GetListInfo(index_, nullptr, &options, &order) != DB_OK || order <= 0 ||
+        order >= child->FieldCount) {
+      return DB_OK;
+    }
+    const int32_t result = AddColumn(child->Fields[order].get(), true, entries);
+    if (result == DB_OK) order_ = entries->columns.back().get();
+    return result;
+  }
+
+  // An ordered list holds its entries in descending order of the order
+  // field: entry e, after previous, must not order above it.
+  void CheckOrder(uint32_t p, uint32_t previous, uint32_t e, std::vector<uint8_t>* before) {
+    if (order_ == nullptr) return;
+    const TztDatabaseField* f = order_->field();
+    const uint8_t* value = order_->Of(e);
+    if (previous != 0 && CompareValues(value, before->data(), f->Type, f->KeySize) > 0) {
+      Fault(LinkAt(e, LINK_PREV_ENTRY_AT), e,
+            "the list of parent record " + Num(p) + " is out of order: entry " + Num(e) +
+                " orders above entry " + Num(previous) + " before it");
+    }
+    before->assign(value, value + f->KeySize);
+  }
+
   // The list of parent record p: walked from its first entry, each entry
   // met once, the links agreeing both ways with the anchor's ends and count.
   void List(const Records& entries, uint32_t p, const ListAnchor& anchor, bool serials,
@@ -997,6 +1061,7 @@ class ListCheck {
     uint32_t previous = 0;
     uint32_t count = 0;
     bool whole = true;
+    std::vector<uint8_t> before;  // the previous entry's order value
     for (uint32_t e = anchor.firstEntry; e != 0;) {
       if (!entries.Inside(e)) {
         WordFault(previous, anchorAt, p,
@@ -1033,6 +1098,7 @@ class ListCheck {
               "entry " + Num(e) + ": previous-entry word " + Num(link.prevEntry) + ", expected " +
                   Num(previous));
       }
+      CheckOrder(p, previous, e, &before);
       previous = e;
       e = link.nextEntry;
     }
@@ -1090,6 +1156,7 @@ class ListCheck {
   int64_t childSize_ = 0;
   Bits listed_;  // entries met in a parent's list
   Bits free_;    // entries met in the free list
+  const Column* order_ = nullptr;  // an ordered list's order field
 };
 
 // ---- Delete list and format file --------------------------------------------------

@@ -35,7 +35,8 @@ class FaultFile final : public File {
     return env_->Tick() ? env_->error() : target_->Unlock(offset, length);
   }
   Error Flush() override {
-    return env_->Tick() ? env_->error() : target_->Flush();
+    if (env_->Tick()) return env_->error();
+    return env_->SkippingSyncs() ? Error::kNone : target_->Flush();
   }
   // A failed close leaves the handle open, as a real failed close does.
   Error Close() override {
@@ -101,7 +102,7 @@ Error FaultEnv::RenameFile(const std::string& from, const std::string& to) {
 // their counts are those of the files' own operations.
 Error FaultEnv::SyncFolder(const std::string& name) {
   if (mode_ == Mode::kKill) Tick();
-  return target()->SyncFolder(name);
+  return skip_syncs_ ? Error::kNone : target()->SyncFolder(name);
 }
 
 }  // namespace zt::platform

@@ -34,6 +34,11 @@ class FaultEnv : public EnvWrapper {
   // Whether an operation has been failed since the last FailAt.
   bool Hit() const { return hit_.load(); }
 
+  // Counts Flush and SyncFolder but does not make them: a killed process
+  // loses nothing the system has, so kill tests need no trip to the disk.
+  void SkipSyncs(bool skip) { skip_syncs_ = skip; }
+  bool SkippingSyncs() const { return skip_syncs_; }
+
   // True when the operation being counted now must fail.
   bool Tick();
   Error error() const { return error_; }
@@ -51,6 +56,7 @@ class FaultEnv : public EnvWrapper {
   std::atomic<bool> hit_{false};
   Mode mode_ = Mode::kOnce;
   Error error_ = Error::kIo;
+  bool skip_syncs_ = false;
 };
 
 }  // namespace zt::platform

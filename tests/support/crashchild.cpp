@@ -11,7 +11,8 @@
 // ID .. ID + 99, ID and CODE both the same). The catalogue comes from the format
 // file. N = 0 runs unarmed and prints "OPS STATUS": the operations counted
 // from the start of OP to its end (for add, update and delete the open and
-// the search for the record come before). Exits 0 when OP returned 0, 1
+// the search for the record come before), then "MOVE": the number of the
+// first rename onto a key backup (DB.tmp), 0 when there was none. Exits 0 when OP returned 0, 1
 // otherwise, 2 on bad arguments; killed by SIGKILL when N was reached.
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,26 @@ std::vector<uint8_t> LoadImages(TztDatabase* db, int32_t id) {
   return images;
 }
 
+// Notes the operation number of the first rename onto a key backup: the
+// point after which a key rebuild's journal names a backup of its own.
+class MoveMarker : public zt::platform::EnvWrapper {
+ public:
+  explicit MoveMarker(zt::platform::FaultEnv* counter) : EnvWrapper(counter), counter_(counter) {}
+  zt::platform::Error RenameFile(const std::string& from, const std::string& to) override {
+    const std::string tail = ".tmp";
+    if (move_ == 0 && to.size() >= tail.size() &&
+        to.compare(to.size() - tail.size(), tail.size(), tail) == 0) {
+      move_ = counter_->Operations() + 1;
+    }
+    return EnvWrapper::RenameFile(from, to);
+  }
+  uint64_t move() const { return move_; }
+
+ private:
+  zt::platform::FaultEnv* counter_;
+  uint64_t move_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +96,9 @@ int main(int argc, char** argv) {
   const int32_t newId = argc > 5 ? std::atoi(argv[5]) : 0;
 
   zt::platform::FaultEnv env(zt::platform::Env::Default());
-  zt::platform::SetCurrentEnv(&env);
+  env.SkipSyncs(true);  // a kill loses nothing the system has
+  MoveMarker marker(&env);
+  zt::platform::SetCurrentEnv(&marker);
   auto arm = [&] {
     env.FailAt(killAt, zt::platform::FaultEnv::Mode::kKill);
   };
@@ -119,7 +142,9 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  if (killAt == 0) std::printf("%llu %d\n", static_cast<unsigned long long>(env.Operations()),
-                               static_cast<int>(status));
+  if (killAt == 0) {
+    std::printf("%llu %d %llu\n", static_cast<unsigned long long>(env.Operations()),
+                static_cast<int>(status), static_cast<unsigned long long>(marker.move()));
+  }
   return status == zt::DB_OK ? 0 : 1;
 }
