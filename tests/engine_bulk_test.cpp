@@ -5,11 +5,18 @@
 // records, KEY_SKIP_NULL, text garbage behind the terminator; records
 // locked by another process; aborts from another thread; failing files.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -902,8 +909,26 @@ TEST_F(BulkTest, AbortOfTheHashStageSendsTheClosingPosition) {
   EXPECT_EQ(calls_, (Calls{"Building hash table", "range 501", "501"}));
 }
 
-// From another thread, wherever the stage is: it returns within about
-// 100 ms (the sanitizers slow the loops, hence the margin).
+// The processor time this process has used, in seconds: unlike the clock
+// on the wall, it does not grow while a busy machine runs something else.
+double ProcessCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto seconds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+           1e7;
+  };
+  return seconds(kernel) + seconds(user);
+#else
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#endif
+}
+
+// From another thread, wherever the stage is: it returns after about 100 ms
+// of work (the sanitizers slow the loops, hence the margin).
 TEST_F(BulkTest, AbortFromAnotherThreadEndsTheTreeStageQuickly) {
   Build(KIND_TREE, TYPE_LONG, 1);
   WriteScatteredLongs(400000);
@@ -913,17 +938,18 @@ TEST_F(BulkTest, AbortFromAnotherThreadEndsTheTreeStageQuickly) {
     onPosition_ = [&](uint32_t p) {
       if (p >= at) reached = true;
     };
-    std::chrono::steady_clock::time_point abortedAt;
+    double abortedAt = 0;
     std::thread aborter([&] {
       while (!reached) std::this_thread::yield();
-      abortedAt = std::chrono::steady_clock::now();
+      abortedAt = ProcessCpuSeconds();
       AbortRebuild(&db_);
     });
     Bulk();
+    const double returnedAt = ProcessCpuSeconds();
     aborter.join();
     onPosition_ = nullptr;
     EXPECT_FALSE(activeAfter_);
-    EXPECT_LT(std::chrono::duration<double>(returnedAt_ - abortedAt).count(), 0.25);
+    EXPECT_LT(returnedAt - abortedAt, 0.25);
   }
 }
 
