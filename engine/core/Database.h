@@ -42,6 +42,7 @@
 namespace zt {
 
 class DatabaseBackend;
+class ListJournal;
 class TztdbStore;
 class TztRecordScan;
 
@@ -460,6 +461,9 @@ class TztDatabase : public Tztdbsrv {
   // begin, so that a front end can tell a full file from a failed write.
   std::string FullFile;
   TztDatabase* Parent = nullptr;  // list databases: bound parent; not owned
+  // List databases: the journal of the list change under way (keys/
+  // Listjournal.h), through which the list code writes; not owned.
+  ListJournal* ListWrites = nullptr;
   int32_t FieldCapacity = 0;
   int32_t ParentField = 0;        // list databases: the parent's list field
   int32_t ListOrderField = 0;     // list databases: copy of the parent field's
@@ -547,6 +551,11 @@ class TztDatabase : public Tztdbsrv {
   int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
   int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);
   int32_t FollowParent(int32_t flags);
+  // The writers' lock, and for a bound list database its parent's first
+  // (the order a list rebuild takes them in): a list change writes the
+  // parent's anchors.
+  int32_t LockForWrite();
+  void UnlockForWrite();
   // AddRecord and UpdateRecord under the writers' lock.
   int32_t AddLocked();
   int32_t AddListEntry();
@@ -556,8 +565,9 @@ class TztDatabase : public Tztdbsrv {
   int32_t UpdateLocked();
   void MarkLive();
   int32_t CheckDeletable(int32_t record);
-  int32_t DeleteLocked(uint32_t record);
+  int32_t DeleteLocked(uint32_t record, bool* keysGone);
   int32_t DeleteEntryLocked(uint32_t record);
+  int32_t DeleteListEntry(uint32_t record);
   int32_t RemoveKeys(uint32_t record);
   int32_t MarkDeleted(uint32_t record);
   int32_t PushDeleted(uint32_t record);
