@@ -275,11 +275,13 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     CheckLists(live);
   }
 
-  // Each live parent's chain holds exactly the entries that name it.
+  // Each live parent's chain holds exactly the entries that name it. The
+  // child is opened read-only: a reader's open undoes a list write left
+  // half done.
   void CheckLists(const std::map<int32_t, std::pair<int32_t, int32_t>>& live) {
     TztDatabase child;
     ASSERT_EQ(child.OpenCatalogue(ChildPath()), DB_OK);
-    ASSERT_EQ(child.Open(ChildPath()), DB_OK);
+    ASSERT_EQ(child.Open(ChildPath(), 0, OPEN_READ_ONLY), DB_OK);
     notes_ += child.RecoveryNote;
     TztDatabase parent;
     ASSERT_EQ(parent.OpenCatalogue(Path()), DB_OK);

@@ -308,12 +308,14 @@ TEST_F(LoadTest, PartialRecordAtTheEndIsPassedOverReportedAndCut) {
 
   cutShort();
   ASSERT_EQ(db_.Open(Path()), DB_OK);
-  Set(&db_, 601, 601, 701);
-  ASSERT_EQ(db_.AddRecord(), DB_OK);
+  for (int32_t id : {601, 602, 603}) {  // the two deleted slots first, then a new one
+    Set(&db_, id, id, id + 100);
+    ASSERT_EQ(db_.AddRecord(), DB_OK);
+    ids.push_back(id);
+  }
   EXPECT_EQ(db_.CurrentRecord, kStored + 2);
   db_.Close();
   EXPECT_EQ(test::ReadAll(dir_.File("DB.ztr")).size(), whole + 2 * r);
-  ids.push_back(601);
   ExpectClean(ids);
 }
 

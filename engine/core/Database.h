@@ -401,11 +401,13 @@ class TztDatabase : public Tztdbsrv {
   // onto the list file's free chain (keys/Dblist.h ListRemoveEntry).
   // 0; -11 for a current record outside the record file; -7 for a record
   // already deleted; -5 when not open; otherwise the status of the key or
-  // data file that failed. On a server the delete runs there as one request
-  // (-2 from a server that does not know it). When a key entry cannot be removed
-  // the record is not marked deleted (entries removed before stay removed;
-  // a rebuild of that key puts them back). The values show the record as it
-  // now is. Sets LastStatus.
+  // data file that failed, with the record as it was. On a server the
+  // delete runs there as one request (-2 from a server that does not know
+  // it). Once the record is marked deleted (a list entry: taken out of its
+  // list) the delete stands and gives 0, whatever fails after: a key entry
+  // left names a deleted record, which searches pass over, and the slot is
+  // then kept off the delete list (free chain) until a rebuild. The values
+  // show the record as it now is. Sets LastStatus.
   int32_t DeleteRecord();
   // Gives back the slot record that AddRecord took for values it then
   // refused (-33, -34): the slot is marked deleted again and its number goes

@@ -124,6 +124,8 @@ int32_t ReadJournal(const std::string& name, std::vector<uint8_t>* text) {
 }
 
 // Writes the journal's records back, last first, and flushes what it wrote.
+// A child opened read-only is written through a handle of its own: a
+// reader's open puts the lists back too.
 int32_t UndoFromFile(TztDatabase* child, const std::string& name) {
   std::vector<uint8_t> text;
   int32_t result = ReadJournal(name, &text);
@@ -132,10 +134,17 @@ int32_t UndoFromFile(TztDatabase* child, const std::string& name) {
   Parsed parsed;
   // A head cut short: the process ended before its first write.
   if (!Parse(text, &parsed)) return Delete(name);
+  Tztdb own;
+  Tztdb* list = child->RecordFile.get();
+  if (child->OpenMode & OPEN_READ_ONLY) {
+    result = own.Open(list->Name());
+    if (result != DB_OK) return result;
+    list = &own;
+  }
   Tztdb parent;
   bool parentOpen = false;
   for (auto it = parsed.records.rbegin(); result == DB_OK && it != parsed.records.rend(); ++it) {
-    Tztdb* target = child->RecordFile.get();
+    Tztdb* target = list;
     if (it->file == ListFile::kParent) {
       if (!parentOpen) {
         result = parent.Open(NameForJournal(name, parsed.parent));
@@ -146,7 +155,7 @@ int32_t UndoFromFile(TztDatabase* child, const std::string& name) {
     }
     result = WriteExactly(target, text.data() + it->at, it->size, it->offset);
   }
-  if (result == DB_OK) result = RetryBounded([&] { return child->RecordFile->Flush(); });
+  if (result == DB_OK) result = RetryBounded([&] { return list->Flush(); });
   if (result == DB_OK && parentOpen) result = RetryBounded([&] { return parent.Flush(); });
   if (parentOpen) parent.Close();
   return result == DB_OK ? Delete(name) : result;
@@ -240,7 +249,7 @@ int32_t ListJournal::Undo() {
 }
 
 int32_t RecoverListWrites(TztDatabase* child, bool lockHeld) {
-  if (!child->RecordFile || (child->OpenMode & OPEN_READ_ONLY)) return DB_OK;
+  if (!child->RecordFile) return DB_OK;
   const std::string name = child->Path + LIST_JOURNAL_EXTENSION;
   {
     Tztdb probe;

@@ -77,7 +77,8 @@ class ListJournal {
 // Undoes the change a process that ended left in child's journal, if
 // any. lockHeld: the caller holds child's writers' lock; otherwise it is
 // taken for the undo, and a journal whose lock another holder has (a
-// writer at work) is left alone. A read-only open leaves it alone too.
+// writer at work) is left alone. A child opened read-only is undone
+// through a handle of its own, so that readers never see half a change.
 // 0 when there was nothing to do or the lists are back; the failing code
 // otherwise (the journal then stays).
 int32_t RecoverListWrites(TztDatabase* child, bool lockHeld);
