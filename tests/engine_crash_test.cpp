@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,11 +89,21 @@ struct CrashCase {
   const char* name;
   std::vector<std::string> args;  // after OP PATH N
   const char* op;
+  // List writes: the list that must stay in descending order of VALUE
+  // (the parent record's number; 0 for none), and the values the write may
+  // take out of the lists or bring in. Every other entry must stay where it
+  // was.
+  int32_t orderedParent = 0;
+  std::set<int32_t> mayGo = {};
+  std::set<int32_t> mayCome = {};
 };
 
 // DB: ID (unique tree), CODE (hash), KIDS (list over CHILD), status.
 // Records 1..30 hold ID 10 x r and CODE 1000 + r; every seventh is
-// deleted; parents 1..4 hold three entries each.
+// deleted; parents 1..4 hold three entries each, VALUE 100 x r + 20, + 10
+// and + 0 in that order (descending, so that the list writes can keep an
+// order); parent 4's first entry is deleted again, so that the free list
+// holds one.
 class CrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
@@ -140,9 +152,14 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
         if (r <= 4) {
           for (int32_t e = 0; e < 3; ++e) {
             child.ClearRecord();
-            value = 100 * r + e;
+            value = 100 * r + 10 * (2 - e);
             ASSERT_EQ(child.AddRecord(), DB_OK);
           }
+        }
+        if (r == 4) {
+          child.SetCurrentRecord(1);
+          ASSERT_EQ(child.GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_OK);
+          ASSERT_EQ(child.DeleteRecord(), DB_OK);
         }
       }
       for (int32_t r = 7; r <= kRecords; r += 7) {
@@ -261,11 +278,13 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     CheckLists(live);
   }
 
-  // Each live parent's chain holds exactly the entries that name it.
+  // Each live parent's chain holds exactly the entries that name it. The
+  // child is opened read-only: a reader's open undoes a list write left
+  // half done.
   void CheckLists(const std::map<int32_t, std::pair<int32_t, int32_t>>& live) {
     TztDatabase child;
     ASSERT_EQ(child.OpenCatalogue(ChildPath()), DB_OK);
-    ASSERT_EQ(child.Open(ChildPath()), DB_OK);
+    ASSERT_EQ(child.Open(ChildPath(), 0, OPEN_READ_ONLY), DB_OK);
     notes_ += child.RecoveryNote;
     TztDatabase parent;
     ASSERT_EQ(parent.OpenCatalogue(Path()), DB_OK);
@@ -302,11 +321,72 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
       if (anchor.entryCount != chain.size()) {
         Wrong("list of parent " + std::to_string(p) + ": count differs from its chain");
       }
+      if (prev != anchor.lastEntry) {
+        Wrong("list of parent " + std::to_string(p) + ": the anchor's last entry is not the chain's");
+      }
       if (chain != named[static_cast<uint32_t>(p)]) {
         Wrong("list of parent " + std::to_string(p) + " differs from the entries naming it");
       }
     }
+    WalkLists(&child, live);
     child.Close();
+  }
+
+  // VALUE of the entries of parent p's list, walked by the engine from the
+  // first entry (or the last, backward); a walk that fails is noted.
+  std::vector<int32_t> Walk(TztDatabase* child, int32_t p, bool backward) {
+    std::vector<int32_t> values;
+    const int32_t first = backward ? KEY_LAST : KEY_FIRST;
+    const int32_t next = backward ? KEY_PREVIOUS : KEY_NEXT;
+    int32_t s = child->GetRecord(KEY_INDEX_LIST_ORDER, first, 0);
+    for (; s == DB_OK && values.size() < 100; s = child->GetRecord(KEY_INDEX_LIST_ORDER, next, 0)) {
+      values.push_back(Long(*child, 1));
+    }
+    if (s != DB_END_OF_FILE) {
+      Wrong("the " + std::string(backward ? "backward" : "forward") + " walk of the list of parent " +
+            std::to_string(p) + " gives " + std::to_string(s));
+    }
+    if (backward) std::reverse(values.begin(), values.end());
+    return values;
+  }
+
+  // Both ways the engine reads the same list, in order where the write kept
+  // one, with every entry the fixture linked except those the write may
+  // take out, and nothing else but what it may bring in.
+  void WalkLists(TztDatabase* child, const std::map<int32_t, std::pair<int32_t, int32_t>>& live) {
+    TztDatabase parent;
+    ASSERT_EQ(parent.OpenCatalogue(Path()), DB_OK);
+    ASSERT_EQ(parent.Open(Path()), DB_OK);
+    ASSERT_EQ(child->BindList(&parent, LIST_ADD_AT_END, 0, kKids), DB_OK);
+    const CrashCase& c = GetParam();
+    for (const auto& [p, values] : live) {
+      parent.SetCurrentRecord(p);
+      ASSERT_EQ(parent.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0), DB_OK);
+      const std::vector<int32_t> forward = Walk(child, p, false);
+      if (forward != Walk(child, p, true)) {
+        Wrong("the list of parent " + std::to_string(p) + " reads differently backward");
+      }
+      const std::string list = "the list of parent " + std::to_string(p);
+      if (p == c.orderedParent && !afterRebuild_ &&
+          !std::is_sorted(forward.begin(), forward.end(), std::greater<int32_t>())) {
+        Wrong(list + " is out of order");
+      }
+      std::set<int32_t> want;
+      if (p <= 4) want = {100 * p + 20, 100 * p + 10, 100 * p};
+      if (p == 4) want.erase(420);
+      for (int32_t v : want) {
+        if (!c.mayGo.count(v) && std::find(forward.begin(), forward.end(), v) == forward.end()) {
+          Wrong(list + " lost the entry " + std::to_string(v));
+        }
+      }
+      for (int32_t v : forward) {
+        if (!want.count(v) && !c.mayCome.count(v)) {
+          Wrong(list + " holds an entry " + std::to_string(v) + " it never had");
+        }
+      }
+    }
+    child->Close();
+    parent.Close();
   }
 
   // The next writer and the next rebuild of every key work on what is left.
@@ -340,6 +420,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
   }
 
   TempDir dir_;
+  bool afterRebuild_ = false;
   std::string notes_;
   std::vector<std::string> problems_;
 };
@@ -365,7 +446,9 @@ TEST_P(CrashTest, EveryKillPointLeavesRightAnswers) {
     Check();
     if (problems_.empty()) {
       AddAndRebuild();
+      afterRebuild_ = true;
       Check();
+      afterRebuild_ = false;
       if (!problems_.empty()) problems_[0] = "after the next add and rebuild: " + problems_[0];
     }
     if (!problems_.empty()) wrong[problems_[0]].push_back(n);
@@ -398,6 +481,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashCase{"Add", {std::to_string(kFreshId + 1)}, "add"},
                       CrashCase{"Update", {"150", std::to_string(kFreshId - 1)}, "update"},
                       CrashCase{"Delete", {"160"}, "delete"}),
+    CaseName);
+
+// A list write killed at any file operation: the next writer or open
+// undoes what it left half done, so both walks read the same list with
+// every entry linked before, and an ordered list stays in order. Parent 2
+// holds 220, 210, 200; parent 3 appends into the entry freed from parent 4.
+constexpr int32_t kAtEnd = LIST_ADD_AT_END;
+constexpr int32_t kAtFront = LIST_ADD_AT_FRONT;
+constexpr int32_t kReuse = LIST_ADD_AT_END | LIST_REUSE_FREED;
+std::string N(int32_t v) { return std::to_string(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ListWriters, CrashTest,
+    ::testing::Values(
+        CrashCase{"ListAddAtEnd", {"2", "150", N(kAtEnd), "0"}, "listadd", 0, {}, {150}},
+        CrashCase{"ListAddAtFront", {"2", "150", N(kAtFront), "0"}, "listadd", 0, {}, {150}},
+        CrashCase{"ListInsertOrdered", {"2", "205", N(kAtEnd), "1"}, "listadd", 2, {}, {205}},
+        CrashCase{"ListDeleteFirst", {"2", "1", N(kAtEnd), "0"}, "listdelete", 0, {220}, {}},
+        CrashCase{"ListDeleteMiddle", {"2", "2", N(kAtEnd), "0"}, "listdelete", 0, {210}, {}},
+        CrashCase{"ListDeleteLast", {"2", "3", N(kAtEnd), "0"}, "listdelete", 0, {200}, {}},
+        CrashCase{"ListOrderUpdate", {"2", "3", "215", N(kAtEnd), "1"}, "listupdate", 2, {200}, {215}},
+        CrashCase{"ListReuseFreed", {"3", "350", N(kReuse), "0"}, "listadd", 0, {}, {350}}),
     CaseName);
 
 // A load killed at any file operation: the next open gives back the

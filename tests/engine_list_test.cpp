@@ -4,8 +4,14 @@
 // damaged links that must end with a status instead of a hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +19,11 @@
 #include "base/Dbstatus.h"
 #include "core/Dbtypes.h"
 #include "keys/Dblist.h"
+#include "keys/Listjournal.h"
+#include "platform/Platform.h"
+#include "FaultEnv.h"
 #include "list_fixture.h"
+#include "rebuild/Verify.h"
 #include "test_util.h"
 
 namespace zt {
@@ -705,6 +715,179 @@ TEST(ListLinks, ReadAndWriteCheckTheirDatabaseAndBounds) {
   EXPECT_EQ(ReadListLink(&f.child(), 1, bytes), DB_LSEEK_ERROR);  // no entry yet
   EXPECT_EQ(ReadListLink(&f.child(), 0, bytes), DB_OK);
   EXPECT_EQ(WriteListLink(&f.child(), 5, bytes), DB_LSEEK_ERROR);
+}
+
+// ---- Writes that fail ------------------------------------------------------------
+
+// The entries of the list file not marked deleted.
+E LiveEntries(ListFixture& f) {
+  const std::vector<uint8_t> file = ReadAll(f.childPath() + ".ztl");
+  const size_t r = static_cast<size_t>(f.child().RecordSize);
+  E live;
+  for (size_t e = 1; (e + 1) * r <= file.size(); ++e) {
+    if (!(file[(e + 1) * r - 1] & RECORD_DELETED)) live.push_back(static_cast<uint32_t>(e));
+  }
+  return live;
+}
+
+// An add, a move or a delete of an entry that meets a failing file
+// operation (one refused write, as on a full disk, or every operation from
+// then on) leaves the list as it was, or as the write that succeeded left
+// it; no live entry outside the list, no journal after the next open.
+TEST(ListFailure, AFailedListWriteLeavesNothingOfIt) {
+  using platform::FaultEnv;
+  enum Op { kAdd, kMove, kDelete };
+  for (FaultEnv::Mode mode : {FaultEnv::Mode::kOnce, FaultEnv::Mode::kFromThenOn}) {
+    for (Op op : {kAdd, kMove, kDelete}) {
+      bool hit = true;
+      for (uint64_t n = 1; hit; ++n) {
+        ListFixture f(LIST_ADD_AT_END | LIST_REUSE_FREED, kChildValue);
+        const int32_t p = f.AddParent(1);
+        for (int32_t v : {50, 40, 30, 20}) {
+          ASSERT_EQ(f.AddEntry(p, v, v), DB_OK);
+        }
+        ASSERT_EQ(f.SelectParent(p), DB_OK);
+        f.child().SetCurrentRecord(op == kAdd ? 3 : 1);
+        ASSERT_EQ(f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0), DB_OK);
+        if (op == kAdd) {
+          ASSERT_EQ(f.child().DeleteRecord(), DB_OK);  // 30: a freed entry to reuse
+        }
+        const V before = f.Values(p);
+        ASSERT_EQ(f.SelectParent(p), DB_OK);
+        f.child().ClearRecord();
+        f.c().value = op == kAdd ? 35 : 45;
+        f.c().tag = 35;
+        FaultEnv fault(platform::Env::Default());
+        platform::SetCurrentEnv(&fault);
+        fault.FailAt(n, mode);
+        int32_t status = DB_OK;
+        if (op == kAdd) {
+          status = f.child().AddRecord();
+        } else {
+          f.child().SetCurrentRecord(3);  // the entry of 30
+          status = f.child().GetRecord(KEY_INDEX_LIST_ORDER, KEY_EQUAL, 0);
+          f.c().value = 45;
+          if (status == DB_OK) status = op == kMove ? f.child().UpdateRecord() : f.child().DeleteRecord();
+        }
+        hit = fault.Hit();
+        fault.Disarm();
+        platform::SetCurrentEnv(nullptr);
+        f.CloseAll();
+        f.Reopen(LIST_ADD_AT_END | LIST_REUSE_FREED, kChildValue);
+        const std::string where = "op " + std::to_string(op) + ", mode " +
+                                  std::to_string(static_cast<int>(mode)) + ", fault at " +
+                                  std::to_string(n) + ", status " + std::to_string(status);
+        V after = before;
+        if (status == DB_OK && op == kAdd) after = {50, 40, 35, 20};
+        if (status == DB_OK && op == kMove) after = {50, 45, 40, 20};
+        if (status == DB_OK && op == kDelete) after = {50, 40, 20};
+        if (op == kMove && status != DB_OK) {
+          // An update is not undone as a whole: its field may stand, moved.
+          const V values = f.Values(p);
+          EXPECT_TRUE(values == before || values == V({50, 45, 40, 20})) << where;
+        } else {
+          EXPECT_EQ(f.Values(p), after) << where;
+        }
+        E chain = f.Chain(p);
+        std::sort(chain.begin(), chain.end());
+        EXPECT_EQ(LiveEntries(f), chain) << where;
+        EXPECT_FALSE(test::Exists(f.childPath() + LIST_JOURNAL_EXTENSION)) << where;
+        ASSERT_LT(n, 2000u);
+      }
+    }
+  }
+}
+
+// ---- Writers in several processes ------------------------------------------------
+
+constexpr uint32_t kShuffleOptions = LIST_ADD_AT_END | LIST_REUSE_FREED;
+
+// A writer that another one keeps waiting past the lock's wait is asked
+// again; anything else is a failure.
+int32_t Persist(const std::function<int32_t()>& write) {
+  int32_t result = DB_RECORD_LOCKED;
+  for (int i = 0; i < 1000 && result == DB_RECORD_LOCKED; ++i) result = write();
+  return result;
+}
+
+// Adds entries to the list of parent record 1, moves some of its own to
+// another place in the order and deletes others: PARENT path, CHILD path,
+// k (tags k x 1000000 + i), rounds, and a file that gets the tags it leaves.
+ZT_CHILD_BODY(ShuffleOneList) {
+  TztDatabase parent;
+  TztDatabase child;
+  if (parent.OpenCatalogue(args.at(0)) != DB_OK || parent.Open(args.at(0)) != DB_OK) return 1;
+  if (child.OpenCatalogue(args.at(1)) != DB_OK || child.Open(args.at(1)) != DB_OK) return 1;
+  if (child.BindList(&parent, kShuffleOptions, kChildValue, kParentList) != DB_OK) return 1;
+  const int k = std::stoi(args.at(2));
+  std::mt19937 random(static_cast<uint32_t>(k));
+  std::vector<int32_t> mine;
+  auto set = [&](int32_t field, int32_t v) { std::memcpy(child.Fields[field]->Value, &v, 4); };
+  auto findMine = [&](size_t at) {
+    set(kChildTag, mine[at]);
+    return child.GetRecord(kChildTag, KEY_EQUAL, 0);
+  };
+  for (int i = 0; i < std::stoi(args.at(3)); ++i) {
+    parent.SetCurrentRecord(1);
+    if (parent.GetRecord(KEY_INDEX_RECORD_ORDER, KEY_EQUAL, 0) != DB_OK) return 2;
+    child.ClearRecord();
+    set(kChildValue, static_cast<int32_t>(random() % 50));
+    set(kChildTag, k * 1000000 + i);
+    if (Persist([&] { return child.AddRecord(); }) != DB_OK) return 3;
+    mine.push_back(k * 1000000 + i);
+    if (i % 3 == 2) {
+      if (findMine(random() % mine.size()) != DB_OK) return 4;
+      set(kChildValue, static_cast<int32_t>(random() % 50));
+      if (Persist([&] { return child.UpdateRecord(); }) != DB_OK) return 5;
+    }
+    if (i % 4 == 3) {
+      const size_t at = random() % mine.size();
+      if (findMine(at) != DB_OK) return 6;
+      if (Persist([&] { return child.DeleteRecord(); }) != DB_OK) return 7;
+      mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+  std::ofstream out(args.at(4));
+  for (int32_t tag : mine) out << tag << "\n";
+  return out ? 0 : 8;
+}
+
+// Every add, move and delete acknowledged by any of the writers is in the
+// list, in order, and the database verifies clean.
+TEST(ListWriters, SeveralProcessesOnOneListLoseNothing) {
+  constexpr int kWriters = 3;
+  // scripts/listsoak.sh runs this for longer.
+  const char* soak = std::getenv("ZT_LIST_SOAK_ROUNDS");
+  const std::string rounds = soak != nullptr ? soak : "40";
+  std::set<int32_t> left;
+  {
+    ListFixture f(kShuffleOptions, kChildValue);
+    f.AddParent(1);
+    f.CloseAll();
+    std::vector<std::vector<std::string>> args;
+    for (int k = 1; k <= kWriters; ++k) {
+      args.push_back({f.parentPath(), f.childPath(), std::to_string(k), rounds,
+                      f.dir().File("left" + std::to_string(k))});
+    }
+    ASSERT_TRUE(test::RunConcurrently("ShuffleOneList", args));
+    for (int k = 1; k <= kWriters; ++k) {
+      std::ifstream in(f.dir().File("left" + std::to_string(k)));
+      for (int32_t tag; in >> tag;) left.insert(tag);
+    }
+    f.Reopen(kShuffleOptions, kChildValue);
+    std::set<int32_t> listed;
+    for (uint32_t e : f.Chain(1)) {
+      ASSERT_EQ(f.child().ReadRecord(e, 0), DB_OK);
+      listed.insert(f.c().tag);
+    }
+    EXPECT_EQ(listed, left);
+    const V values = f.Values(1);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end(), std::greater<int32_t>()));
+
+    VerifyReport report;
+    EXPECT_EQ(VerifyDatabase(&f.parent(), {}, &report), DB_OK);
+    EXPECT_EQ(report.faultCount, 0u) << (report.faults.empty() ? "" : report.faults[0].what);
+  }
 }
 
 }  // namespace

@@ -272,6 +272,82 @@ TEST_F(LoadTest, RefusedDatabases) {
   EXPECT_EQ(Changed(before), "");
 }
 
+// What a write cut short by a full disk leaves at the end of the record
+// file is no record: reads and counts pass over it, the check reports it as
+// a leftover, and the next load or add cuts or fills it.
+TEST_F(LoadTest, PartialRecordAtTheEndIsPassedOverReportedAndCut) {
+  const uint64_t r = static_cast<uint64_t>(db_.RecordSize);
+  const uint64_t whole = (kStored + 1) * r;
+  auto cutShort = [&] {
+    std::vector<uint8_t> file = test::ReadAll(dir_.File("DB.ztr"));
+    ASSERT_EQ(file.size() % r, 0u);
+    file.resize(file.size() + 7, 0x55);
+    test::WriteAll(dir_.File("DB.ztr"), file);
+  };
+  cutShort();
+  {
+    TztDatabase db;
+    Define(&db);
+    ASSERT_EQ(db.Open(Path(), 0, OPEN_READ_ONLY), DB_OK);
+    EXPECT_EQ(db.RecordCount(), kStored);
+    uint32_t live = 0;
+    ASSERT_EQ(db.ScanLiveCount(&live), DB_OK);
+    EXPECT_EQ(live, static_cast<uint32_t>(kStored - 2));
+    VerifyReport report;
+    ASSERT_EQ(VerifyDatabase(&db, {}, &report), DB_OK);
+    ASSERT_EQ(report.faultCount, 1u);
+    EXPECT_TRUE(report.faults[0].leftover);
+    EXPECT_EQ(report.faults[0].offset, static_cast<int64_t>(whole));
+    EXPECT_NE(report.faults[0].what.find("partial record of 7 bytes"), std::string::npos);
+  }
+  std::vector<int32_t> ids = StoredIds();
+  ASSERT_EQ(Load(Images({{600, 700}})), DB_OK);
+  EXPECT_EQ(result_.firstRecord, static_cast<uint32_t>(kStored + 1));
+  ids.push_back(600);
+  ExpectClean(ids);
+
+  cutShort();
+  ASSERT_EQ(db_.Open(Path()), DB_OK);
+  for (int32_t id : {601, 602, 603}) {  // the two deleted slots first, then a new one
+    Set(&db_, id, id, id + 100);
+    ASSERT_EQ(db_.AddRecord(), DB_OK);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(db_.CurrentRecord, kStored + 2);
+  db_.Close();
+  EXPECT_EQ(test::ReadAll(dir_.File("DB.ztr")).size(), whole + 2 * r);
+  ExpectClean(ids);
+}
+
+// A delete that fails at any file operation leaves the record as it was,
+// or reports success with the record deleted: never a failure with the
+// record gone.
+TEST_F(LoadTest, DeleteFailingAnywhereLeavesTheRecordOrDeletesIt) {
+  const Files before = Snapshot();
+  FaultEnv fault(platform::Env::Default());
+  bool hit = true;
+  for (uint64_t n = 1; hit; ++n) {
+    Restore(before);
+    ASSERT_EQ(db_.Open(Path()), DB_OK);
+    Set(&db_, 5, 5, 0);
+    ASSERT_EQ(db_.GetRecord(kId, KEY_EQUAL, 0), DB_OK);
+    int32_t deleted;
+    platform::SetCurrentEnv(&fault);
+    fault.FailAt(n, FaultEnv::Mode::kFromThenOn);
+    deleted = db_.DeleteRecord();
+    hit = fault.Hit();
+    fault.Disarm();
+    platform::SetCurrentEnv(nullptr);
+    db_.Close();
+    ASSERT_EQ(db_.Open(Path()), DB_OK);
+    Set(&db_, 5, 5, 0);
+    const int32_t found = db_.GetRecord(kId, KEY_EQUAL, 0);
+    EXPECT_EQ(found == DB_OK, deleted != DB_OK)
+        << "fault at operation " << n << ", delete gave " << deleted;
+    db_.Close();
+  }
+}
+
 TEST_F(LoadTest, AbortInAnyStagePutsEverythingBack) {
   const Files before = Snapshot();
   const std::vector<std::string> stages = {STAGE_CHECKING_KEYS, STAGE_WRITING_RECORDS,

@@ -42,6 +42,7 @@
 namespace zt {
 
 class DatabaseBackend;
+class ListJournal;
 class TztdbStore;
 class TztRecordScan;
 
@@ -400,11 +401,13 @@ class TztDatabase : public Tztdbsrv {
   // onto the list file's free chain (keys/Dblist.h ListRemoveEntry).
   // 0; -11 for a current record outside the record file; -7 for a record
   // already deleted; -5 when not open; otherwise the status of the key or
-  // data file that failed. On a server the delete runs there as one request
-  // (-2 from a server that does not know it). When a key entry cannot be removed
-  // the record is not marked deleted (entries removed before stay removed;
-  // a rebuild of that key puts them back). The values show the record as it
-  // now is. Sets LastStatus.
+  // data file that failed, with the record as it was. On a server the
+  // delete runs there as one request (-2 from a server that does not know
+  // it). Once the record is marked deleted (a list entry: taken out of its
+  // list) the delete stands and gives 0, whatever fails after: a key entry
+  // left names a deleted record, which searches pass over, and the slot is
+  // then kept off the delete list (free chain) until a rebuild. The values
+  // show the record as it now is. Sets LastStatus.
   int32_t DeleteRecord();
   // Gives back the slot record that AddRecord took for values it then
   // refused (-33, -34): the slot is marked deleted again and its number goes
@@ -460,6 +463,9 @@ class TztDatabase : public Tztdbsrv {
   // begin, so that a front end can tell a full file from a failed write.
   std::string FullFile;
   TztDatabase* Parent = nullptr;  // list databases: bound parent; not owned
+  // List databases: the journal of the list change under way (keys/
+  // Listjournal.h), through which the list code writes; not owned.
+  ListJournal* ListWrites = nullptr;
   int32_t FieldCapacity = 0;
   int32_t ParentField = 0;        // list databases: the parent's list field
   int32_t ListOrderField = 0;     // list databases: copy of the parent field's
@@ -547,6 +553,11 @@ class TztDatabase : public Tztdbsrv {
   int32_t SearchByKey(int32_t index, int32_t command, int32_t flags, int32_t previous);
   int32_t MoveInOrder(int32_t index, int32_t command, int32_t flags);
   int32_t FollowParent(int32_t flags);
+  // The writers' lock, and for a bound list database its parent's first
+  // (the order a list rebuild takes them in): a list change writes the
+  // parent's anchors.
+  int32_t LockForWrite();
+  void UnlockForWrite();
   // AddRecord and UpdateRecord under the writers' lock.
   int32_t AddLocked();
   int32_t AddListEntry();
@@ -556,8 +567,9 @@ class TztDatabase : public Tztdbsrv {
   int32_t UpdateLocked();
   void MarkLive();
   int32_t CheckDeletable(int32_t record);
-  int32_t DeleteLocked(uint32_t record);
+  int32_t DeleteLocked(uint32_t record, bool* keysGone);
   int32_t DeleteEntryLocked(uint32_t record);
+  int32_t DeleteListEntry(uint32_t record);
   int32_t RemoveKeys(uint32_t record);
   int32_t MarkDeleted(uint32_t record);
   int32_t PushDeleted(uint32_t record);

@@ -429,10 +429,13 @@ int32_t TztDatabase::AppendSlot() {
     FullFile = file->Name();
     result = DB_FILE_FULL_STATUS;
   }
-  if (result == DB_OK) result = Resize(file, length + static_cast<uint32_t>(RecordSize));
+  // A partial slot that an earlier failure left at the end is cut: the new
+  // slot starts where whole slots end.
+  const uint64_t slot = SlotsIn(length);
+  if (result == DB_OK) result = Resize(file, SlotStart(slot + 1));
   if (result == DB_OK && WriteThrough) result = FlushFully(file);
   if (result == DB_OK) {
-    CurrentRecord = static_cast<int32_t>(SlotsIn(length));
+    CurrentRecord = static_cast<int32_t>(slot);
     result = header.Release();
   }
   return result;

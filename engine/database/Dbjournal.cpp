@@ -587,9 +587,15 @@ int32_t BeginLoad(TztDatabase* db, const std::vector<std::string>& keyFiles) {
   int32_t result = LengthOf(db->RecordFile.get(), &length);
   if (result == DB_OK) result = LengthOf(db->DeleteListFile.get(), &listLength);
   if (result != DB_OK) return result;
-  // A partial last slot would be overwritten by the first record loaded and
-  // could not be put back.
-  if (length % static_cast<uint32_t>(db->RecordSize) != 0) return DB_FORMAT_MISMATCH;
+  // A partial last slot, left by a write that failed (a full disk), is no
+  // record: it is cut before the load, which would otherwise write over it
+  // and could not put it back.
+  const uint32_t whole = length - length % static_cast<uint32_t>(db->RecordSize);
+  if (whole != length) {
+    result = ResizeFile(db->RecordFile.get(), whole);
+    if (result != DB_OK) return result;
+    length = whole;
+  }
   Journal journal{{"load", std::to_string(length)},
                   {"deletes", FileNameOf(db->Path + LOAD_DELETES_EXTENSION)}};
   uint32_t at = 0;

@@ -15,6 +15,7 @@
 #include "keys/Dbhash.h"
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
+#include "keys/Listjournal.h"
 #include "database/Dbbackend.h"
 #include "database/Dbchunks.h"
 
@@ -93,6 +94,9 @@ int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
   if (result == DB_OK) result = OpenRecordFiles(mode);
   // Before any key is read or written: an unfinished rebuild is undone.
   if (result == DB_OK) result = RecoverRebuild(this, &RecoveryNote);
+  // A list change that a process left half done is undone; one that fails
+  // to be stays journaled for the next writer, who refuses to go on.
+  if (result == DB_OK && IsListDatabase()) RecoverListWrites(this, false);
   if (result == DB_OK) result = OpenTreeFiles(this, mode);
   if (result == DB_OK) result = OpenHashFiles(this, mode);
   if (result != DB_OK) return result;
@@ -203,7 +207,7 @@ int32_t TztDatabase::LiveRecordCountLocal() {
 
 int32_t TztDatabase::ScanLiveCount(uint32_t* live) {
   *live = 0;
-  if (IsRemote() || IsListDatabase()) {
+  if (IsRemote()) {
     const int32_t count = LiveRecordCount();
     if (count < 0) return DB_NOT_OPEN;
     *live = static_cast<uint32_t>(count);

@@ -11,6 +11,7 @@
 #include "keys/Dbhash.h"
 #include "keys/Dblist.h"
 #include "keys/Dbtree.h"
+#include "keys/Listjournal.h"
 #include "platform/Platform.h"
 
 namespace zt {
@@ -185,11 +186,25 @@ int32_t TztDatabase::AddRecordLocal() {
   if (!RecordBuffer) return LastStatus = DB_CANT_OPEN;
   FullFile.clear();
   // One writer at a time, and none while a rebuild runs.
-  const int32_t locked = LockWriters();
+  const int32_t locked = LockForWrite();
   if (locked != DB_OK) return LastStatus = locked;
   const int32_t result = AddLocked();
-  UnlockWriters();
+  UnlockForWrite();
   return result;
+}
+
+int32_t TztDatabase::LockForWrite() {
+  TztDatabase* parent = IsListDatabase() && Parent != nullptr && Parent->RecordFile ? Parent : nullptr;
+  int32_t result = parent != nullptr ? parent->LockWriters() : DB_OK;
+  if (result != DB_OK) return result;
+  result = LockWriters();
+  if (result != DB_OK && parent != nullptr) parent->UnlockWriters();
+  return result;
+}
+
+void TztDatabase::UnlockForWrite() {
+  UnlockWriters();
+  if (IsListDatabase() && Parent != nullptr && Parent->WritersLockHeld) Parent->UnlockWriters();
 }
 
 // A full file refuses an add or an update before anything is written: every
@@ -249,20 +264,41 @@ int32_t TztDatabase::AddLocked() {
   return LastStatus = result;
 }
 
+// A list entry is checked before it takes a slot, so that a refused add
+// leaves nothing. Then, under a journal (keys/Listjournal.h): the slot is
+// taken, the entry marked deleted (a freed entry keeps its mark, a new slot
+// gets the entry in one write), its keys filed, and the entry written whole,
+// live and linked. A process that ends before the journal goes leaves the
+// lists as they were (the next writer or open undoes the rest) and key
+// entries that name a deleted slot, which every search passes over.
 int32_t TztDatabase::AddListEntry() {
-  // A list entry that cannot be linked would leave a slot nobody owns.
+  const int32_t previous = CurrentRecord;
+  CurrentRecord = 0;
   int32_t result = ListCanAdd(this);
   if (result == DB_OK) result = RoomForKeys();
-  if (result == DB_OK) result = ListNewRecord(this);
+  if (result == DB_OK) result = RoomFor(RecordFile.get(), static_cast<uint32_t>(RecordSize));
   if (result == DB_OK) result = TreeCheckRecord(this);
   if (result == DB_OK) result = HashCheckRecord(this);
-  if (result != DB_OK) return LastStatus = result;
+  // What a writer that ended left half done is undone before this one reads.
+  if (result == DB_OK) result = RecoverListWrites(this, true);
+  // The anchor as the file holds it now, not as the parent was last read.
+  if (result == DB_OK) result = LoadAnchor(this);
+  if (result != DB_OK) {
+    CurrentRecord = previous;
+    return LastStatus = result;
+  }
   FieldsToBuffer();
-  AssignSerial();
-  TreeInsertRecord(this);
-  HashInsertRecord(this);
+  result = AssignSerial();
+  RecordBuffer[StatusField()->RecordOffset] |= RECORD_DELETED;
+  ListJournal journal;
+  if (result == DB_OK) result = journal.Begin(this);
+  if (result == DB_OK) result = ListNewRecord(this);
+  if (result == DB_OK) result = TreeInsertRecord(this);
+  if (result == DB_OK) result = HashInsertRecord(this);
   MarkLive();
-  result = ListAddRecord(this);
+  if (result == DB_OK) result = ListAddRecord(this);
+  const int32_t ended = result == DB_OK ? journal.Commit() : journal.Undo();
+  if (result == DB_OK) result = ended;
   if (result == DB_OK) {
     std::memcpy(SavedRecord.get(), RecordBuffer.get(), static_cast<size_t>(RecordSize));
     if (LogFile) result = LogAddedRecord();
@@ -308,14 +344,15 @@ int32_t TztDatabase::MarkDeleted(uint32_t record) {
 }
 
 // Under the record lock: read, check, remove the keys, mark.
-int32_t TztDatabase::DeleteLocked(uint32_t record) {
+int32_t TztDatabase::DeleteLocked(uint32_t record, bool* keysGone) {
   int32_t status = ReadRecord(record, 0);
   if (status != DB_OK) return status;
   if (IsDeletedValue()) return DB_RECORD_DELETED;
   // Marked first: a process that ends before every key entry is gone
   // leaves entries that walks pass over, never a live record no key finds.
+  // Once marked the record is deleted, whatever fails after.
   status = MarkDeleted(record);
-  if (status == DB_OK) status = RemoveKeys(record);
+  if (status == DB_OK) *keysGone = RemoveKeys(record) == DB_OK;
   FieldsFromBuffer();  // the values show the record as it now is
   return status;
 }
@@ -331,17 +368,15 @@ int32_t TztDatabase::PushDeleted(uint32_t record) {
 
 int32_t TztDatabase::DeleteRecordLocal() {
   if (!RecordFile) return LastStatus = DB_CANT_OPEN;
-  const int32_t locked = LockWriters();
+  const int32_t locked = LockForWrite();
   if (locked != DB_OK) return LastStatus = locked;
   const int32_t result = DeleteCurrent();
-  UnlockWriters();
+  UnlockForWrite();
   return result;
 }
 
 // A list entry under the record lock: read, check that it is an entry of
-// the parent's current record, remove its keys. Marked deleted only when it
-// is freed, after it has left its list, so that no walk of the list meets a
-// deleted entry.
+// the parent's current record.
 int32_t TztDatabase::DeleteEntryLocked(uint32_t record) {
   int32_t status = ReadRecord(record, 0);
   if (status != DB_OK) return status;
@@ -349,25 +384,62 @@ int32_t TztDatabase::DeleteEntryLocked(uint32_t record) {
   if (ListParentRecord(this) != static_cast<uint32_t>(Parent->CurrentRecord)) {
     return DB_LIST_MISMATCH;
   }
-  status = RemoveKeys(record);
+  return DB_OK;
+}
+
+// Three steps, as for a plain record: the entry leaves its list and is
+// marked deleted (one journaled change), its key entries go (they name a
+// deleted entry meanwhile), and it joins the free chain (another), so that
+// no slot is reused while a key entry still names it. A process that ends
+// between the changes leaves a deleted entry on no chain, which the list
+// rebuild frees.
+int32_t TztDatabase::DeleteListEntry(uint32_t record) {
+  ListJournal takeOut;
+  int32_t status = takeOut.Begin(this);
+  if (status == DB_OK) status = ListTakeOut(this);
+  const int32_t taken = status == DB_OK ? takeOut.Commit() : takeOut.Undo();
+  if (status != DB_OK) return status;
+  if (taken != DB_OK) return taken;
+  // Deleted from here on: what fails later leaves a slot to reclaim, never
+  // a live entry, and the delete stands.
+  RemoveKeys(record);
   FieldsFromBuffer();
-  return status;
+  CurrentRecord = static_cast<int32_t>(record);
+  ListJournal free;
+  HeaderLock header(RecordFile.get());
+  status = free.Begin(this);
+  if (status == DB_OK) status = header.Take();
+  if (status == DB_OK) status = ListFreeRecord(this);
+  header.Release();
+  if (status == DB_OK) {
+    free.Commit();
+  } else {
+    free.Undo();
+  }
+  return DB_OK;
 }
 
 int32_t TztDatabase::DeleteCurrent() {
   const int32_t record = CurrentRecord;
   int32_t status = CheckDeletable(record);
+  if (status == DB_OK && IsListDatabase()) status = RecoverListWrites(this, true);
   if (status == DB_OK) status = LockRecord();
   if (status != DB_OK) return LastStatus = status;
   const bool list = IsListDatabase();
+  bool keysGone = false;
   status = list ? DeleteEntryLocked(static_cast<uint32_t>(record))
-                : DeleteLocked(static_cast<uint32_t>(record));
+                : DeleteLocked(static_cast<uint32_t>(record), &keysGone);
   CurrentRecord = record;
   const int32_t unlocked = UnlockRecord();
-  if (status == DB_OK) status = unlocked;
-  if (status == DB_OK) {
-    status = list ? ListRemoveEntry(this) : PushDeleted(static_cast<uint32_t>(record));
-  }
+  // A plain record marked deleted is deleted, whether or not its lock could
+  // be let go (it goes with the handle at the latest).
+  if (status == DB_OK && list) status = unlocked;
+  if (status == DB_OK && list) status = DeleteListEntry(static_cast<uint32_t>(record));
+  // The record is deleted once marked: a delete list that cannot take its
+  // number (a full disk) leaves a slot that the delete-list rebuild
+  // reclaims, and the delete stands. A slot that a key entry still names
+  // is not offered for reuse.
+  if (status == DB_OK && !list && keysGone) PushDeleted(static_cast<uint32_t>(record));
   return LastStatus = status;
 }
 
@@ -400,10 +472,11 @@ bool TztDatabase::FieldChanged(const TztDatabaseField* field) const {
 int32_t TztDatabase::UpdateRecordLocal() {
   if (!RecordBuffer || !RecordFile) return LastStatus = DB_CANT_OPEN;
   FullFile.clear();
-  const int32_t locked = LockWriters();
+  const int32_t locked = LockForWrite();
   if (locked != DB_OK) return LastStatus = locked;
-  const int32_t result = UpdateLocked();
-  UnlockWriters();
+  int32_t result = IsListDatabase() ? RecoverListWrites(this, true) : DB_OK;
+  result = result == DB_OK ? UpdateLocked() : (LastStatus = result);
+  UnlockForWrite();
   return result;
 }
 
@@ -425,7 +498,10 @@ int32_t TztDatabase::UpdateLocked() {
   // before the write, the old ones after it), which every search passes over.
   TreeFileChanged(this);
   HashFileChanged(this);
-  if (IsListDatabase()) ListReorder(this);
+  // An entry that could not be moved keeps its old order value: a new one
+  // written in its old place would put the list out of order.
+  if (IsListDatabase()) result = ListReorder(this);
+  if (result != DB_OK) return LastStatus = result;
   MarkLive();
   for (int32_t i = 0; i < FieldCount && result == DB_OK; ++i) {
     TztDatabaseField* field = Fields[i].get();

@@ -247,6 +247,7 @@ int32_t NextEntry(TztDatabase* db, TztDatabaseField* f, ChainWalk* walk) {
   HashEntry e;
   int32_t result = HashReadEntry(db, f, &e);
   if (result != DB_OK) return result;
+  uint32_t before = 0;  // the entry the walk came from to the last one
   while (e.next != 0) {
     const uint32_t from = static_cast<uint32_t>(Pos(f));
     result = StepTo(db, f, walk, e.next, &e);
@@ -255,14 +256,20 @@ int32_t NextEntry(TztDatabase* db, TztDatabaseField* f, ChainWalk* walk) {
     bool stands = false;
     if (result == DB_OK) result = EntryStands(db, f, e, &stands);
     if (result != DB_OK || stands) return result;
+    before = from;
   }
-  // End of the chain: it must be where the slot says.
+  // End of the chain: it must be where the slot says, or one entry past
+  // it. An insert writes the new entry whole, links the old tail to it, and
+  // names it in the slot last; a writer that ended in between leaves that
+  // one entry, which names a record still marked deleted (or not yet
+  // holding the value), and the next insert of the bucket links past it.
   const int64_t last = Pos(f);
   result = HashCompute(db, f);
   HashSlot slot;
   if (result == DB_OK) result = HashReadSlot(db, f, &slot);
   if (result != DB_OK) return result;
-  return last == slot.tail ? DB_END_OF_FILE : DB_KEY_LINK_ERROR;
+  if (last == slot.tail) return DB_END_OF_FILE;
+  return before != 0 && before == slot.tail ? DB_END_OF_FILE : DB_KEY_LINK_ERROR;
 }
 
 int32_t PrevEntry(TztDatabase* db, TztDatabaseField* f, ChainWalk* walk) {
@@ -596,6 +603,10 @@ int32_t HashAddEntry(TztDatabase* db, TztDatabaseField* field, HashSlot* slot, u
     HashEntry tail;
     result = HashReadEntry(db, field, &tail);
     if (result != DB_OK) return result;
+    // The old tail's next word before the slot: a writer that ends in
+    // between leaves one entry past the tail, which walks accept as the end
+    // (NextEntry) and the next insert links past; the other order would
+    // leave a tail that the chain never reaches.
     tail.next = at;
     result = HashWriteEntry(db, field, tail);
     if (result != DB_OK) return result;

@@ -15,6 +15,7 @@
 #include "base/Endian.h"
 #include "keys/Dbhash.h"
 #include "keys/Dbtree.h"
+#include "keys/Listjournal.h"
 
 namespace zt {
 
@@ -53,6 +54,9 @@ int32_t Transfer(TztDatabase* db, bool write, void* buffer, int32_t size, uint64
   Tztdb* file = db->RecordFile.get();
   if (file == nullptr) return DB_CANT_OPEN;
   if (!file->Reaches(offset + static_cast<uint32_t>(size))) return DB_LSEEK_ERROR;
+  if (write && db->ListWrites != nullptr) {
+    return db->ListWrites->Write(ListFile::kChild, offset, buffer, size);
+  }
   if (write) return file->WriteAt(buffer, size, Offset32(offset)) == size ? DB_OK : DB_WRITE_ERROR;
   const bool unguarded = db->WritersLockHeld && offset != 0;
   const int32_t done = unguarded ? file->ReadAtUnguarded(buffer, size, Offset32(offset))
@@ -95,12 +99,22 @@ std::vector<uint8_t> SliceOf(const TztDatabase* db, const TztDatabaseField* f) {
   return std::vector<uint8_t>(slice, slice + f->KeySize);
 }
 
+// RecordBuffer over entry record, through the journal of the change under
+// way when there is one.
+int32_t WriteWhole(TztDatabase* db, uint32_t record) {
+  if (db->ListWrites == nullptr) return db->WriteRecord(record);
+  if (!db->RecordFile->Reaches(SlotStart(db, uint64_t{record} + 1))) return DB_LSEEK_ERROR;
+  db->CurrentRecord = static_cast<int32_t>(record);
+  return db->ListWrites->Write(ListFile::kChild, SlotStart(db, record), db->RecordBuffer.get(),
+                               db->RecordSize);
+}
+
 // The new link into the first field's Value and RecordBuffer, and to the file.
 int32_t PutNewEntry(TztDatabase* db, const ListLink& link, bool writeWhole) {
   TztDatabaseField* field = LinkField(db);
   EncodeListLink(link, field->Value);
   db->FieldToBuffer(field);
-  if (writeWhole) return db->WriteRecord(static_cast<uint32_t>(db->CurrentRecord));
+  if (writeWhole) return WriteWhole(db, static_cast<uint32_t>(db->CurrentRecord));
   return WriteEntryLink(db, static_cast<uint32_t>(db->CurrentRecord), link);
 }
 
@@ -136,7 +150,10 @@ int32_t ReuseFreed(TztDatabase* db, bool* claimed) {
     header.freeFirst = link.nextEntry;
     header.freeCount -= 1;
     result = WriteListHeader(db, header);
-    if (result == DB_OK) result = db->ClaimIfDeleted(n, claimed, false);
+    // Within a journaled add the slot stays marked deleted until the entry
+    // is written whole and linked, so that a process that ends before
+    // leaves no live entry outside every list.
+    if (result == DB_OK) result = db->ClaimIfDeleted(n, claimed, db->ListWrites != nullptr);
     if (*claimed) return result;
   }
   return result;
@@ -356,7 +373,15 @@ int32_t StoreAnchor(TztDatabase* db) {
   const TztDatabaseField* field = AnchorField(db);
   if (field == nullptr) return DB_FORMAT_MISMATCH;
   parent->FieldToBuffer(field);
-  const int32_t result = parent->WriteField(static_cast<uint32_t>(parent->CurrentRecord), field);
+  const uint32_t p = static_cast<uint32_t>(parent->CurrentRecord);
+  const int32_t result =
+      db->ListWrites == nullptr
+          ? parent->WriteField(p, field)
+          : db->ListWrites->Write(
+                ListFile::kParent,
+                uint64_t{p} * static_cast<uint32_t>(parent->RecordSize) +
+                    static_cast<uint32_t>(field->RecordOffset),
+                parent->RecordBuffer.get() + field->RecordOffset, ANCHOR_BYTES);
   if (parent->SavedRecord && parent->RecordBuffer) {
     std::memcpy(parent->SavedRecord.get() + field->RecordOffset,
                 parent->RecordBuffer.get() + field->RecordOffset, ANCHOR_BYTES);
@@ -390,7 +415,10 @@ int32_t ListNewRecord(TztDatabase* db) {
   const int32_t released = header.Release();
   if (result != DB_OK) return result;
   if (claimed) return released;
-  return db->AppendRecord();
+  // Within a journaled add RecordBuffer holds the entry marked deleted: it
+  // goes into the new slot in one write, so that the slot never reads as a
+  // blank live entry.
+  return db->ListWrites != nullptr ? db->PlaceNewRecord() : db->AppendRecord();
 }
 
 int32_t ListAppend(TztDatabase* db, ListAnchor* anchor, uint32_t p, bool writeWhole) {
@@ -558,7 +586,15 @@ int32_t ListReorder(TztDatabase* db) {
     return DB_OK;
   }
   const std::vector<uint8_t> value = SliceOf(db, f);
-  const ListLink link = LinkValue(db);
+  const uint32_t current = static_cast<uint32_t>(db->CurrentRecord);
+  ListLink link = LinkValue(db);
+  if (db->WritersLockHeld && current != 0) {
+    // The link as the file holds it: another writer may have linked a
+    // neighbour since the entry was read.
+    const int32_t result = ReadEntryLink(db, current, &link);
+    if (result != DB_OK) return result;
+    EncodeListLink(link, LinkField(db)->Value);
+  }
   bool misplaced = false;
   int32_t c = 0;
   if (link.prevEntry != 0) {
@@ -574,14 +610,32 @@ int32_t ListReorder(TztDatabase* db) {
   if (!misplaced) return DB_OK;
   if (db->Parent == nullptr) return DB_NO_PARENT;
   if (!ParentRecordValid(db->Parent, db->Parent->CurrentRecord)) return DB_BAD_PARENT_RECORD;
+  // The anchor stored would be another parent record's.
+  if (link.parentRecord != static_cast<uint32_t>(db->Parent->CurrentRecord)) {
+    return DB_LIST_MISMATCH;
+  }
+  // The move is all or nothing: unlinked and linked again under a journal.
+  ListJournal journal;
+  int32_t result = db->ListWrites == nullptr ? journal.Begin(db) : DB_OK;
+  // The anchor as the file holds it now, not as the parent was last read.
+  if (result == DB_OK && db->WritersLockHeld) result = LoadAnchor(db);
   ListAnchor anchor = AnchorValue(db);
-  int32_t result = ListUnlink(db, link, &anchor);
-  if (result != DB_OK) return result;
-  db->FieldToBuffer(LinkField(db));
-  result = ListInsertOrdered(db, &anchor, static_cast<uint32_t>(db->Parent->CurrentRecord), false);
-  if (result != DB_OK) return result;
-  SetAnchorValue(db, anchor);
-  return StoreAnchor(db);
+  // The new order value is in the file before the entry moves.
+  if (result == DB_OK) {
+    result = Transfer(db, true, db->RecordBuffer.get() + f->RecordOffset, f->KeySize,
+                      SlotStart(db, current) + static_cast<uint32_t>(f->RecordOffset));
+  }
+  if (result == DB_OK) result = ListUnlink(db, link, &anchor);
+  if (result == DB_OK) {
+    db->FieldToBuffer(LinkField(db));
+    result = ListInsertOrdered(db, &anchor, link.parentRecord, false);
+  }
+  if (result == DB_OK) {
+    SetAnchorValue(db, anchor);
+    result = StoreAnchor(db);
+  }
+  const int32_t ended = result == DB_OK ? journal.Commit() : journal.Undo();
+  return result == DB_OK ? ended : result;
 }
 
 int32_t ListUnlink(TztDatabase* db, const ListLink& link, ListAnchor* anchor) {
@@ -604,10 +658,10 @@ int32_t ListUnlink(TztDatabase* db, const ListLink& link, ListAnchor* anchor) {
   return result;
 }
 
-int32_t ListRemoveEntry(TztDatabase* db) {
+int32_t ListTakeOut(TztDatabase* db) {
   if (db->Parent == nullptr) return DB_NO_PARENT;
   if (!SoundBinding(db) || !db->RecordBuffer) return DB_FORMAT_MISMATCH;
-  const ListLink link = LinkValue(db);
+  ListLink link = LinkValue(db);
   if (link.parentRecord != static_cast<uint32_t>(db->Parent->CurrentRecord)) {
     return DB_LIST_MISMATCH;
   }
@@ -617,9 +671,6 @@ int32_t ListRemoveEntry(TztDatabase* db) {
   // The anchor as the file holds it now, not as the parent was last read.
   result = LoadAnchor(db);
   ListAnchor anchor = AnchorValue(db);
-  // Unlinked before it is freed: a writer that stops in between leaves a
-  // live entry that no walk reaches (a list rebuild links it again), never
-  // a list that runs into the free chain.
   if (result == DB_OK) result = ListUnlink(db, link, &anchor);
   if (result == DB_OK) {
     if (anchor.entryCount > 0) anchor.entryCount -= 1;
@@ -628,6 +679,22 @@ int32_t ListRemoveEntry(TztDatabase* db) {
   }
   // The cached place may have been this entry or behind it.
   db->ListEntry = db->ListOrdinal = 0;
+  if (result == DB_OK) {
+    db->StatusField()->Value[0] |= RECORD_DELETED;
+    link.nextEntry = link.prevEntry = 0;
+    EncodeListLink(link, LinkField(db)->Value);
+    db->FieldsToBuffer();
+    result = WriteWhole(db, static_cast<uint32_t>(db->CurrentRecord));
+  }
+  const int32_t released = header.Release();
+  return result == DB_OK ? released : result;
+}
+
+int32_t ListRemoveEntry(TztDatabase* db) {
+  int32_t result = ListTakeOut(db);
+  if (result != DB_OK) return result;
+  HeaderLock header(db->RecordFile.get());
+  result = header.Take();
   if (result == DB_OK) result = ListFreeRecord(db);
   const int32_t released = header.Release();
   return result == DB_OK ? released : result;
@@ -645,7 +712,7 @@ int32_t ListFreeRecord(TztDatabase* db) {
   link.nextEntry = header.freeFirst;
   EncodeListLink(link, LinkField(db)->Value);
   db->FieldsToBuffer();
-  result = db->WriteRecord(current);
+  result = WriteWhole(db, current);
   if (result != DB_OK) return result;
   if (header.freeFirst != 0) {
     ListLink first;

@@ -145,6 +145,9 @@ int32_t ListCanAdd(TztDatabase* db);
 // ListOptions has LIST_REUSE_FREED (or a rebuild is running) and the free
 // list holds one that is still marked deleted (its mark is cleared), else a
 // slot appended. A free chain that leads out of the file is dropped.
+// Within a journaled add (db->ListWrites) a freed entry keeps its mark and
+// the slot appended receives RecordBuffer (the entry marked deleted) in one
+// write; the add's whole write of the entry makes it live.
 int32_t ListNewRecord(TztDatabase* db);
 // Writes the new entry CurrentRecord (RecordBuffer) and links it into the
 // list of the parent's current record, under the header lock; the anchor's
@@ -167,7 +170,11 @@ int32_t ListInsertOrdered(TztDatabase* db, ListAnchor* anchor, uint32_t p, bool 
 int32_t ListLinkEntry(TztDatabase* db, ListAnchor* anchor, uint32_t p, bool writeWhole);
 
 // After CurrentRecord was updated: moves it when its order value no longer
-// fits between its neighbours. 0 when it stays.
+// fits between its neighbours. 0 when it stays. A move writes the new order
+// value first and is journaled as a whole (keys/Listjournal.h); with the
+// writers' lock held the entry's link and the anchor are read afresh. -39
+// when the entry belongs to another parent record than the parent's
+// current one.
 int32_t ListReorder(TztDatabase* db);
 // Marks CurrentRecord deleted (whole record written) and pushes it onto the
 // front of the free list.
@@ -177,12 +184,16 @@ int32_t ListFreeRecord(TztDatabase* db);
 // and the anchor's store are left to the caller. The entry's own link is
 // not written.
 int32_t ListUnlink(TztDatabase* db, const ListLink& link, ListAnchor* anchor);
-// Deletes the entry CurrentRecord, whose record is in RecordBuffer and the
-// values: under the header lock, unlinks it from the list of the parent's
-// current record (the anchor read afresh, its count one less, stored), then
-// frees it (ListFreeRecord). -37 without a parent; -39 when the entry
+// Takes the entry CurrentRecord, whose record is in RecordBuffer and the
+// values, out of its list under the header lock: unlinked from the list of
+// the parent's current record (the anchor read afresh, its count one less,
+// stored), then written whole marked deleted and linked to nothing, on no
+// chain until ListFreeRecord. -37 without a parent; -39 when the entry
 // belongs to another parent record than the parent's current one; -40 for a
 // binding that does not fit; else the status of the failing read or write.
+// REQUIRES: the writers' lock of db is held.
+int32_t ListTakeOut(TztDatabase* db);
+// ListTakeOut, then ListFreeRecord under the header lock.
 // REQUIRES: the writers' lock of db is held.
 int32_t ListRemoveEntry(TztDatabase* db);
 

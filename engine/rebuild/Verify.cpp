@@ -1294,6 +1294,22 @@ int32_t CheckKey(TztDatabase* db, int32_t index, const Records& records, Faults*
   return result;
 }
 
+// A partial record at the end of the record file, what a write cut short
+// (a full disk) leaves: reads and counts pass over it and the next add or
+// load cuts or fills it, so it is a leftover. 0 or -2.
+int32_t CheckRecordFileEnd(TztDatabase* db, Faults* faults) {
+  uint64_t length = 0;
+  if (LengthOf(db->RecordFile.get(), &length) != DB_OK) return DB_READ_ERROR;
+  const uint64_t partial = length % static_cast<uint32_t>(db->RecordSize);
+  if (partial == 0) return DB_OK;
+  faults->Add({VerifyArea::kDeleteList, -1, db->RecordFile->Name(),
+               static_cast<int64_t>(length - partial), 0,
+               "the record file ends in a partial record of " + std::to_string(partial) +
+                   " bytes",
+               true});
+  return DB_OK;
+}
+
 int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* report) {
   std::vector<int32_t> keys;
   int32_t result = ChooseKeys(db, options, &keys);
@@ -1329,6 +1345,7 @@ int32_t Verify(TztDatabase* db, const VerifyOptions& options, VerifyReport* repo
   report->records = records.slots > 0 ? records.slots - 1 : 0;
 
   if (everything) CheckFormat(db, &faults);
+  if (everything && CheckRecordFileEnd(db, &faults) != DB_OK) return DB_READ_ERROR;
   for (int32_t i : keys) {
     result = CheckKey(db, i, records, &faults, &ledger, report);
     report->memoryPeak = ledger.Peak();

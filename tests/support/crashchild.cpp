@@ -8,7 +8,13 @@
 // ID unique tree, CODE hash, KIDS list), deletelist (RebuildDeleteList),
 // add ID (ID and CODE both ID), update ID NEWID (ID and CODE of the record
 // with ID become NEWID), delete ID, load ID (LoadRecords of the records
-// ID .. ID + 99, ID and CODE both the same). The catalogue comes from the format
+// ID .. ID + 99, ID and CODE both the same). The list writes bind the
+// child (the list field's database) with OPTIONS and ORDER (0 or the field
+// index 1, VALUE) to the parent record with ID 10 x P:
+//   listadd P VALUE OPTIONS ORDER      adds an entry holding VALUE
+//   listdelete P PLACE OPTIONS ORDER   deletes the PLACE-th entry (1-based)
+//   listupdate P PLACE VALUE OPTIONS ORDER  sets that entry's VALUE
+// The catalogue comes from the format
 // file. N = 0 runs unarmed and prints "OPS STATUS": the operations counted
 // from the start of OP to its end (for add, update and delete the open and
 // the search for the record come before), then "MOVE": the number of the
@@ -18,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +89,46 @@ class MoveMarker : public zt::platform::EnvWrapper {
   uint64_t move_ = 0;
 };
 
+int Arg(char** argv, int argc, int i) { return i < argc ? std::atoi(argv[i]) : 0; }
+
+// One list write on the child of the crash fixture; arm() just before it.
+int32_t ListWrite(const std::string& op, const std::string& path, char** argv, int argc,
+                  const std::function<void()>& arm) {
+  TztDatabase parent;
+  TztDatabase child;
+  if (parent.OpenCatalogue(path) != zt::DB_OK || parent.Open(path) != zt::DB_OK) return -1000;
+  const std::string childPath = parent.KeyFileName(parent.Fields[2].get());
+  if (child.OpenCatalogue(childPath) != zt::DB_OK || child.Open(childPath) != zt::DB_OK) return -1000;
+  const bool update = op == "listupdate";
+  const int32_t p = Arg(argv, argc, 4);
+  const int32_t second = Arg(argv, argc, 5);
+  const int32_t options = Arg(argv, argc, update ? 7 : 6);
+  const int32_t order = Arg(argv, argc, update ? 8 : 7);
+  if (child.BindList(&parent, options, order, 2) != zt::DB_OK) return -1000;
+  SetLong(&parent, 0, 10 * p);
+  if (parent.GetRecord(0, zt::KEY_EQUAL, 0) != zt::DB_OK) return -1000;
+  int32_t status = zt::DB_OK;
+  if (op == "listadd") {
+    child.ClearRecord();
+    SetLong(&child, 1, second);
+    arm();
+    status = child.AddRecord();
+  } else {
+    child.SetCurrentRecord(second);
+    if (child.GetRecord(zt::KEY_INDEX_LIST_ORDER, zt::KEY_EQUAL, 0) != zt::DB_OK) return -1000;
+    arm();
+    if (update) {
+      SetLong(&child, 1, Arg(argv, argc, 6));
+      status = child.UpdateRecord();
+    } else {
+      status = child.DeleteRecord();
+    }
+  }
+  child.Close();
+  parent.Close();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +164,9 @@ int main(int argc, char** argv) {
     zt::LoadResult result;
     arm();
     status = zt::LoadRecords(&db, path, images.data(), 100, {}, &result);
+  } else if (op == "listadd" || op == "listdelete" || op == "listupdate") {
+    status = ListWrite(op, path, argv, argc, arm);
+    if (status == -1000) return 2;
   } else if (op == "add" || op == "update" || op == "delete") {
     if (db.Open(path) != zt::DB_OK) return 2;
     if (op == "add") {
