@@ -153,7 +153,7 @@ TEST_F(ListsFromTheCommandLine, AListFieldWithoutAnEndIsRefusedUpFront) {
   const std::string err =
       Fails({"add", Cont(), "--parent", dir.File("OLD"), "--list", "KIDS", "--record", "1"},
             "5\tAnn\n");
-  EXPECT_EQ(err.rfind("-44 ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("ztdb: -44 ", 0), 0u) << err;
   EXPECT_EQ(Ok({"count", Cont()}), "slots\t0\nlive\t0\n");
 }
 
@@ -237,7 +237,7 @@ TEST(CommandLine, CreateRefusesAFolderForAName) {
   test::TempDir dir;
   Outcome r = Ztdb({"create", dir.File("") + "/", "ID:5:1", ":3:1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("-42 ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("ztdb: -42 ", 0), 0u) << r.err;
   EXPECT_EQ(Ztdb({"path", dir.File("") + "/"}).out.find(".zt"), std::string::npos);
 }
 
@@ -257,7 +257,7 @@ TEST(UpdateRemote, ChangesTheRecordOnTheServer) {
             "#rec\tID\tNAME\tKIDS\t\n1\t1\ta\t0,0,0\t0\n2\t3\tz\t0,0,0\t0\n");
   const std::string err =
       Fails({"dump", db, "--list", "KIDS", "--record", "1"});
-  EXPECT_EQ(err.rfind("-50 ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("ztdb: -50 ", 0), 0u) << err;
 }
 
 }  // namespace
