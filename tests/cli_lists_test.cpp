@@ -190,22 +190,25 @@ TEST_F(Update, ChangesFieldsAndKeepsTheKeysInStep) {
 
 TEST_F(Update, Refusals) {
   Ok({"delete", Db(), "2"});
+  // An assignment that cannot be read is a usage error (2).
   struct Case {
     std::vector<std::string> args;
     const char* says;
+    int code;
   } cases[] = {
-      {{"update", Db(), "9", "ID=1"}, "-11 "},
-      {{"update", Db(), "2", "ID=1"}, "-7 "},
-      {{"update", Db(), "1", "ID"}, "is not FIELD=VALUE"},
-      {{"update", Db(), "1", "NOPE=1"}, "no field"},
-      {{"update", Db(), "1", "ID=x"}, "field 0 \"ID\""},
-      {{"update", Db(), "1", "3=1"}, "kept by the engine"},
-      {{"update", Db(), "1", "ID=3", "--log", ""}, "-5 "},
+      {{"update", Db(), "9", "ID=1"}, "-11 ", 1},
+      {{"update", Db(), "2", "ID=1"}, "-7 ", 1},
+      {{"update", Db(), "1", "ID"}, "is not FIELD=VALUE", 2},
+      {{"update", Db(), "1", "NOPE=1"}, "no field", 2},
+      {{"update", Db(), "1", "ID=x"}, "field 0 \"ID\"", 2},
+      {{"update", Db(), "1", "3=1"}, "kept by the engine", 2},
+      {{"update", Db(), "1", "ID=3", "--log", ""}, "-5 ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[2] + " " + c.args[3]);
-    const std::string err = Fails(c.args);
-    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    const Outcome r = Ztdb(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(Ok({"dump", Db()}), "#rec\tID\tNAME\tAMOUNT\t\n1\t17\tAnn\t1\t0\n");
 }

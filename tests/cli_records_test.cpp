@@ -132,7 +132,7 @@ TEST(CliRecords, EveryTypeParsesToTheSameCellsInEveryFormat) {
   const std::string script =
       "import csv, json, sys\n"
       "d = sys.argv[1]\n"
-      "tsv = [l.split('\\t') for l in open(d + '/tsv', encoding='latin-1').read().splitlines()]\n"
+      "tsv = [l.split('\\t') for l in open(d + '/tsv', encoding='latin-1').read().split('\\n')[:-1]]\n"
       "rows = list(csv.reader(open(d + '/csv', newline='', encoding='latin-1')))\n"
       "assert rows == tsv, (rows, tsv)\n"
       "objs = json.load(open(d + '/json', encoding='utf-8'))\n"

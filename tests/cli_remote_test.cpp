@@ -166,7 +166,7 @@ TEST_F(RemoteZtdb, RebuildIsRefusedBeforeAnythingChanges) {
     Outcome r = Ztdb(args);
     EXPECT_EQ(r.code, 1) << option[0];
     EXPECT_EQ(r.out, "") << option[0];
-    EXPECT_EQ(r.err, "-50 Command not supported: " + db +
+    EXPECT_EQ(r.err, "ztdb: -50 Command not supported: " + db +
                          " is on a dbsrv server; rebuild it on the server's machine\n")
         << option[0];
     EXPECT_EQ(FilesIn(root_.path()), before) << option[0];

@@ -153,7 +153,14 @@ void TztDatabase::BeginFailureRecord() {
 }
 
 void TztDatabase::EndFailureRecord(int32_t status) {
-  if (status == DB_OK || !FailedFile.empty()) return;
+  // Only a failure to open, create or reach a file is one of a file: a probe
+  // for a file that need not exist leaves its note behind, which a lock or
+  // a read that fails later must not be blamed on.
+  const bool ofAFile = status == DB_CANT_OPEN || status == DB_FILE_NOT_FOUND ||
+                       status == DB_ACCESS_DENIED || status == DB_OUT_OF_HANDLES ||
+                       status == DB_CONNECT_FAILED || status == DB_HANDSHAKE_FAILED ||
+                       status == DB_SOCKET_FAILED;
+  if (!ofAFile || !FailedFile.empty()) return;
   FailedFile = LastFileFailure().path;
   FailedReason = LastFileFailure().reason;
 }
