@@ -75,6 +75,14 @@ std::string UsageLine(CLI::App& app) {
   return "Usage: ztdb COMMAND ... (ztdb --help lists the commands)";
 }
 
+// The command of that name, or null.
+CLI::App* CommandNamed(CLI::App& app, const std::string& name) {
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (command->get_name() == name) return command;
+  }
+  return nullptr;
+}
+
 constexpr const char* kTopUsage = "Usage: ztdb COMMAND ... (ztdb --help lists the commands)";
 
 // `ztdb help [COMMAND]`: the help of ztdb or of one command. -1 when args
@@ -86,7 +94,7 @@ int Help(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
     out << app.help();
     return 0;
   }
-  CLI::App* command = app.get_subcommand_no_throw(args[2]);
+  CLI::App* command = CommandNamed(app, args[2]);
   if (args.size() > 3 || command == nullptr) {
     err << "ztdb: help: no command " << args[2] << "\n" << kTopUsage << "\n";
     return USAGE_EXIT;
@@ -103,7 +111,7 @@ bool UnknownCommand(CLI::App& app, const std::vector<std::string>& args, std::os
     return true;
   }
   const std::string& first = args[1];
-  if (first.empty() || first[0] == '-' || app.get_subcommand_no_throw(first) != nullptr) {
+  if (first.empty() || first[0] == '-' || CommandNamed(app, first) != nullptr) {
     return false;
   }
   err << "ztdb: unknown command " << first << "\n" << kTopUsage << "\n";
