@@ -146,6 +146,10 @@ int RunZtdb(const std::vector<std::string>& args, std::istream& in,
     command->parse_complete_callback([command] { CheckDatabaseNames(*command); });
   }
 
+  // `ztdb help COMMAND` is `ztdb COMMAND --help`.
+  if (args.size() == 3 && args[1] == "help" && CommandNamed(app, args[2]) != nullptr) {
+    return RunZtdb({args[0], args[2], "--help"}, in, out, err);
+  }
   const int help = Help(app, args, out, err);
   if (help >= 0) return help;
   if (UnknownCommand(app, args, err)) return USAGE_EXIT;

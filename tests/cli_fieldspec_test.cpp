@@ -86,7 +86,7 @@ const Refused kRefused[] = {
     {"A:5:1:3:C:1:2:3", "expected name"},
     {"ID:x:1", "unknown type \"x\": give a type name or code"},
     {"ID:lng:1", "unknown type \"lng\""},
-    {"ID:-1:1", "not a decimal number"},
+    {"ID:-1:1", "unknown type \"-1\""},
     {"ID:25:1", "unknown type code 25"},
     {"ID:99999999999999999999:1", "unknown type code"},
     {"ID:5:0", "count must be at least 1"},

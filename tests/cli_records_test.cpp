@@ -280,13 +280,14 @@ TEST(CliRecords, DeleteFreesTheSlotForTheNextAdd) {
   } refusals[] = {
       {"1", "-7 Record has been Deleted: record 1\n"},
       {"4", "-11 No such record: record 4\n"},
-      {"0", "record number 0 is reserved: records start at 1\n"},
-      {"x", "record number \"x\" is not a decimal number\n"},
+      {"0", "record number 0 is reserved: records start at 1\nUsage: "},
+      {"x", "record number \"x\" is not a decimal number\nUsage: "},
   };
   for (const Case& c : refusals) {
     Outcome r = Ztdb({"delete", db, c.record});
-    EXPECT_EQ(r.code, 1) << c.record;
-    EXPECT_EQ(r.err, c.err);
+    // A record number that is none is a usage error.
+    EXPECT_EQ(r.code, std::string(c.err).find("Usage") == std::string::npos ? 1 : 2) << c.record;
+    EXPECT_EQ(r.err.substr(0, 6 + std::string(c.err).size()), "ztdb: " + std::string(c.err));
   }
 
   // Record 2 has an empty T, which its key skips: nothing to remove there.
@@ -355,7 +356,7 @@ TEST(CliRecords, AddStopsAtALineAKeyRefuses) {
     Outcome r = Ztdb({"add", db}, std::string("1\tx\n") + c.line + "\n3\tz\n");
     EXPECT_EQ(r.code, 1) << c.line;
     EXPECT_EQ(r.out, "1\n") << c.line;
-    EXPECT_EQ(r.err, c.err) << c.line;
+    EXPECT_EQ(r.err, "ztdb: " + std::string(c.err)) << c.line;
     // Nothing of the refused line was written, not even a slot.
     EXPECT_EQ(Ok({"count", db}), "slots\t1\nlive\t1\n") << c.line;
     EXPECT_EQ(Ok({"add", db}, "3\tz\n"), "2\n") << c.line;
@@ -387,7 +388,7 @@ TEST(CliRecords, AddStopsAtABadLine) {
     Outcome r = Ztdb({"add", db}, c.input);
     EXPECT_EQ(r.code, 1) << c.input;
     EXPECT_EQ(r.out, "1\n") << c.input;
-    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_EQ(r.err, "ztdb: " + std::string(c.err)) << c.input;
     EXPECT_EQ(Ok({"count", db}), "slots\t1\nlive\t1\n") << c.input;
   }
 }

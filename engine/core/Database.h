@@ -327,8 +327,8 @@ class TztDatabase : public Tztdbsrv {
   // Create, but only when no file of a database name exists yet (format,
   // record or list record file, delete list, key files); otherwise -5 with
   // LastStatus -5, FailedFile the first such file and FailedReason saying
-  // the database exists, and nothing is touched. For a remote name the
-  // server is not asked: a plain Create.
+  // the database exists, and nothing is touched. A remote name's
+  // files are listed by its server.
   int32_t CreateNew(std::string name, int32_t writeThrough = 0);
   // Closes every file (backend), unbinds list children and parent, frees
   // the record buffers; the catalogue and callbacks stay, and the object is

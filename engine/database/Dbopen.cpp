@@ -123,8 +123,8 @@ int32_t TztDatabase::Create(std::string name, int32_t writeThrough) {
 
 int32_t TztDatabase::CreateNew(std::string name, int32_t writeThrough) {
   const std::string path = ResolvePath(name);
-  const std::vector<std::string> existing =
-      IsRemoteAddress(path) ? std::vector<std::string>() : ListDatabaseFiles(path);
+  // A remote database is listed by its server.
+  const std::vector<std::string> existing = ListDatabaseFiles(path);
   if (existing.empty()) return Create(std::move(name), writeThrough);
   BeginFailureRecord();
   // The format file first when it is there: the shortest name.
