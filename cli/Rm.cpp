@@ -14,7 +14,7 @@ namespace {
 int RunRm(Context& ctx, const std::string& name) {
   const std::string path = ResolvePath(name);
   // A typo must not pass for success.
-  if (!IsRemoteAddress(path) && ListDatabaseFiles(path).empty()) {
+  if (ListDatabaseFiles(path).empty()) {  // a remote one listed by its server
     return ctx.Fail(name + ": no such database (no file " + path + ".* of its kinds)");
   }
   ClearFileFailure();
