@@ -13,13 +13,14 @@ namespace {
 
 int RunRm(Context& ctx, const std::string& name) {
   const std::string path = ResolvePath(name);
-  // A typo must not pass for success.
-  if (ListDatabaseFiles(path).empty()) {  // a remote one listed by its server
-    return ctx.Fail(name + ": no such database (no file " + path + ".* of its kinds)");
-  }
+  // A typo must not pass for success. (A server that cannot be reached
+  // lists nothing: its failure is reported below instead.)
+  const bool none = ListDatabaseFiles(path).empty();
+  const std::string missing = name + ": no such database (no file " + path + ".* of its kinds)";
+  if (none && !IsRemoteAddress(path)) return ctx.Fail(missing);
   ClearFileFailure();
   const int32_t status = RemoveDatabase(name);
-  if (status == DB_OK) return ctx.exit_code;
+  if (status == DB_OK) return none ? ctx.Fail(missing) : ctx.exit_code;
   const FileFailure& failure = LastFileFailure();
   const bool unreached = status == DB_CONNECT_FAILED || status == DB_NO_RESULT ||
                          status == DB_SOCKET_FAILED || status == DB_HANDSHAKE_FAILED;
