@@ -131,7 +131,7 @@ int RunAdd(Context& ctx, const AddArgs& args) {
   if (!args.list.parent.empty()) return RunAddEntries(ctx, args);
   OpenedDatabase session;
   int32_t status = session.Open(args.name, false, ctx.err);
-  if (status != DB_OK) return ctx.Fail(status);
+  if (status != DB_OK) return session.Fail(ctx, args.name, status);
   TztDatabase& db = session.db();
   if (db.IsListDatabase()) {
     return FailNeedsParent(ctx, args.name,

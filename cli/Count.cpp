@@ -21,7 +21,7 @@ constexpr const char* kCountHelp =
 int RunCount(Context& ctx, const std::string& name) {
   OpenedDatabase session;
   const int32_t opened = session.Open(name, true, ctx.err);
-  if (opened != DB_OK) return ctx.Fail(opened);
+  if (opened != DB_OK) return session.Fail(ctx, name, opened);
   TztDatabase& db = session.db();
   const int32_t slots = db.RecordCount();
   if (slots < 0) return ctx.Fail(DB_LSEEK_ERROR);
@@ -33,7 +33,7 @@ int RunCount(Context& ctx, const std::string& name) {
   // (A remote database's live count is the server's figure already.)
   const int64_t unlisted = db.IsRemote() ? 0 : int64_t{db.LiveRecordCount()} - live;
   if (unlisted > 0) {
-    ctx.err << "note: " << unlisted
+    ctx.err << "ztdb: note: " << unlisted
             << " record slots are neither live nor in the delete list (a writer "
                "at work, or one that was stopped); ztdb rebuild --delete-list "
                "reclaims them\n";

@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kCreateHelp =
     "Each FIELD is name:type:count[:kind[:buckets]], in record order:\n"
     "  name     may be empty (\":3:1\"); holds no ':'\n"
-    "  type     type code 0..24 in decimal; the fixed-size types 3, 11, 12, 13,\n"
-    "           14, 15 and 18 take count 1\n"
+    "  type     a type name (any case) or its code 0..24 (table below); the\n"
+    "           fixed-size types take count 1\n"
     "  count    units of the type (characters of a text, elements of a number)\n"
     "  kind     decimal or 0x hex: 0 none, 1 tree key, 2 hash key, 3 list\n"
     "           (type 13); options added: 0x80 unique, 0x100 not null,\n"
@@ -33,10 +33,12 @@ constexpr const char* kCreateHelp =
     "A tree or hash key on type 13 or 15 is refused.\n"
     "The last field must be the status field (type 3 or 12). A first field of\n"
     "type 15 makes a list database, whose records only a parent can add.\n"
-    "An existing database (format or record file) is left alone unless --force\n"
-    "is given, which deletes all its files first.\n"
-    "Example: ztdb create /data/ORDERS ID:5:1:0x81 NAME:4:31:2 :3:1\n"
-    "On failure prints the status code and its message to stderr, exit 1.";
+    "An existing database (any of its files) is left alone unless --force is\n"
+    "given, which deletes all its files first.\n"
+    "Two fields of one name are refused.\n"
+    "Example: ztdb create /data/ORDERS ID:long:1:0x81 NAME:string:31:2 :recinfo:1\n"
+    "On failure prints the status code and its message to stderr, exit 1.\n"
+    "Types (code, name, what it holds):\n";
 
 // Characters a database's base name may have; the engine refuses longer ones.
 constexpr size_t kMaxBaseName = 8;
@@ -60,29 +62,10 @@ bool ParseFields(Context& ctx, const std::vector<std::string>& texts,
   return false;
 }
 
-// The database's format and record files that exist, whatever their case.
-std::vector<std::string> ExistingDataFiles(const std::string& path) {
-  std::vector<std::string> found;
-  for (const std::string& file : ListDatabaseFiles(path)) {
-    const size_t dot = file.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : file.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext == ".zt" || ext == ".ztr" || ext == ".ztl") found.push_back(file);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// Makes room for the new database. False when the command must stop.
+// With --force, deletes an existing database. False when the command must
+// stop. (Without it the engine's CreateNew refuses an existing one.)
 bool ClearTheWay(Context& ctx, const CreateArgs& args, const std::string& path) {
-  const std::vector<std::string> existing = ExistingDataFiles(path);
-  if (existing.empty()) return true;
-  if (!args.force) {
-    ctx.Fail("the database " + args.name + " already exists (" + existing.front() +
-             "); give --force to delete it and create a new one");
-    return false;
-  }
+  if (!args.force || ListDatabaseFiles(path).empty()) return true;
   const int32_t status = RemoveDatabase(args.name);
   if (status == DB_OK) return true;
   FailWith(ctx, status, "cannot delete the old database");
@@ -121,16 +104,21 @@ int RunCreate(Context& ctx, const CreateArgs& args) {
       status = db.SetListInfo(static_cast<int32_t>(i), f.listOptions, f.listOrder);
     if (status != DB_OK) return FailWith(ctx, status, "field " + std::to_string(i));
   }
-  const int32_t status = db.Create(args.name, 0);
-  db.Close();
-  return status == DB_OK ? ctx.exit_code : ctx.Fail(status);
+  const int32_t status = args.force ? db.Create(args.name, 0) : db.CreateNew(args.name, 0);
+  if (db.IsOpen) db.Close();
+  if (status == DB_OK) return ctx.exit_code;
+  FailOpen(ctx, args.name, db, status);
+  if (db.FailedReason == DATABASE_EXISTS) {
+    ctx.err << "ztdb: give --force to delete it and create a new one\n";
+  }
+  return ctx.exit_code;
 }
 
 }  // namespace
 
 void InstallCreate(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("create", "Create an empty database with the given fields");
-  cmd->footer(kCreateHelp);
+  cmd->footer(std::string(kCreateHelp) + TypeTable());
   auto args = std::make_shared<CreateArgs>();
   cmd->add_option("DB", args->name, "database path without extension, or APPLICATION:DATABASE")
       ->required();

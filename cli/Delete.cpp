@@ -45,7 +45,7 @@ int DeleteAt(Context& ctx, TztDatabase& db, int32_t record, int32_t waitMs) {
 int RunDelete(Context& ctx, const DeleteArgs& args) {
   int32_t record = 0;
   std::string error;
-  if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
+  if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Usage(error);
   return WithRecordDatabase(ctx, args.name, args.list, args.waitMs, [&](TztDatabase& db) {
     if (db.Parent != nullptr) {
       // Read first, so that the parent stands on the record the entry is in.

@@ -26,7 +26,11 @@ constexpr const char* kDumpHelp =
     "Opens the database read-only. The record file (and with --key the key\n"
     "file) is read in large blocks; a record that another process has locked\n"
     "is read on its own and waited for up to --wait milliseconds, then -4.\n"
-    "On failure prints the status code and its message to stderr, exit 1.";
+    "--format csv prints the same cells as CSV (RFC 4180), --format json as a\n"
+    "JSON array of one object per record (\"#rec\" and the field names as keys,\n"
+    "the text forms as string values; an unnamed field as \"#INDEX\").\n"
+    "On failure prints the status code and its message to stderr, with the file\n"
+    "and the reason, exit 1.";
 
 struct DumpArgs {
   std::string name;
@@ -35,6 +39,7 @@ struct DumpArgs {
   bool reverse = false;
   bool deleted = false;
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;
+  OutputFormat format = OutputFormat::kTsv;
   ListArgs list;  // --list: DB is the parent, the entries of one record printed
 };
 
@@ -79,6 +84,7 @@ int RunDumpList(Context& ctx, DumpArgs args) {
   }
   Walk walk;
   walk.waitMs = args.waitMs;
+  walk.format = args.format;
   walk.index = KEY_INDEX_LIST_ORDER;
   if (args.reverse) {
     walk.first = KEY_LAST;
@@ -92,7 +98,7 @@ int RunDump(Context& ctx, const DumpArgs& args) {
   if (!args.list.list.empty()) return RunDumpList(ctx, args);
   OpenedDatabase session;
   const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
-  if (opened != DB_OK) return ctx.Fail(opened);
+  if (opened != DB_OK) return session.Fail(ctx, args.name, opened);
   TztDatabase& db = session.db();
   if (db.IsListDatabase()) {
     return FailNeedsParent(ctx, args.name,
@@ -100,6 +106,7 @@ int RunDump(Context& ctx, const DumpArgs& args) {
   }
   Walk walk;
   walk.waitMs = args.waitMs;
+  walk.format = args.format;
   walk.readAhead = true;
   if (args.byKey && !KeyOrder(ctx, db, args, &walk)) return ctx.exit_code;
   if (args.reverse) {
@@ -131,6 +138,7 @@ void InstallDump(CLI::App& app, Context& ctx) {
   list->needs(record);
   record->needs(list);
   cmd->add_flag("--deleted", args->deleted, "print deleted records too");
+  AddFormatOption(cmd, &args->format);
   AddWaitOption(cmd, &args->waitMs);
   cmd->callback([&ctx, args, key] {
     args->byKey = key->count() > 0;

@@ -1,12 +1,51 @@
 #include "Fieldspec.h"
 
+#include <cctype>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "core/Dbtypes.h"
 
 namespace zt::cli {
 namespace {
+
+// One name per type code, in code order, and what the type holds. The
+// plain names go to the types whose order is the one a user expects
+// (numbers by value, text by its characters); the raw and text-ordered
+// variants carry a suffix.
+struct TypeEntry {
+  const char* word;
+  const char* holds;
+};
+constexpr TypeEntry kTypes[] = {
+    {"character", "bytes, compared bytewise"},
+    {"short-raw", "16-bit integer, compared bytewise"},
+    {"long-raw", "32-bit integer, compared bytewise"},
+    {"recinfo", "record status byte (a status field)"},
+    {"string", "text of count-1 characters, case-sensitive"},
+    {"long", "signed 32-bit integer"},
+    {"short", "signed 16-bit integer"},
+    {"long-text", "signed 32-bit integer, ordered by its decimal text"},
+    {"short-text", "signed 16-bit integer, ordered by its decimal text"},
+    {"long-reverse", "signed 32-bit integer, ordered by its decimal text reversed"},
+    {"short-reverse", "signed 16-bit integer, ordered by its decimal text reversed"},
+    {"date", "date (18 bytes)"},
+    {"recinfo-ex", "record status byte and serial number (a status field)"},
+    {"list", "anchor of a list (a list field)"},
+    {"time", "packed date: year, month, day (4 bytes)"},
+    {"link", "a list entry's link to its parent (first field of a list database)"},
+    {"long-desc", "signed 32-bit integer, descending"},
+    {"byte", "byte"},
+    {"datetime", "date and time (18 bytes)"},
+    {"string-nocase", "text of count-1 characters, case-blind"},
+    {"int64-raw", "64-bit integer, compared bytewise"},
+    {"int64", "signed 64-bit integer"},
+    {"double", "IEEE double, compared bytewise"},
+    {"wide", "wide (16-bit) text, case-sensitive"},
+    {"wide-nocase", "wide (16-bit) text, case-blind"},
+};
+static_assert(std::size(kTypes) == static_cast<size_t>(TYPE_COUNT));
 
 constexpr char kShape[] =
     "name:type:count[:kind[:buckets]], or name:13:1:3:CHILD[:OPTIONS[:ORDER]] for a list field";
@@ -52,8 +91,15 @@ bool ParseKind(std::string_view text, uint64_t* value, std::string* error) {
 }
 
 bool CheckType(std::string_view text, FieldSpec* f, std::string* error) {
+  int32_t named = 0;
+  if (ParseTypeWord(text, &named)) {
+    f->type = named;
+    return true;
+  }
   uint64_t type = 0;
-  if (!ParseDecimal(text, "type", &type, error)) return false;
+  if (!ParseDigits(text, 10, &type))
+    return Fail(error, "unknown type \"" + std::string(text) +
+                           "\": give a type name or code (ztdb create --help lists them)");
   if (type >= static_cast<uint64_t>(TYPE_COUNT))
     return Fail(error, "unknown type code " + std::string(text) + " (known: 0..24)");
   f->type = static_cast<int32_t>(type);
@@ -154,6 +200,38 @@ bool ParseFieldSpec(std::string_view text, FieldSpec* out, std::string* error) {
   return true;
 }
 
+const char* TypeWord(int32_t type) {
+  return type >= 0 && type < TYPE_COUNT ? kTypes[type].word : "";
+}
+
+bool ParseTypeWord(std::string_view text, int32_t* type) {
+  for (int32_t t = 0; t < TYPE_COUNT; ++t) {
+    const std::string_view word = kTypes[t].word;
+    bool same = word.size() == text.size();
+    for (size_t i = 0; same && i < word.size(); ++i) {
+      same = std::tolower(static_cast<unsigned char>(text[i])) == word[i];
+    }
+    if (same) {
+      *type = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string TypeTable() {
+  std::string table;
+  for (int32_t t = 0; t < TYPE_COUNT; ++t) {
+    std::string code = std::to_string(t);
+    std::string word = kTypes[t].word;
+    table += "  " + std::string(3 - code.size(), ' ') + code + "  " + word +
+             std::string(word.size() < 15 ? 15 - word.size() : 1, ' ') + kTypes[t].holds;
+    if (IsFixedSizeType(t)) table += "; count 1";
+    table += "\n";
+  }
+  return table;
+}
+
 bool CheckFieldList(const std::vector<FieldSpec>& fields, std::string* error) {
   if (fields.empty()) return Fail(error, "no fields: a database needs at least its status field");
   if (fields.size() > static_cast<size_t>(FIELD_MAX_FIELDS))
@@ -162,6 +240,14 @@ bool CheckFieldList(const std::vector<FieldSpec>& fields, std::string* error) {
   if (last != TYPE_REC_INFO && last != TYPE_REC_INFO_EX)
     return Fail(error, "the last field must be the status field (type 3 or 12), not type " +
                            std::to_string(last));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    // Fields are found by name: a second one of a name could never be.
+    for (size_t j = 0; j < i && !fields[i].name.empty(); ++j) {
+      if (fields[j].name == fields[i].name)
+        return Fail(error, "two fields are named \"" + fields[i].name + "\" (fields " +
+                               std::to_string(j) + " and " + std::to_string(i) + ")");
+    }
+  }
   int32_t trees = 0, hashes = 0;
   int64_t record_size = 0;
   for (const FieldSpec& f : fields) {

@@ -44,14 +44,22 @@ constexpr uint32_t FIELD_MAX_LIST_OPTIONS = 0xffff;
 constexpr int32_t FIELD_DEFAULT_LIST_OPTIONS = 1;
 
 // Reads name:type:count[:kind[:buckets]] or name:13:1:3:CHILD[:OPTIONS[:ORDER]]:
-// type, count, buckets and ORDER in decimal, kind and OPTIONS in decimal or
+// type a name of TypeWord's (any case) or a decimal code; count, buckets and ORDER in decimal, kind and OPTIONS in decimal or
 // 0x hex. A kind the type cannot carry is refused (a tree or hash key on a
 // list anchor or link, a list field of another type than 13), and so are
 // list options that name neither or both ends (0x01 end, 0x02 front). On failure returns false, leaves *out untouched
 // and, when error is given, says why.
 bool ParseFieldSpec(std::string_view text, FieldSpec* out, std::string* error);
 
-// Checks a whole catalogue: at least one field, the last one the status field
+// The name of a type code ("long", "string", "date", ...), one per code,
+// lower case; "" outside 0..24.
+const char* TypeWord(int32_t type);
+// A type name in any case; false for anything else.
+bool ParseTypeWord(std::string_view text, int32_t* type);
+// Every code, its name and what it holds, one line each, for help texts.
+std::string TypeTable();
+
+// Checks a whole catalogue: at least one field, no two named alike, the last one the status field
 // (type 3 or 12), at most 99 tree keys and 99 hash keys, and sizes the
 // catalogue can hold. Returns false with a reason on the first fault.
 bool CheckFieldList(const std::vector<FieldSpec>& fields, std::string* error);

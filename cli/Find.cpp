@@ -27,7 +27,8 @@ constexpr const char* kFindHelp =
     "--op less, less-equal: every record whose value is less (or equal), in\n"
     "  descending key order (the records of one value last-filed first).\n"
     "A hash key knows only equal values: the other operators need a tree key.\n"
-    "Finding nothing prints the header alone and is no failure.\n"
+    "Finding nothing prints the header alone and is no failure. --format csv\n"
+    "or json as for `ztdb dump`.\n"
     "Opens the database read-only. On failure prints the status code and its\n"
     "message to stderr, exit 1.";
 
@@ -37,6 +38,7 @@ struct FindArgs {
   std::string op = "equal";
   std::string value;
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;
+  OutputFormat format = OutputFormat::kTsv;
 };
 
 // For a tree key: the search command of each operator, the move from there
@@ -111,7 +113,7 @@ bool SetSearchValue(Context& ctx, TztDatabase& db, int32_t index, const std::str
 int RunFind(Context& ctx, const FindArgs& args) {
   OpenedDatabase session;
   const int32_t opened = session.Open(args.name, true, ctx.err, args.waitMs);
-  if (opened != DB_OK) return ctx.Fail(opened);
+  if (opened != DB_OK) return session.Fail(ctx, args.name, opened);
   TztDatabase& db = session.db();
   if (db.IsListDatabase()) {
     return FailNeedsParent(ctx, args.name,
@@ -122,6 +124,7 @@ int RunFind(Context& ctx, const FindArgs& args) {
   if (!ResolveField(db, args.key, &index, &error)) return ctx.Fail(error);
   Walk walk;
   walk.waitMs = args.waitMs;
+  walk.format = args.format;
   if (!ChooseWalk(ctx, db, index, args.op, &walk)) return ctx.exit_code;
   if (!SetSearchValue(ctx, db, index, args.value)) return ctx.exit_code;
   const int32_t status = PrintWalk(ctx, &db, walk);
@@ -144,6 +147,7 @@ void InstallFind(CLI::App& app, Context& ctx) {
   cmd->add_option("--op", args->op, "equal, greater, less, greater-equal or less-equal")
       ->check(CLI::IsMember(ops))
       ->default_val("equal");
+  AddFormatOption(cmd, &args->format);
   AddWaitOption(cmd, &args->waitMs);
   cmd->callback([&ctx, args] { RunFind(ctx, *args); });
 }

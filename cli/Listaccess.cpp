@@ -30,7 +30,7 @@ bool ListSession::Open(Context& ctx, const ListArgs& args, const std::string& ch
                        bool readOnly, uint32_t extraOptions, int32_t waitMs) {
   int32_t status = parent_.Open(args.parent, readOnly, ctx.err, waitMs);
   if (status != DB_OK) {
-    FailWith(ctx, status, args.parent);
+    parent_.Fail(ctx, args.parent, status);
     return false;
   }
   if (parent().IsRemote()) {
@@ -54,7 +54,7 @@ bool ListSession::Open(Context& ctx, const ListArgs& args, const std::string& ch
   }
   status = child_.Open(child, readOnly, ctx.err, waitMs);
   if (status != DB_OK) {
-    FailWith(ctx, status, child);
+    child_.Fail(ctx, child, status);
     return false;
   }
   if (!this->child().IsListDatabase()) {
@@ -99,7 +99,7 @@ int WithRecordDatabase(Context& ctx, const std::string& name, const ListArgs& li
   }
   OpenedDatabase session;
   const int32_t opened = session.Open(name, false, ctx.err, waitMs);
-  if (opened != DB_OK) return ctx.Fail(opened);
+  if (opened != DB_OK) return session.Fail(ctx, name, opened);
   if (session.db().IsListDatabase()) {
     return FailNeedsParent(ctx, name, "give --parent PARENT --list FIELD");
   }

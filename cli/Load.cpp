@@ -1,6 +1,9 @@
 // ztdb load DB: reads a whole data set, checks it, and hands it to the
 // engine's load, which appends the records and rebuilds every key.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <istream>
@@ -49,7 +52,8 @@ constexpr const char* kLoadHelp =
     "load whose process is killed, once the database is next opened.\n"
     "Progress goes to stderr: a line kept up to date with the rate and the\n"
     "time left on a terminal, one line per stage elsewhere. Prints the number\n"
-    "of records loaded and their record numbers.\n"
+    "of records loaded and their record numbers; --quiet prints neither, only\n"
+    "errors.\n"
     "Refused: a list database (-37; add its entries under a parent with ztdb\n"
     "add --parent) and a database on a dbsrv server (-50).";
 
@@ -67,6 +71,7 @@ struct LoadArgs {
   std::string input;
   bool header = false;
   bool skipDuplicates = false;
+  bool quiet = false;
 };
 
 // "1 line", "2 lines".
@@ -184,10 +189,10 @@ bool InputReader::Read(std::istream& in, std::ostream& err,
       lines_.push_back(number);
       continue;
     }
-    if (++bad <= kShownProblems) err << "line " << number << ": " << why << "\n";
+    if (++bad <= kShownProblems) err << "ztdb: line " << number << ": " << why << "\n";
   }
   if (bad > kShownProblems) err << "... and " << Lines(bad - kShownProblems) << " more\n";
-  if (bad > 0) err << Lines(bad) << " cannot be read; nothing was loaded\n";
+  if (bad > 0) err << "ztdb: " << Lines(bad) << " cannot be read; nothing was loaded\n";
   return bad == 0;
 }
 
@@ -208,7 +213,7 @@ void ReportProblems(Context& ctx, const TztDatabase& db, const InputReader& inpu
   size_t shown = 0;
   for (const LoadProblem& p : result.problems) {
     if (++shown > kShownProblems) break;
-    ctx.err << (skipping ? "skipped " : "") << DescribeProblem(db, input, p) << "\n";
+    ctx.err << "ztdb: " << (skipping ? "skipped " : "") << DescribeProblem(db, input, p) << "\n";
   }
   if (result.problems.size() > kShownProblems) {
     ctx.err << "... and " << result.problems.size() - kShownProblems << " more\n";
@@ -218,7 +223,8 @@ void ReportProblems(Context& ctx, const TztDatabase& db, const InputReader& inpu
 class LoadJob {
  public:
   LoadJob(Context& ctx, TztDatabase* db, const LoadArgs& args)
-      : ctx_(ctx), db_(db), args_(args), progress_(ctx.err, StderrIsTerminal(ctx), NowMs) {
+      : ctx_(ctx), db_(db), args_(args),
+        progress_(args.quiet ? silent_ : ctx.err, !args.quiet && StderrIsTerminal(ctx), NowMs) {
     db_->OnRebuildRange = [this](uint32_t v) { progress_.Range(v); };
     db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
     db_->OnRebuildStage = [this](std::string s) { progress_.Stage(s); };
@@ -258,12 +264,13 @@ class LoadJob {
       progress_.End();
       if (!db_->RecoveryNote.empty()) ctx_.err << "ztdb: " << db_->RecoveryNote << "\n";
       if (watch.Interrupted()) {
-        ctx_.err << "ztdb load: interrupted; " << Outcome(result) << "\n";
+        ctx_.err << "ztdb: load interrupted; " << Outcome(result) << "\n";
         return ctx_.exit_code = kInterruptedExit;
       }
     }
     ReportProblems(ctx_, *db_, input, result, status == DB_OK);
     if (status != DB_OK) return Failed(status, result);
+    if (args_.quiet) return ctx_.exit_code;
     ctx_.out << "loaded " << result.loaded << " records";
     if (result.loaded > 0) {
       ctx_.out << " (records " << result.firstRecord << " to "
@@ -283,7 +290,8 @@ class LoadJob {
 
   int Failed(int32_t status, const LoadResult& result) {
     if (status == DB_ACCESS_DENIED) {
-      return FailWith(ctx_, status, args_.name + " is open in another process; nothing was loaded");
+      return ctx_.Fail(args_.name + ": in use by another process; nothing was loaded (" +
+                       StatusText(status) + ")");
     }
     if (status == DB_DUPLICATE_KEY && !args_.skipDuplicates) {
       return FailWith(ctx_, status, "nothing was loaded; --skip-duplicates loads the other lines");
@@ -294,6 +302,7 @@ class LoadJob {
   Context& ctx_;
   TztDatabase* db_;
   const LoadArgs& args_;
+  std::ostream silent_{nullptr};  // --quiet: the progress goes nowhere
   RebuildProgress progress_;
 };
 
@@ -304,7 +313,7 @@ int RunLoad(Context& ctx, const LoadArgs& args) {
   }
   auto db = std::make_unique<TztDatabase>();
   const int32_t status = db->OpenCatalogue(args.name);
-  if (status != DB_OK) return ctx.Fail(status);
+  if (status != DB_OK) return FailOpen(ctx, args.name, *db, status);
   if (db->IsListDatabase()) {
     return FailNeedsParent(ctx, args.name,
                            "load is refused; add its entries with ztdb add " + args.name +
@@ -313,11 +322,20 @@ int RunLoad(Context& ctx, const LoadArgs& args) {
   InputReader input(db.get(), args);
   LoadJob job(ctx, db.get(), args);
   if (!args.input.empty()) {
+    // A folder opens as a stream that reads nothing: it would load nothing
+    // and pass for success.
+    std::error_code error;
+    if (std::filesystem::is_directory(args.input, error)) {
+      return ctx.Fail(args.input + ": is a folder, not a file; nothing was loaded");
+    }
     std::ifstream file(args.input, std::ios::binary | std::ios::ate);
-    if (!file) return ctx.Fail("ztdb load: cannot read " + args.input);
+    if (!file) {
+      return ctx.Fail(args.input + ": " + std::strerror(errno) + "; nothing was loaded");
+    }
     const auto size = static_cast<uint64_t>(std::max<std::streamoff>(0, file.tellg()));
     file.seekg(0);
     if (!job.Read(&input, file, size)) return ctx.exit_code = 1;
+    if (file.bad()) return ctx.Fail(args.input + ": read error; nothing was loaded");
   } else if (!job.Read(&input, ctx.in, 0)) {
     return ctx.exit_code = 1;
   }
@@ -335,6 +353,7 @@ void InstallLoad(CLI::App& app, Context& ctx) {
   cmd->add_option("--format", args->format, "tsv (the default) or csv")
       ->check(CLI::IsMember({"tsv", "csv"}));
   cmd->add_option("--input", args->input, "read the records from FILE instead of standard input");
+  cmd->add_flag("--quiet", args->quiet, "print nothing but errors");
   cmd->add_flag("--header", args->header, "the first line names the columns: pass it over");
   cmd->add_flag("--skip-duplicates", args->skipDuplicates,
                 "leave out lines whose value a unique key already holds, load the rest");

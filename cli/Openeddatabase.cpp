@@ -1,5 +1,6 @@
 #include "Openeddatabase.h"
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "core/Dbmain.h"
 #include "database/Dbscan.h"
 #include "base/Dbstatus.h"
+#include "Outputformat.h"
 #include "Textform.h"
 
 namespace zt::cli {
@@ -114,7 +116,9 @@ int32_t RetryWhileLocked(int32_t waitMs, const std::function<int32_t()>& op) {
 }
 
 int32_t PrintWalk(Context& ctx, TztDatabase* db, const Walk& walk) {
-  std::string text = DumpHeader(*db) + "\n";
+  RecordWriter writer(walk.format, *db);
+  std::string text;
+  writer.Begin(&text);
   std::unique_ptr<TztRecordScan> scan;
   if (walk.readAhead && walk.then == 0) {
     scan = db->Scan(walk.index, walk.first == KEY_LAST, walk.flags);
@@ -129,12 +133,13 @@ int32_t PrintWalk(Context& ctx, TztDatabase* db, const Walk& walk) {
   if (status == DB_OK && walk.then != 0) status = get(walk.then);
   for (; status == DB_OK; status = get(walk.next)) {
     // A key may still hold an entry of a record that another writer deleted.
-    if (walk.showDeleted || !CurrentIsDeleted(*db)) AppendDumpLine(*db, &text);
+    if (walk.showDeleted || !CurrentIsDeleted(*db)) writer.Append(*db, &text);
     if (text.size() >= kOutputBytes) {
       ctx.out.write(text.data(), static_cast<std::streamsize>(text.size()));
       text.clear();
     }
   }
+  if (status == DB_END_OF_FILE) writer.End(&text);
   ctx.out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return status == DB_END_OF_FILE ? DB_OK : status;
 }
@@ -152,12 +157,88 @@ int FailWith(Context& ctx, int32_t status, const std::string& detail) {
   return ctx.Fail(StatusText(status) + ": " + detail);
 }
 
+namespace {
+
+// What a status of an open says when the engine named no file.
+std::string ReasonOfStatus(int32_t status) {
+  switch (status) {
+    case DB_RECORD_LOCKED:
+    case DB_ACCESS_DENIED:
+      return "in use by another process";
+    case DB_FILE_NOT_FOUND:
+      return "a file of the database is missing";
+    case DB_NAME_TOO_LONG:
+      return "the base name is longer than 8 characters";
+    default:
+      return "";
+  }
+}
+
+// ".zt" and the other extensions of a database's files: a name given with
+// one names a database that does not exist.
+bool HasDatabaseExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "zt" || ext == "ztr" || ext == "ztl" || ext == "ztx" ||
+         (ext.size() == 3 && (ext[0] == 't' || ext[0] == 'h') && std::isdigit(ext[1]) &&
+          std::isdigit(ext[2]));
+}
+
+}  // namespace
+
+std::string OpenFailureText(const std::string& name, const TztDatabase& db, int32_t status) {
+  const std::string where = db.FailedFile.empty() ? name : db.FailedFile;
+  const std::string reason = db.FailedReason.empty() ? ReasonOfStatus(status) : db.FailedReason;
+  std::string text = where + ": " + (reason.empty() ? StatusText(status)
+                                                    : reason + " (" + StatusText(status) + ")");
+  if (HasDatabaseExtension(name) && status != DB_OK && db.FailedReason == "no such file") {
+    text += "; name the database without the extension: " + name.substr(0, name.rfind('.'));
+  }
+  return text;
+}
+
+int FailOpen(Context& ctx, const std::string& name, const TztDatabase& db, int32_t status) {
+  return ctx.Fail(OpenFailureText(name, db, status));
+}
+
+int OpenedDatabase::Fail(Context& ctx, const std::string& name, int32_t status) const {
+  return FailOpen(ctx, name, *db_, status);
+}
+
+CLI::Validator WholeNumber(const std::string& unit) {
+  return CLI::Validator(
+      [unit](std::string& text) -> std::string {
+        uint32_t n = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+            n > static_cast<uint32_t>(INT32_MAX)) {
+          return "\"" + text + "\" is not a number of " + unit + " (0 or more)";
+        }
+        return std::string();
+      },
+      "");
+}
+
+void AddFormatOption(CLI::App* cmd, OutputFormat* format) {
+  const std::vector<std::string> names(std::begin(OUTPUT_FORMAT_NAMES),
+                                       std::end(OUTPUT_FORMAT_NAMES));
+  cmd->add_option_function<std::string>(
+         "--format", [format](const std::string& name) { *format = OutputFormatNamed(name); },
+         "tsv (tab-separated, the default), csv (RFC 4180) or json (an array, one object a "
+         "record)")
+      ->check(CLI::IsMember(names))
+      ->default_str("tsv");
+}
+
 void AddWaitOption(CLI::App* cmd, int32_t* waitMs) {
   cmd->add_option("--wait", *waitMs,
                   "milliseconds to wait for a record that another process has locked, "
                   "then fail with -4")
       ->default_val(DEFAULT_LOCK_WAIT_MS)
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumber("milliseconds"));
 }
 
 }  // namespace zt::cli

@@ -16,6 +16,7 @@
 
 #include "core/Database.h"
 #include "core/Dbtypes.h"
+#include "Outputformat.h"
 #include "Ztdb.h"
 
 namespace zt::cli {
@@ -40,6 +41,8 @@ class OpenedDatabase {
   int32_t Open(const std::string& name, bool readOnly, std::ostream& notes,
                int32_t waitMs = DEFAULT_LOCK_WAIT_MS);
   TztDatabase& db() { return *db_; }
+  // FailOpen for the last Open.
+  int Fail(Context& ctx, const std::string& name, int32_t status) const;
 
  private:
   std::unique_ptr<TztDatabase> db_;
@@ -79,6 +82,7 @@ struct Walk {
   // KEY_LAST, next the matching move, no `then`.
   bool readAhead = false;
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;  // for each record another process locks
+  OutputFormat format = OutputFormat::kTsv;
 };
 
 // Prints the dump header and the dump line of every record the walk reaches,
@@ -96,9 +100,21 @@ std::string StatusText(int32_t status);
 // "; FILE is full: ..." when status is an add or update that db refused
 // because one of its files would pass the largest length; else empty.
 std::string FullFileNote(const TztDatabase& db, int32_t status);
-// Prints "CODE MESSAGE: detail" to err and fails the command.
+// Prints "ztdb: CODE MESSAGE: detail" to err and fails the command.
 int FailWith(Context& ctx, int32_t status, const std::string& detail);
 
+// What and where of an open, create or catalogue read of the database name
+// that failed with status: "FILE: REASON (CODE MESSAGE)", the file and the
+// reason from db (FailedFile, FailedReason), else name and what the status
+// says; without the "ztdb: " in front.
+std::string OpenFailureText(const std::string& name, const TztDatabase& db, int32_t status);
+// Prints "ztdb: " and OpenFailureText to err and fails the command.
+int FailOpen(Context& ctx, const std::string& name, const TztDatabase& db, int32_t status);
+
+// Checks a whole number of unit, 0 to 2^31-1, with a short message.
+CLI::Validator WholeNumber(const std::string& unit);
+// Adds the --format option of dump and find: tsv, csv or json.
+void AddFormatOption(CLI::App* cmd, OutputFormat* format);
 // Adds the --wait option of the commands that meet record locks.
 void AddWaitOption(CLI::App* cmd, int32_t* waitMs);
 

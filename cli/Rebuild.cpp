@@ -31,14 +31,15 @@ constexpr const char* kRebuildHelp =
     "--all-keys implies it). Each key file is rebuilt behind a backup, DB.tmp:\n"
     "a rebuild that is interrupted or fails puts the previous key file back.\n"
     "On a terminal a progress line is kept on stderr, elsewhere one line per\n"
-    "stage. Ctrl-C stops the running rebuild, waits until the previous key\n"
-    "file is back, prints \"Tovrin aborted\" and exits with 130 (143 after\n"
-    "SIGTERM, 129 after SIGHUP). While another process rebuilds or writes the\n"
-    "database a key waits for it up to --wait milliseconds, then the job ends\n"
-    "with \"another process is rebuilding DB\" and exit 1. A key that\n"
-    "fails prints the database, the field and the status code on stderr, ends\n"
-    "the job and exits with 1; a key whose stage failed prints \"Tovrin\n"
-    "aborted\", the job goes on and exits with 1.\n"
+    "stage; at the end \"rebuilt DB\" on stdout. --quiet prints neither, only\n"
+    "errors. Ctrl-C stops the running rebuild, waits until the previous key\n"
+    "file is back, says so and exits with 130 (143 after SIGTERM, 129 after\n"
+    "SIGHUP). While another process rebuilds or writes the database a key\n"
+    "waits for it up to --wait milliseconds, then the job ends with \"another\n"
+    "process is rebuilding DB\" and exit 1. A key that fails prints the\n"
+    "file, the field, the reason and the status code on stderr, ends the job\n"
+    "and exits with 1; a key whose stage was stopped says so, the job goes on\n"
+    "and exits with 1.\n"
     "--faulty (alone, without --key, --all-keys or --delete-list) first checks\n"
     "the database as ztdb verify does, rebuilds just the keys and the delete list\n"
     "it found faulty (a stale format file is rewritten), then checks again and\n"
@@ -63,6 +64,7 @@ struct RebuildOptions {
   bool faulty = false;
   std::string memory = "256M";
   int32_t waitMs = DEFAULT_LOCK_WAIT_MS;
+  bool quiet = false;
 };
 
 // How often a rebuild that found the database busy tries again.
@@ -123,9 +125,10 @@ bool ChooseKeys(const TztDatabase& db, const RebuildOptions& o, std::vector<int3
 class RebuildJob {
  public:
   RebuildJob(Context& ctx, TztDatabase* db, std::string name, const zt::RebuildOptions& options,
-             int32_t waitMs)
+             int32_t waitMs, bool quiet)
       : ctx_(ctx), db_(db), name_(std::move(name)), options_(options), waitMs_(waitMs),
-        progress_(ctx.err, StderrIsTerminal(ctx), NowMs) {
+        quiet_(quiet),
+        progress_(quiet ? silent_ : ctx.err, !quiet && StderrIsTerminal(ctx), NowMs) {
     db_->OnRebuildRange = [this](uint32_t v) { progress_.Range(v); };
     db_->OnRebuildPosition = [this](uint32_t v) { progress_.Position(v); };
     db_->OnRebuildStage = [this](std::string s) { progress_.Stage(s); };
@@ -184,7 +187,7 @@ class RebuildJob {
   }
 
   void ReportBusy() {
-    ctx_.err << "ztdb rebuild: another process is rebuilding " << name_
+    ctx_.err << "ztdb: another process is rebuilding " << name_
              << " (or writing it); try again when it is done, or give a longer --wait\n";
   }
 
@@ -209,7 +212,10 @@ class RebuildJob {
     const int32_t r = RebuildKey(db_, name_, k, options, order, options_);
     progress_.End();
     if (!db_->RecoveryNote.empty()) ctx_.err << "ztdb: " << db_->RecoveryNote << "\n";
-    if (r == DB_ABORTED) ctx_.out << "Tovrin aborted\n" << std::flush;
+    if (r == DB_ABORTED) {
+      ctx_.err << "ztdb: " << name_ << ": the rebuild of key " << DescribeField(*db_, k)
+               << " was stopped; its previous key file is back\n";
+    }
     return r;
   }
 
@@ -218,22 +224,23 @@ class RebuildJob {
       ReportBusy();
       return;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, " field %d (", k);
-    ctx_.err << "Can not tovrin database " << name_ << text << db_->Fields[k]->Name << ")\n"
-             << r << " " << StatusMessage(r) << "\n";
+    std::string where = db_->FailedFile.empty() ? name_ : db_->FailedFile;
+    std::string reason = db_->FailedReason;
+    if (r == DB_RECORD_LOCKED || r == DB_ACCESS_DENIED) reason = "in use by another process";
+    ctx_.err << "ztdb: " << where << ": cannot rebuild key " << DescribeField(*db_, k) << ": "
+             << (reason.empty() ? StatusText(r) : reason + " (" + StatusText(r) + ")") << "\n";
     // A journal left behind means the previous key file could not be put
     // back; the next open of the database does it.
     const std::string path = ResolvePath(name_);
     if (std::FILE* f = std::fopen((path + REBUILD_JOURNAL_EXTENSION).c_str(), "rb")) {
       std::fclose(f);
-      ctx_.err << "The previous key file is kept in " << path << REBUILD_BACKUP_EXTENSION
+      ctx_.err << "ztdb: the previous key file is kept in " << path << REBUILD_BACKUP_EXTENSION
                << "; the next open of the database puts it back\n";
     }
   }
 
   int Complete(bool failed) {
-    ctx_.out << "Tovrin complete\n" << std::flush;
+    if (!failed && !quiet_) ctx_.out << "rebuilt " << name_ << "\n" << std::flush;
     return ctx_.exit_code = failed ? 1 : 0;
   }
 
@@ -242,6 +249,8 @@ class RebuildJob {
   std::string name_;
   zt::RebuildOptions options_;
   int32_t waitMs_;
+  bool quiet_;
+  std::ostream silent_{nullptr};  // --quiet: the progress goes nowhere
   RebuildProgress progress_;
   bool busy_ = false;  // another process was rebuilding or writing
 };
@@ -255,33 +264,33 @@ int RunRebuild(Context& ctx, const RebuildOptions& o) {
   }
   zt::RebuildOptions options;
   if (!ParseMemorySize(o.memory, &options.memoryBudget) || options.memoryBudget < kLeastMemory) {
-    return ctx.Fail("ztdb rebuild: --memory " + o.memory +
-                    ": give a size of 1M or more, such as 64M or 1G");
+    return ctx.Usage("rebuild: --memory " + o.memory +
+                     ": give a size of 1M or more, such as 64M or 1G");
   }
   auto db = std::make_unique<TztDatabase>();
   const int32_t status = db->OpenCatalogue(o.db);
-  if (status != DB_OK) return ctx.Fail(status);
+  if (status != DB_OK) return FailOpen(ctx, o.db, *db, status);
   std::vector<int32_t> keys;
   std::string error;
-  if (!ChooseKeys(*db, o, &keys, &error)) return ctx.Fail("ztdb rebuild: " + error);
+  if (!ChooseKeys(*db, o, &keys, &error)) return ctx.Fail("rebuild: " + error);
   bool deleteList = o.deleteList || o.allKeys;
   if (o.faulty) {
     if (!keys.empty() || deleteList) {
-      return ctx.Fail("ztdb rebuild: --faulty chooses the keys itself: give it alone");
+      return ctx.Usage("rebuild: --faulty chooses the keys itself: give it alone");
     }
     FaultyParts parts;
     if (!FindFaultyParts(ctx, o.db, options.memoryBudget, &parts)) return ctx.exit_code;
     if (parts.keys.empty() && !parts.deleteList) {
       return CheckAfterRebuild(ctx, o.db, options.memoryBudget);
     }
-    RebuildJob job(ctx, db.get(), o.db, options, o.waitMs);
+    RebuildJob job(ctx, db.get(), o.db, options, o.waitMs, o.quiet);
     if (job.Run(parts.keys, parts.deleteList) != 0) return ctx.exit_code;
     return CheckAfterRebuild(ctx, o.db, options.memoryBudget);
   }
   if (keys.empty() && !deleteList) {
-    return ctx.Fail("ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list");
+    return ctx.Usage("rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list");
   }
-  RebuildJob job(ctx, db.get(), o.db, options, o.waitMs);
+  RebuildJob job(ctx, db.get(), o.db, options, o.waitMs, o.quiet);
   return job.Run(keys, deleteList);
 }
 
@@ -305,6 +314,7 @@ void InstallRebuild(CLI::App& app, Context& ctx) {
                   "milliseconds to wait for another process that rebuilds or writes the database")
       ->default_val(DEFAULT_LOCK_WAIT_MS)
       ->check(CLI::NonNegativeNumber);
+  cmd->add_flag("--quiet", o->quiet, "print nothing but errors");
   cmd->add_flag("--faulty", o->faulty,
                 "check first, rebuild only the keys and the delete list found faulty, check again");
   cmd->callback([&ctx, o] { RunRebuild(ctx, *o); });

@@ -100,7 +100,7 @@ void PrintJson(Context& ctx, TztDatabase& db, const std::string& name, const Ver
 int RunStat(Context& ctx, const std::string& name, bool json) {
   OpenedDatabase session;
   const int32_t opened = session.Open(name, true, ctx.err);
-  if (opened != DB_OK) return ctx.Fail(opened);
+  if (opened != DB_OK) return session.Fail(ctx, name, opened);
   VerifyOptions options;
   options.maxFaults = 1;  // counted, not listed
   VerifyReport report;

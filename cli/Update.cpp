@@ -80,7 +80,7 @@ bool ParseAssignments(Context& ctx, const TztDatabase& db, const UpdateArgs& arg
     Assignment a;
     std::string error;
     if (!ParseAssignment(db, text, &a, &error)) {
-      ctx.Fail(error);
+      ctx.Usage(error);
       return false;
     }
     out->push_back(std::move(a));
@@ -113,7 +113,7 @@ int UpdateAt(Context& ctx, TztDatabase& db, int32_t record, const UpdateArgs& ar
 int RunUpdate(Context& ctx, const UpdateArgs& args) {
   int32_t record = 0;
   std::string error;
-  if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Fail(error);
+  if (!ParseRecordNumber(args.record, &record, &error)) return ctx.Usage(error);
   return WithRecordDatabase(ctx, args.name, args.list, args.waitMs,
                             [&](TztDatabase& db) { return UpdateAt(ctx, db, record, args); });
 }

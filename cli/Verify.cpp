@@ -36,6 +36,7 @@ constexpr const char* kVerifyHelp =
     "leaves behind (searches pass over them) are faults too, worded as such.\n"
     "A key file that is missing is reported as such; the rest is checked once\n"
     "it is back.\n"
+    "--quiet prints no faults and no summary, only errors.\n"
     "Exit 0 when clean, 1 when faults were found (ztdb rebuild DB --faulty\n"
     "rebuilds just those keys), 2 when the check could not run (the status code\n"
     "and its message on stderr). Opens the database read-only; an unfinished\n"
@@ -52,6 +53,7 @@ struct VerifyArgs {
   std::vector<std::string> keys;
   uint32_t maxFaults = kDefaultMaxFaults;
   std::string memory = "256M";
+  bool quiet = false;
 };
 
 std::string FaultLine(const VerifyFault& f) {
@@ -71,8 +73,11 @@ std::string FaultyList(const TztDatabase& db, const VerifyReport& report) {
   return text;
 }
 
-// Prints the faults and the summary; the exit code of verify.
-int PrintReport(Context& ctx, const TztDatabase& db, const VerifyReport& report) {
+// Prints the faults and the summary (nothing when quiet); the exit code of
+// verify.
+int PrintReport(Context& ctx, const TztDatabase& db, const VerifyReport& report,
+                bool quiet = false) {
+  if (quiet) return ctx.exit_code = report.Clean() ? VERIFY_CLEAN : VERIFY_FAULTS;
   for (const VerifyFault& f : report.faults) ctx.out << FaultLine(f) << "\n";
   if (report.faultCount > report.faults.size()) {
     ctx.out << "... " << report.faultCount - report.faults.size()
@@ -90,7 +95,14 @@ int PrintReport(Context& ctx, const TztDatabase& db, const VerifyReport& report)
 }
 
 int CannotRun(Context& ctx, int32_t status, const std::string& detail = "") {
-  ctx.err << StatusText(status) << (detail.empty() ? "" : ": " + detail) << "\n";
+  ctx.err << "ztdb: " << StatusText(status) << (detail.empty() ? "" : ": " + detail) << "\n";
+  return ctx.exit_code = VERIFY_CANNOT_RUN;
+}
+
+// The database could not be opened: where and why.
+int CannotOpen(Context& ctx, const OpenedDatabase& session, const std::string& name,
+               int32_t status) {
+  session.Fail(ctx, name, status);
   return ctx.exit_code = VERIFY_CANNOT_RUN;
 }
 
@@ -130,16 +142,18 @@ bool ReportMissingKeyFiles(Context& ctx, const std::string& name) {
 int RunVerify(Context& ctx, const VerifyArgs& args) {
   uint64_t budget = 0;
   if (!ParseMemorySize(args.memory, &budget) || budget < kLeastMemory) {
-    ctx.Fail("ztdb verify: --memory " + args.memory +
-             ": give a size of 1M or more, such as 64M or 1G");
-    return ctx.exit_code = VERIFY_CANNOT_RUN;
+    return ctx.Usage("verify: --memory " + args.memory +
+                     ": give a size of 1M or more, such as 64M or 1G");
   }
   OpenedDatabase session;
   const int32_t opened = session.Open(args.db, true, ctx.err);
+  if (opened == DB_FILE_NOT_FOUND && args.quiet && !MissingKeyFiles(args.db).empty()) {
+    return ctx.exit_code = VERIFY_FAULTS;
+  }
   if (opened == DB_FILE_NOT_FOUND && ReportMissingKeyFiles(ctx, args.db)) {
     return ctx.exit_code = VERIFY_FAULTS;
   }
-  if (opened != DB_OK) return CannotRun(ctx, opened, args.db);
+  if (opened != DB_OK) return CannotOpen(ctx, session, args.db, opened);
   TztDatabase& db = session.db();
   VerifyOptions options;
   options.maxFaults = args.maxFaults;
@@ -153,13 +167,17 @@ int RunVerify(Context& ctx, const VerifyArgs& args) {
   VerifyReport report;
   const int32_t status = VerifyDatabase(&db, options, &report);
   if (status != DB_OK) return CannotRun(ctx, status, args.db);
-  return PrintReport(ctx, db, report);
+  return PrintReport(ctx, db, report, args.quiet);
 }
 
 // Runs the whole check; prints and returns the status when it cannot run.
 int32_t CheckAll(Context& ctx, OpenedDatabase* session, const std::string& name,
                  uint64_t memoryBudget, VerifyReport* report) {
   int32_t status = session->Open(name, true, ctx.err);
+  if (status != DB_OK) {
+    CannotOpen(ctx, *session, name, status);
+    return status;
+  }
   VerifyOptions options;
   options.maxFaults = kFaultyShown;
   options.memoryBudget = memoryBudget;
@@ -201,7 +219,7 @@ bool FindFaultyParts(Context& ctx, const std::string& name, uint64_t memoryBudge
     OpenedDatabase writer;
     const int32_t opened = writer.Open(name, false, ctx.err);
     if (opened != DB_OK) {
-      CannotRun(ctx, opened, name);
+      CannotOpen(ctx, writer, name, opened);
       return false;
     }
   }
@@ -228,11 +246,12 @@ void InstallVerify(CLI::App& app, Context& ctx) {
   cmd->add_option("--max-faults", args->maxFaults,
                   "faults listed at most (all are counted); 0: all")
       ->default_val(kDefaultMaxFaults)
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumber("faults"));
   cmd->add_option("--memory", args->memory,
                   "memory for the check (K, M or G; beyond it, parts of the files are read "
                   "again as needed)")
-      ->default_val("64M");
+      ->default_val("256M");
+  cmd->add_flag("--quiet", args->quiet, "print nothing: the exit code says clean (0) or not (1)");
   cmd->callback([&ctx, args] { RunVerify(ctx, *args); });
 }
 

@@ -12,17 +12,31 @@
 
 namespace zt::cli {
 
+// Exit code of a command line that cannot be read: an unknown command, a
+// bad option value, a missing argument (a failure of the work exits 1).
+constexpr int USAGE_EXIT = 2;
+
 struct Context {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
   int exit_code = 0;
+  bool usage_error = false;  // RunZtdb adds the usage line
 
-  // Prints "CODE MESSAGE" to err, sets exit code 1 and returns it.
+  // Prints "ztdb: CODE MESSAGE" to err, sets exit code 1 and returns it.
   int Fail(int32_t status);
-  // Prints text to err, sets exit code 1 and returns it.
+  // Prints "ztdb: " and text to err, sets exit code 1 and returns it.
   int Fail(const std::string& text);
+  // A command line that cannot be read: prints "ztdb: " and text, then the
+  // command's usage line; sets exit code 2 and returns it.
+  int Usage(const std::string& text);
 };
+
+// The message that refuses an APPLICATION:DATABASE name whose application
+// has no data folder registered, or "" for any other name. The engine
+// falls back to the bare DATABASE there, which the command line must not:
+// a typo would read or delete whatever has that name in the current folder.
+std::string UnregisteredApplication(const std::string& name);
 
 // Every subcommand: adds itself to app; its callback does the work and sets
 // ctx.exit_code.

@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,5 +9,11 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return zt::cli::RunZtdb(args, std::cin, std::cout, std::cerr);
+  int code = zt::cli::RunZtdb(args, std::cin, std::cout, std::cerr);
+  // std::cout writes through stdout's buffer: a full disk shows only here.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "ztdb: cannot write the output: %s\n", std::strerror(errno));
+    if (code == 0) code = 1;
+  }
+  return code;
 }

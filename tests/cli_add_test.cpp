@@ -74,7 +74,7 @@ TEST_F(AddWithLog, RefusedBeforeAnyRecord) {
   ASSERT_EQ(Ztdb({"create", longName, "ID:5:1", ":3:1"}).code, 0);
   Outcome r = Ztdb({"add", longName, "--log", Log()}, "1\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("-42 ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("ztdb: -42 ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
 }
 
@@ -85,7 +85,7 @@ TEST_F(AddWithLog, RecordWhoseEntryFails) {
   ASSERT_EQ(Ztdb({"create", db, "ID:5:1", "BYTES:17:200", ":3:1"}).code, 0);
   Outcome r = Ztdb({"add", db, "--log", Log()}, "1\t" + std::string(400, 'a') + "\n2\t00\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "line 1: -41 Output text for field too long; record 1 was added without its "
+  EXPECT_EQ(r.err, "ztdb: line 1: -41 Output text for field too long; record 1 was added without its "
                    "change-log entry\n");
   EXPECT_EQ(ReadText(Log()), "");
   EXPECT_EQ(Ztdb({"count", db}).out, "slots\t1\nlive\t1\n");
@@ -122,10 +122,10 @@ TEST(AddRemote, FilesThroughTheServersKeysAndRefusesWithoutTakingASlot) {
     const char* line;
     const char* err;
   } cases[] = {
-      {"1\tz", "line 2: -34 Record key data MUST be unique\n"},  // tree
-      {"9\ta", "line 2: -34 Record key data MUST be unique\n"},  // hash
-      {"0\tz", "line 2: -33 Record contains NULL data key data\n"},
-      {"9\t", "line 2: -33 Record contains NULL data key data\n"},
+      {"1\tz", "ztdb: line 2: -34 Record key data MUST be unique\n"},  // tree
+      {"9\ta", "ztdb: line 2: -34 Record key data MUST be unique\n"},  // hash
+      {"0\tz", "ztdb: line 2: -33 Record contains NULL data key data\n"},
+      {"9\t", "ztdb: line 2: -33 Record contains NULL data key data\n"},
   };
   int next = 4;
   for (const Case& c : cases) {

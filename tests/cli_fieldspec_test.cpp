@@ -2,6 +2,7 @@
 // line helpers of the record commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,30 @@ const Accepted kAccepted[] = {
     {":3:1", {"", TYPE_REC_INFO, 1, 0, 0, "", 0, 0}},
     {"When:18:1:1", {"When", TYPE_DATE_TIME, 1, KIND_TREE, 0, "", 0, 0}},
     {"W:24:32767", {"W", TYPE_IWSTRING, 32767, 0, 0, "", 0, 0}},
+    // Type names, in any case.
+    {"ID:long:1:0x81", {"ID", TYPE_LONG, 1, KIND_TREE | KEY_UNIQUE, 0, "", 0, 0}},
+    {"NAME:STRING:31:2", {"NAME", TYPE_STRING, 31, KIND_HASH, 0, "", 0, 0}},
+    {"D:Date:1", {"D", TYPE_DATE, 1, 0, 0, "", 0, 0}},
+    {"W:wide-nocase:8", {"W", TYPE_IWSTRING, 8, 0, 0, "", 0, 0}},
+    {"KIDS:list:1:3:CHILD", {"KIDS", TYPE_LIST, 1, KIND_LIST, 0, "CHILD", 1, 0}},
+    {":recinfo-ex:1", {"", TYPE_REC_INFO_EX, 1, 0, 0, "", 0, 0}},
 };
+
+// One name per code, no two alike, each read back to its code.
+TEST(Fieldspec, EveryTypeHasItsOwnName) {
+  std::vector<std::string> seen;
+  for (int32_t t = 0; t < TYPE_COUNT; ++t) {
+    const std::string word = TypeWord(t);
+    EXPECT_FALSE(word.empty()) << t;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), word), 0) << word;
+    seen.push_back(word);
+    int32_t back = -1;
+    EXPECT_TRUE(ParseTypeWord(word, &back)) << word;
+    EXPECT_EQ(back, t);
+    EXPECT_NE(TypeTable().find(" " + word + " "), std::string::npos) << word;
+  }
+  EXPECT_EQ(std::string(TypeWord(TYPE_COUNT)), "");
+}
 
 TEST(Fieldspec, ReadsEachPart) {
   for (const Accepted& c : kAccepted) {
@@ -60,8 +84,9 @@ const Refused kRefused[] = {
     {"ID", "expected name"},
     {"A:5:1:2:3:4", "expected name"},
     {"A:5:1:3:C:1:2:3", "expected name"},
-    {"ID:x:1", "type \"x\" is not a decimal number"},
-    {"ID:-1:1", "not a decimal number"},
+    {"ID:x:1", "unknown type \"x\": give a type name or code"},
+    {"ID:lng:1", "unknown type \"lng\""},
+    {"ID:-1:1", "unknown type \"-1\""},
     {"ID:25:1", "unknown type code 25"},
     {"ID:99999999999999999999:1", "unknown type code"},
     {"ID:5:0", "count must be at least 1"},
@@ -145,6 +170,11 @@ TEST(Fieldspec, ChecksTheWholeList) {
       {"100 hash keys", Keys(100, KIND_HASH), "too many hash keys: 100"},
       {"many list fields", Keys(150, KIND_LIST), nullptr},
       {"too many fields", Keys(32767, 0), "too many fields"},
+      {"two fields of one name",
+       {{"ID", TYPE_LONG, 1, 0, 0, "", 0, 0}, {"N", TYPE_LONG, 1, 0, 0, "", 0, 0},
+        {"ID", TYPE_LONG, 1, 0, 0, "", 0, 0}, {"", TYPE_REC_INFO, 1, 0, 0, "", 0, 0}},
+       "two fields are named \"ID\" (fields 0 and 2)"},
+      {"unnamed fields", Fields({{TYPE_LONG, 0}, {TYPE_LONG, 0}, {TYPE_REC_INFO, 0}}), nullptr},
       {"record over 2 GiB", huge, "the record is too large"},
   };
   for (const Case& c : cases) {

@@ -153,7 +153,7 @@ TEST_F(ListsFromTheCommandLine, AListFieldWithoutAnEndIsRefusedUpFront) {
   const std::string err =
       Fails({"add", Cont(), "--parent", dir.File("OLD"), "--list", "KIDS", "--record", "1"},
             "5\tAnn\n");
-  EXPECT_EQ(err.rfind("-44 ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("ztdb: -44 ", 0), 0u) << err;
   EXPECT_EQ(Ok({"count", Cont()}), "slots\t0\nlive\t0\n");
 }
 
@@ -190,22 +190,25 @@ TEST_F(Update, ChangesFieldsAndKeepsTheKeysInStep) {
 
 TEST_F(Update, Refusals) {
   Ok({"delete", Db(), "2"});
+  // An assignment that cannot be read is a usage error (2).
   struct Case {
     std::vector<std::string> args;
     const char* says;
+    int code;
   } cases[] = {
-      {{"update", Db(), "9", "ID=1"}, "-11 "},
-      {{"update", Db(), "2", "ID=1"}, "-7 "},
-      {{"update", Db(), "1", "ID"}, "is not FIELD=VALUE"},
-      {{"update", Db(), "1", "NOPE=1"}, "no field"},
-      {{"update", Db(), "1", "ID=x"}, "field 0 \"ID\""},
-      {{"update", Db(), "1", "3=1"}, "kept by the engine"},
-      {{"update", Db(), "1", "ID=3", "--log", ""}, "-5 "},
+      {{"update", Db(), "9", "ID=1"}, "-11 ", 1},
+      {{"update", Db(), "2", "ID=1"}, "-7 ", 1},
+      {{"update", Db(), "1", "ID"}, "is not FIELD=VALUE", 2},
+      {{"update", Db(), "1", "NOPE=1"}, "no field", 2},
+      {{"update", Db(), "1", "ID=x"}, "field 0 \"ID\"", 2},
+      {{"update", Db(), "1", "3=1"}, "kept by the engine", 2},
+      {{"update", Db(), "1", "ID=3", "--log", ""}, "-5 ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[2] + " " + c.args[3]);
-    const std::string err = Fails(c.args);
-    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    const Outcome r = Ztdb(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(Ok({"dump", Db()}), "#rec\tID\tNAME\tAMOUNT\t\n1\t17\tAnn\t1\t0\n");
 }
@@ -237,7 +240,7 @@ TEST(CommandLine, CreateRefusesAFolderForAName) {
   test::TempDir dir;
   Outcome r = Ztdb({"create", dir.File("") + "/", "ID:5:1", ":3:1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("-42 ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("ztdb: -42 ", 0), 0u) << r.err;
   EXPECT_EQ(Ztdb({"path", dir.File("") + "/"}).out.find(".zt"), std::string::npos);
 }
 
@@ -257,7 +260,7 @@ TEST(UpdateRemote, ChangesTheRecordOnTheServer) {
             "#rec\tID\tNAME\tKIDS\t\n1\t1\ta\t0,0,0\t0\n2\t3\tz\t0,0,0\t0\n");
   const std::string err =
       Fails({"dump", db, "--list", "KIDS", "--record", "1"});
-  EXPECT_EQ(err.rfind("-50 ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("ztdb: -50 ", 0), 0u) << err;
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(LoadCommand, RefusedDatabases) {
   // A database on a server.
   r = Ztdb({"load", "ztdb://127.0.0.1:1/data/CUST"}, "3\tcy\t5\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("-50 ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("ztdb: -50 ", 0), 0u) << r.err;
   // A database that another process has open.
   const std::string before = Dump();
   {
@@ -140,7 +140,8 @@ TEST_F(LoadCommand, RefusedDatabases) {
   }
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("-43 "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("open in another process"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": in use by another process; nothing was loaded (-43 "), std::string::npos)
+      << r.err;
   EXPECT_EQ(Dump(), before);
   // A format the command does not know is a usage error.
   EXPECT_EQ(Ztdb({"load", Db(), "--format", "xml"}, "").code, 2);

@@ -37,9 +37,10 @@ TEST_F(CliPath, PrintsThePathAndTheFilesThatExist) {
                        "orders.t01\n");
   EXPECT_EQ(r.err, "");
 
-  r = Ztdb({"path", "OTHER:ORDERS"});  // nothing registered: relative, no files here
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "ORDERS\n");
+  r = Ztdb({"path", "OTHER:ORDERS"});  // nothing registered: refused, not read as ./ORDERS
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ztdb: application OTHER is not registered: see README, The registry\n");
 }
 
 TEST_F(CliPath, RmDeletesTheFilesOfTheDatabase) {
@@ -57,12 +58,15 @@ TEST_F(CliPath, RmFailureReportsTheStatus) {
   ASSERT_EQ(held.Open(data_.File("ORDERS.ZTR")), DB_OK);
   Result r = Ztdb({"rm", "SALES:ORDERS"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "-5 " + std::string(StatusMessage(DB_CANT_OPEN)) + "\n");
+  EXPECT_EQ(r.err, "ztdb: " + data_.File("ORDERS.ZTR") + ": in use by another process (-5 " +
+                       std::string(StatusMessage(DB_CANT_OPEN)) +
+                       "); files deleted before it stay deleted\n");
 
   // Nothing listens on port 1 of the loopback.
   r = Ztdb({"rm", "ztdb://127.0.0.1:1/data/ORDERS"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "-47 " + std::string(StatusMessage(DB_CONNECT_FAILED)) + "\n");
+  EXPECT_EQ(r.err, "ztdb: ztdb://127.0.0.1:1/data/ORDERS: connection refused (-47 " +
+                       std::string(StatusMessage(DB_CONNECT_FAILED)) + ")\n");
 }
 
 }  // namespace

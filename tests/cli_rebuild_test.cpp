@@ -69,6 +69,11 @@ class CliRebuild : public ::testing::Test {
     for (const char* s : stages) out += path_ + (key.empty() ? "" : " ") + key + ": " + s + "\n";
     return out;
   }
+  // What a key whose rebuild was stopped leaves on stderr: field 0, ID.
+  std::string Stopped(const std::string& key) {
+    return "ztdb: " + path_ + ": the rebuild of key field 0 \"" + key +
+           "\" was stopped; its previous key file is back\n";
+  }
   std::string TreeLines(const std::string& key) {
     return Lines(key, {"Creating Tree", "Ordering Nodes", "Sorting Keys", "Adding Links"});
   }
@@ -86,7 +91,7 @@ TEST_F(CliRebuild, RebuildsTheNamedKeysStageByStage) {
   // By name, by index, a name in another case, a key named twice.
   Outcome r = Ztdb({"rebuild", path_, "--key", "ID", "--key", "1", "--key", "id"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Tovrin complete\n");
+  EXPECT_EQ(r.out, "rebuilt " + path_ + "\n");
   EXPECT_EQ(r.err, TreeLines("ID") + Lines("CODE", {"Building hash table"}));
   EXPECT_FALSE(test::Exists(path_ + ".tmp"));
   EXPECT_TRUE(ReadAll(path_ + ".ztx").empty());  // not asked for
@@ -106,7 +111,7 @@ TEST_F(CliRebuild, AllKeysThenTheDeleteList) {
   Make();
   Outcome r = Ztdb({"rebuild", path_, "--all-keys"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Tovrin complete\n");
+  EXPECT_EQ(r.out, "rebuilt " + path_ + "\n");
   EXPECT_EQ(r.err, TreeLines("ID") + Lines("CODE", {"Building hash table"}) +
                        Lines("", {"Rebuilding Delete List"}));
   EXPECT_EQ(ReadAll(path_ + ".ztx"), (std::vector<uint8_t>{2, 0, 0, 0, 5, 0, 0, 0}));
@@ -129,33 +134,37 @@ TEST_F(CliRebuild, AllKeysThenTheDeleteList) {
 TEST_F(CliRebuild, RefusesWhatItCannotDo) {
   Make();
   const auto tree = ReadAll(path_ + ".t01");
+  // Fields that are not keys fail (1); a command line without work or with
+  // a budget that is none is a usage error (2, the usage line after it).
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    int code;
   } cases[] = {
-      {{"--key", "NOPE"}, "ztdb rebuild: no field \"NOPE\" in " + path_ + "\n"},
-      {{"--key", "5"}, "ztdb rebuild: no field \"5\" in " + path_ + "\n"},
-      {{"--key", "NAME"}, "ztdb rebuild: field \"NAME\" is not a key\n"},
-      {{"--key", "ID", "--key", "NAME"}, "ztdb rebuild: field \"NAME\" is not a key\n"},
-      {{}, "ztdb rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list\n"},
+      {{"--key", "NOPE"}, "ztdb: rebuild: no field \"NOPE\" in " + path_ + "\n", 1},
+      {{"--key", "5"}, "ztdb: rebuild: no field \"5\" in " + path_ + "\n", 1},
+      {{"--key", "NAME"}, "ztdb: rebuild: field \"NAME\" is not a key\n", 1},
+      {{"--key", "ID", "--key", "NAME"}, "ztdb: rebuild: field \"NAME\" is not a key\n", 1},
+      {{}, "ztdb: rebuild: nothing to do: give --key FIELD, --all-keys or --delete-list\nUsage:", 2},
       {{"--all-keys", "--memory", "0"},
-       "ztdb rebuild: --memory 0: give a size of 1M or more, such as 64M or 1G\n"},
+       "ztdb: rebuild: --memory 0: give a size of 1M or more, such as 64M or 1G\nUsage:", 2},
       {{"--all-keys", "--memory", "512K"},
-       "ztdb rebuild: --memory 512K: give a size of 1M or more, such as 64M or 1G\n"},
+       "ztdb: rebuild: --memory 512K: give a size of 1M or more, such as 64M or 1G\nUsage:", 2},
       {{"--all-keys", "--memory", "2T"},
-       "ztdb rebuild: --memory 2T: give a size of 1M or more, such as 64M or 1G\n"},
+       "ztdb: rebuild: --memory 2T: give a size of 1M or more, such as 64M or 1G\nUsage:", 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"rebuild", path_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome r = Ztdb(args);
-    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.code, c.code) << c.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
   }
   Outcome missing = Ztdb({"rebuild", dir_.File("NONE"), "--all-keys"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "-5 Can not open database\n");
+  EXPECT_EQ(missing.err,
+            "ztdb: " + dir_.File("NONE") + ".zt: no such file (-5 Can not open database)\n");
   EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
   EXPECT_NE(Ztdb({"rebuild"}).code, 0);
 }
@@ -167,10 +176,10 @@ TEST_F(CliRebuild, FailingKeyEndsTheJob) {
   const auto hash = ReadAll(path_ + ".h01");
   Outcome r = Ztdb({"rebuild", path_, "--all-keys"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Tovrin complete\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, TreeLines("ID") + "The catalogue of list database KID cannot be read\n" +
-                       "Can not tovrin database " + path_ +
-                       " field 1 (KIDS)\n-40 Format file does not match requested record size\n");
+                       "ztdb: " + path_ + ": cannot rebuild key field 1 \"KIDS\": " +
+                       "-40 Format file does not match requested record size\n");
   EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
 }
 
@@ -234,8 +243,8 @@ platform::Error Hooks::OpenFile(const std::string& name, uint32_t access, uint32
   return e;
 }
 
-// A stage that fails puts the previous key file back, shows "Tovrin
-// aborted" and the job goes on; it exits with 1.
+// A stage that fails puts the previous key file back, says so and the job
+// goes on; it exits with 1.
 TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
   Make();
   const auto tree = ReadAll(path_ + ".t01");
@@ -247,11 +256,12 @@ TEST_F(CliRebuild, FailingStageIsAbortedAndTheJobGoesOn) {
     r = Ztdb({"rebuild", path_, "--all-keys"});
   }
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Tovrin aborted\nTovrin complete\n");
+  EXPECT_EQ(r.out, "");
   // The tree stage writes its key file at the end, in "Adding Links".
   EXPECT_EQ(r.err,
             Lines("ID", {"Creating Tree", "Ordering Nodes", "Sorting Keys", "Adding Links"}) +
-                Lines("CODE", {"Building hash table"}) + Lines("", {"Rebuilding Delete List"}));
+                Stopped("ID") + Lines("CODE", {"Building hash table"}) +
+                Lines("", {"Rebuilding Delete List"}));
   EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
   EXPECT_FALSE(test::Exists(path_ + ".tmp"));
 }
@@ -276,8 +286,8 @@ TEST_F(CliRebuild, SignalStopsAfterPuttingThePreviousFileBack) {
       r = Ztdb({"rebuild", path_, "--all-keys"});
     }
     EXPECT_EQ(r.code, c.code) << "signal " << c.signal;
-    EXPECT_EQ(r.out, "Tovrin aborted\n");
-    EXPECT_EQ(r.err, Lines("ID", {"Creating Tree"}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Lines("ID", {"Creating Tree"}) + Stopped("ID"));
     EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
     EXPECT_EQ(ReadAll(path_ + ".h01"), hash);
     EXPECT_FALSE(test::Exists(path_ + ".tmp"));
@@ -345,8 +355,8 @@ TEST_F(CliRebuild, WaitsForAnotherProcessThenSaysItIsBusy) {
     ASSERT_EQ(holder.status(), 0);
     Outcome r = Ztdb({"rebuild", path_, "--key", "ID", "--wait", "200"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "Tovrin complete\n");
-    EXPECT_EQ(r.err, "ztdb rebuild: another process is rebuilding " + path_ +
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ztdb: another process is rebuilding " + path_ +
                          " (or writing it); try again when it is done, or give a longer --wait\n");
     EXPECT_EQ(ReadAll(path_ + ".t01"), tree);
     r = Ztdb({"rebuild", path_, "--delete-list", "--wait", "0"});
@@ -366,7 +376,7 @@ TEST_F(CliRebuild, WaitsForAnotherProcessThenSaysItIsBusy) {
     rebuild.join();
   }
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Tovrin complete\n");
+  EXPECT_EQ(r.out, "rebuilt " + path_ + "\n");
   EXPECT_EQ(r.err, TreeLines("ID"));
 }
 

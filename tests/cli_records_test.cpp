@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,58 @@ TEST(CliRecords, EveryTypeRoundTripsThroughAddAndDump) {
   EXPECT_EQ(Ok({"add", copy}, dump), "1\n2\n");
   EXPECT_EQ(Ok({"dump", copy}), dump);
   EXPECT_EQ(Ok({"count", copy}), "slots\t2\nlive\t2\n");
+}
+
+// CSV and JSON carry the cells of the TSV form: quotes where RFC 4180 wants
+// them, JSON strings escaped, bytes that are not UTF-8 kept as characters,
+// unnamed fields keyed by index.
+TEST(CliRecords, CsvAndJsonCarryTheCellsOfTheDump) {
+  TempDir dir;
+  const std::string db = dir.File("Q"), copy = dir.File("COPY");
+  Ok({"create", db, "NAME:string:16:1", ":recinfo:1"});
+  Ok({"add", db}, "a,b\nsay \"hi\"\ntab\\there\n\xff\xc3\xa4\n");
+  EXPECT_EQ(Ok({"dump", db, "--format", "csv"}),
+            "#rec,NAME,\r\n1,\"a,b\",0\r\n2,\"say \"\"hi\"\"\",0\r\n3,tab\\there,0\r\n"
+            "4,\xff\xc3\xa4,0\r\n");
+  EXPECT_EQ(Ok({"dump", db, "--format", "json", "--key", "NAME", "--reverse"}),
+            "[\n{\"#rec\": 4, \"NAME\": \"\\u00ff\xc3\xa4\", \"#1\": \"0\"},\n"
+            "{\"#rec\": 3, \"NAME\": \"tab\\\\there\", \"#1\": \"0\"},\n"
+            "{\"#rec\": 2, \"NAME\": \"say \\\"hi\\\"\", \"#1\": \"0\"},\n"
+            "{\"#rec\": 1, \"NAME\": \"a,b\", \"#1\": \"0\"}\n]\n");
+  EXPECT_EQ(Ok({"find", db, "--key", "NAME", "--format", "json", "nothing"}), "[\n]\n");
+  EXPECT_EQ(Ok({"find", db, "--key", "NAME", "--format", "csv", "a,b"}),
+            "#rec,NAME,\r\n1,\"a,b\",0\r\n");
+  // load reads the CSV dump back to the same records.
+  Ok({"create", copy, "NAME:string:16:1", ":recinfo:1"});
+  Ok({"load", copy, "--format", "csv", "--quiet"}, Ok({"dump", db, "--format", "csv"}));
+  EXPECT_EQ(Ok({"dump", copy}), Ok({"dump", db}));
+}
+
+// Every type, parsed by Python's csv and json modules, gives the cells of
+// the TSV dump.
+TEST(CliRecords, EveryTypeParsesToTheSameCellsInEveryFormat) {
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 here";
+  TempDir dir;
+  const std::string all = dir.File("ALL");
+  Ok(Concat({"create", all}, kAllTypes));
+  Ok({"add", all}, std::string(kRowA) + "\n" + kRowB + "\n" + kRowC + "\n");
+  for (const char* format : {"tsv", "csv", "json"}) {
+    const std::string text = Ok({"dump", all, "--format", format});
+    test::WriteAll(dir.File(format), std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  const std::string script =
+      "import csv, json, sys\n"
+      "d = sys.argv[1]\n"
+      "tsv = [l.split('\\t') for l in open(d + '/tsv', encoding='latin-1').read().split('\\n')[:-1]]\n"
+      "rows = list(csv.reader(open(d + '/csv', newline='', encoding='latin-1')))\n"
+      "assert rows == tsv, (rows, tsv)\n"
+      "objs = json.load(open(d + '/json', encoding='utf-8'))\n"
+      "names = ['#%d' % (i - 1) if n == '' else n for i, n in enumerate(tsv[0])]\n"
+      "cells = [[str(o[k]) for k in names] for o in objs]\n"
+      "want = [[c.encode('latin-1').decode('utf-8') for c in r] for r in tsv[1:]]\n"
+      "assert cells == want, (cells, want)\n";
+  test::WriteAll(dir.File("check.py"), std::vector<uint8_t>(script.begin(), script.end()));
+  EXPECT_EQ(std::system(("python3 " + dir.File("check.py") + " " + dir.path()).c_str()), 0);
 }
 
 // ID (tree key) and NAME, with IDs on both sides of 0 and a duplicate.
@@ -227,13 +280,14 @@ TEST(CliRecords, DeleteFreesTheSlotForTheNextAdd) {
   } refusals[] = {
       {"1", "-7 Record has been Deleted: record 1\n"},
       {"4", "-11 No such record: record 4\n"},
-      {"0", "record number 0 is reserved: records start at 1\n"},
-      {"x", "record number \"x\" is not a decimal number\n"},
+      {"0", "record number 0 is reserved: records start at 1\nUsage: "},
+      {"x", "record number \"x\" is not a decimal number\nUsage: "},
   };
   for (const Case& c : refusals) {
     Outcome r = Ztdb({"delete", db, c.record});
-    EXPECT_EQ(r.code, 1) << c.record;
-    EXPECT_EQ(r.err, c.err);
+    // A record number that is none is a usage error.
+    EXPECT_EQ(r.code, std::string(c.err).find("Usage") == std::string::npos ? 1 : 2) << c.record;
+    EXPECT_EQ(r.err.substr(0, 6 + std::string(c.err).size()), "ztdb: " + std::string(c.err));
   }
 
   // Record 2 has an empty T, which its key skips: nothing to remove there.
@@ -277,8 +331,8 @@ TEST(CliRecords, DeleteOfARecordLockedElsewhereGivesMinus4) {
     Outcome r = Ztdb({"delete", db, "1", "--wait", "300"});
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "-4 Database record locked: record 1\n");
-    EXPECT_EQ(Ztdb({"dump", db, "--wait", "0"}).err, "-4 Database record locked\n");
+    EXPECT_EQ(r.err, "ztdb: -4 Database record locked: record 1\n");
+    EXPECT_EQ(Ztdb({"dump", db, "--wait", "0"}).err, "ztdb: -4 Database record locked\n");
     Ok({"delete", db, "2"});  // another record is free
   }
   Ok({"delete", db, "1"});
@@ -302,7 +356,7 @@ TEST(CliRecords, AddStopsAtALineAKeyRefuses) {
     Outcome r = Ztdb({"add", db}, std::string("1\tx\n") + c.line + "\n3\tz\n");
     EXPECT_EQ(r.code, 1) << c.line;
     EXPECT_EQ(r.out, "1\n") << c.line;
-    EXPECT_EQ(r.err, c.err) << c.line;
+    EXPECT_EQ(r.err, "ztdb: " + std::string(c.err)) << c.line;
     // Nothing of the refused line was written, not even a slot.
     EXPECT_EQ(Ok({"count", db}), "slots\t1\nlive\t1\n") << c.line;
     EXPECT_EQ(Ok({"add", db}, "3\tz\n"), "2\n") << c.line;
@@ -334,7 +388,7 @@ TEST(CliRecords, AddStopsAtABadLine) {
     Outcome r = Ztdb({"add", db}, c.input);
     EXPECT_EQ(r.code, 1) << c.input;
     EXPECT_EQ(r.out, "1\n") << c.input;
-    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_EQ(r.err, "ztdb: " + std::string(c.err)) << c.input;
     EXPECT_EQ(Ok({"count", db}), "slots\t1\nlive\t1\n") << c.input;
   }
 }
@@ -375,8 +429,8 @@ TEST(CliRecords, CreateKeepsExistingDatabasesUnlessForced) {
   Ok({"add", db}, "1\n");
   Outcome r = Ztdb({"create", db, "X:4:9", ":3:1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "the database " + db + " already exists (" + db +
-                       ".zt); give --force to delete it and create a new one\n");
+  EXPECT_EQ(r.err, "ztdb: " + db + ".zt: the database exists already (-5 Can not open database)\n"
+                   "ztdb: give --force to delete it and create a new one\n");
   EXPECT_EQ(Ok({"dump", db}), "#rec\tN\t\n1\t1\t0\n");
 
   Ok({"create", db, "X:4:9", ":12:1", "--force"});
@@ -419,7 +473,7 @@ TEST(CliRecords, CommandsOnAMissingDatabaseCreateNothing) {
   for (const auto& args : commands) {
     Outcome r = Ztdb(args);
     EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_EQ(r.err, "-5 Can not open database\n") << args[0];
+    EXPECT_EQ(r.err, "ztdb: " + db + ".zt: no such file (-5 Can not open database)\n") << args[0];
     EXPECT_FALSE(test::Exists(db + ".zt")) << args[0];
   }
   // With the format file but without the record file, the read-only

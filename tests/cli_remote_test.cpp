@@ -70,7 +70,15 @@ class RemoteZtdb : public test::DbsrvFixture {
       const Outcome local = RunStep(step, Local());
       const Outcome remote = RunStep(step, Remote());
       EXPECT_EQ(Replace(remote.out, Remote(), Local()), local.out);
-      EXPECT_EQ(Replace(remote.err, Remote(), Local()), local.err);
+      // A local open that fails can say which file and why; a server says
+      // only its status code: the same code, then.
+      const std::string remote_err = Replace(remote.err, Remote(), Local());
+      if (local.code == 0 || remote_err == local.err) {
+        EXPECT_EQ(remote_err, local.err);
+      } else {
+        const std::string code = local.err.substr(local.err.find(" -") + 1, 3);
+        EXPECT_NE(remote_err.find(code), std::string::npos) << remote_err << " vs " << local.err;
+      }
       EXPECT_EQ(remote.code, local.code);
       EXPECT_EQ(FilesIn(root_.path()), FilesIn(local_.path()));
     }
@@ -166,7 +174,7 @@ TEST_F(RemoteZtdb, RebuildIsRefusedBeforeAnythingChanges) {
     Outcome r = Ztdb(args);
     EXPECT_EQ(r.code, 1) << option[0];
     EXPECT_EQ(r.out, "") << option[0];
-    EXPECT_EQ(r.err, "-50 Command not supported: " + db +
+    EXPECT_EQ(r.err, "ztdb: -50 Command not supported: " + db +
                          " is on a dbsrv server; rebuild it on the server's machine\n")
         << option[0];
     EXPECT_EQ(FilesIn(root_.path()), before) << option[0];

@@ -36,10 +36,11 @@ TEST(CliSchema, PrintsOneLinePerField) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "0\tID\t5\t0x81\t1\t4\t0\t\t0\t0\n"
-            "1\tNAME\t4\t0x202\t31\t31\t4\t\t0\t0\n"
-            "2\tKIDS\t13\t0x3\t1\t12\t35\tKID\t3\t1\n"
-            "3\t\t12\t0x0\t1\t6\t47\t\t0\t0\n");
+            "#field\tname\ttype\ttypename\tkind\tcount\tsize\toffset\tlist\tlistoptions\tlistorder\n"
+            "0\tID\t5\tlong\t0x81\t1\t4\t0\t\t0\t0\n"
+            "1\tNAME\t4\tstring\t0x202\t31\t31\t4\t\t0\t0\n"
+            "2\tKIDS\t13\tlist\t0x3\t1\t12\t35\tKID\t3\t1\n"
+            "3\t\t12\trecinfo-ex\t0x0\t1\t6\t47\t\t0\t0\n");
 }
 
 TEST(CliSchema, FailuresPrintTheCodeAndExitOne) {
@@ -47,10 +48,10 @@ TEST(CliSchema, FailuresPrintTheCodeAndExitOne) {
   test::WriteAll(dir.File("BAD.zt"), {1, 0, 0, 0, 0});
   struct Case {
     const char* file;
-    const char* err;
+    std::string err;
   } cases[] = {
-      {"NONE", "-5 Can not open database\n"},
-      {"BAD", "-2 Database READ error\n"},
+      {"NONE", "ztdb: " + dir.File("NONE.zt") + ": no such file (-5 Can not open database)\n"},
+      {"BAD", "ztdb: " + dir.File("BAD.zt") + ": not a database file (-2 Database READ error)\n"},
   };
   for (const Case& c : cases) {
     Outcome r = Schema({dir.File(c.file)});

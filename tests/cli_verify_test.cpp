@@ -188,7 +188,7 @@ TEST_F(CliVerify, CannotRunExitsTwo) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   const auto mixed = Ztdb({"rebuild", path_, "--faulty", "--key", "ID"});
-  EXPECT_EQ(mixed.code, 1);
+  EXPECT_EQ(mixed.code, 2);
   EXPECT_NE(mixed.err.find("give it alone"), std::string::npos) << mixed.err;
 }
 

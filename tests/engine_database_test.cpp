@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -91,6 +92,55 @@ TEST_F(Database, CreateOpensAndWritesTheFormatFile) {
   ASSERT_EQ(loaded.OpenCatalogue(Path()), DB_OK);
   EXPECT_EQ(loaded.FieldCount, 4);
   EXPECT_EQ(loaded.RecordSize, o.db.RecordSize);
+}
+
+TEST_F(Database, CreateReplacesAndCreateNewRefusesAnExistingDatabase) {
+  {
+    Orders o;
+    ASSERT_EQ(o.db.Create(Path()), DB_OK);
+    ASSERT_EQ(o.Add(1, "a", 1), DB_OK);
+  }
+  Orders o;
+  EXPECT_EQ(o.db.CreateNew(Path()), DB_CANT_OPEN);
+  EXPECT_EQ(o.db.LastStatus, DB_CANT_OPEN);
+  EXPECT_EQ(o.db.FailedFile, Path() + ".zt");
+  EXPECT_EQ(o.db.FailedReason, DATABASE_EXISTS);
+  EXPECT_FALSE(o.db.IsOpen);
+  ASSERT_EQ(o.db.Open(Path()), DB_OK);
+  EXPECT_EQ(o.db.RecordCount(), 1) << "CreateNew touched nothing";
+  EXPECT_EQ(o.db.FailedFile, "") << "cleared by an open that succeeds";
+  ASSERT_EQ(o.db.Close(), DB_OK);
+
+  ASSERT_EQ(o.db.Create(Path()), DB_OK);
+  EXPECT_EQ(o.db.RecordCount(), 0) << "Create replaces";
+  ASSERT_EQ(o.db.Close(), DB_OK);
+
+  Orders fresh;
+  EXPECT_EQ(fresh.db.CreateNew(Path("NEW")), DB_OK);
+  EXPECT_EQ(fresh.Add(1, "a", 1), DB_OK);
+}
+
+TEST_F(Database, AFailedOpenNamesItsFileAndWhy) {
+  {
+    Orders o;
+    ASSERT_EQ(o.db.Create(Path()), DB_OK);
+  }
+  std::remove((Path() + ".ztr").c_str());
+  Orders o;
+  EXPECT_EQ(o.db.Open(Path(), 0, OPEN_READ_ONLY), DB_FILE_NOT_FOUND);
+  EXPECT_EQ(o.db.FailedFile, Path() + ".ztr");
+  EXPECT_EQ(o.db.FailedReason, "no such file");
+
+  test::WriteAll(Path("EMPTY") + ".zt", {});
+  TztDatabase empty;
+  EXPECT_NE(empty.OpenCatalogue(Path("EMPTY")), DB_OK);
+  EXPECT_EQ(empty.FailedFile, Path("EMPTY") + ".zt");
+  EXPECT_EQ(empty.FailedReason, NOT_A_DATABASE_FILE);
+
+  TztDatabase none;
+  EXPECT_EQ(none.OpenCatalogue(Path("NONE")), DB_CANT_OPEN);
+  EXPECT_EQ(none.FailedFile, Path("NONE") + ".zt");
+  EXPECT_EQ(none.FailedReason, "no such file");
 }
 
 TEST_F(Database, OpenWritesAMissingFormatFileAndChecksAnExistingOne) {

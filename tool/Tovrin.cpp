@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QStyleFactory>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "Main.h"
@@ -35,13 +36,37 @@ class TTovrinApplication : public QApplication {
 
 }  // namespace
 
+namespace {
+
+// --version and --help answer before the application object exists: it
+// needs a display, which a terminal or a package check may not have.
+// Returns the exit code, or -1 to go on.
+int AnswerWithoutDisplay(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::printf("tovrin %s\n", ZTDB_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(
+          "Usage: tovrin [--version] [--help]\n"
+          "Tovrin rebuilds the key indexes of the databases of a registered application\n"
+          "in a window: pick the application, a database (or all) and a key (or all),\n"
+          "then Tovrin. It takes no other options; ztdb rebuild does the same from a\n"
+          "terminal.\n");
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const int answered = AnswerWithoutDisplay(argc, argv);
+  if (answered >= 0) return answered;
   TTovrinApplication application(argc, argv);
   zt::SetUpApplication(application);
-  if (application.arguments().contains("--version")) {
-    std::printf("tovrin %s\n", ZTDB_VERSION);
-    return 0;
-  }
   // The style closest to a plain desktop dialog.
   if (QStyle* fusion = QStyleFactory::create("Fusion")) application.setStyle(fusion);
   zt::TTovrinMainForm TovrinMainForm;

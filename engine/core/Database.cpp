@@ -16,13 +16,25 @@ namespace zt {
 namespace {
 
 constexpr int32_t kFieldStep = 20;  // the field array grows by this many slots
+// How long OpenCatalogue waits for another opener's check of the format file.
+constexpr int32_t kFormatOpenWaitMs = 2000;
 
 // Reads the whole format file. 0; -5 when it cannot be opened; -2 when it
 // cannot be read in full; -40 when it is absurdly large; -24.
 int32_t ReadFormatFile(const std::string& name, std::vector<uint8_t>* bytes) {
   auto file = std::unique_ptr<Tztdb>(new (std::nothrow) Tztdb());
   if (!file) return DB_NO_MEMORY;
-  if (file->Open(name) != DB_OK) return DB_CANT_OPEN;
+  // Read-only: a catalogue can be read from a read-only folder or another
+  // user's file. Another opener holds the file alone for the moment of its
+  // own check: waited out.
+  int32_t opened = DB_NO_RESULT;
+  RetryWhileHeld(
+      [&] {
+        opened = file->Open(name, OPEN_READ_ONLY);
+        return opened == DB_ACCESS_DENIED ? opened : DB_OK;
+      },
+      [](int32_t status) { return status == DB_ACCESS_DENIED; }, kFormatOpenWaitMs);
+  if (opened != DB_OK) return DB_CANT_OPEN;
   int32_t size = file->Size();
   int32_t result = DB_NO_RESULT;
   if (size < 0) {
@@ -115,15 +127,46 @@ int32_t TztDatabase::AddField(uint32_t kind, void* value, int32_t type,
 }
 
 int32_t TztDatabase::OpenCatalogue(std::string path) {
+  BeginFailureRecord();
   if (FieldCount != 0 || RecordSize != 0 || Fields) return DB_FORMAT_MISMATCH;
   Path = ResolvePath(path);
   std::vector<uint8_t> bytes;
   int32_t result = ReadFormatFile(Path + FORMAT_EXTENSION, &bytes);
-  if (result != DB_OK) return result;
-  FormatImage image;
-  result = DecodeFormat(bytes.data(), bytes.size(), &image);
-  if (result != DB_OK) return result;
-  result = LoadFields(image);
+  if (result == DB_OK) {
+    FormatImage image;
+    result = DecodeFormat(bytes.data(), bytes.size(), &image);
+    if (result == DB_OK) return LoadCatalogue(image);
+  }
+  if (result == DB_READ_ERROR || result == DB_FORMAT_MISMATCH) {
+    FailedFile = Path + FORMAT_EXTENSION;
+    FailedReason = NOT_A_DATABASE_FILE;
+  } else {
+    EndFailureRecord(result);
+  }
+  return result;
+}
+
+void TztDatabase::BeginFailureRecord() {
+  ClearFileFailure();
+  FailedFile.clear();
+  FailedReason.clear();
+}
+
+void TztDatabase::EndFailureRecord(int32_t status) {
+  // Only a failure to open, create or reach a file is one of a file: a probe
+  // for a file that need not exist leaves its note behind, which a lock or
+  // a read that fails later must not be blamed on.
+  const bool ofAFile = status == DB_CANT_OPEN || status == DB_FILE_NOT_FOUND ||
+                       status == DB_ACCESS_DENIED || status == DB_OUT_OF_HANDLES ||
+                       status == DB_CONNECT_FAILED || status == DB_HANDSHAKE_FAILED ||
+                       status == DB_SOCKET_FAILED;
+  if (!ofAFile || !FailedFile.empty()) return;
+  FailedFile = LastFileFailure().path;
+  FailedReason = LastFileFailure().reason;
+}
+
+int32_t TztDatabase::LoadCatalogue(const FormatImage& image) {
+  const int32_t result = LoadFields(image);
   if (result != DB_OK) {
     ClearCatalogue();
     RecordSize = 0;

@@ -47,6 +47,11 @@ class TztdbStore;
 class TztRecordScan;
 
 // Key indexes of GetRecord that are no field.
+// FailedReason of a format file that is empty, cut short or not one at all.
+constexpr char NOT_A_DATABASE_FILE[] = "not a database file";
+// FailedReason of CreateNew when the database is there already.
+constexpr char DATABASE_EXISTS[] = "the database exists already";
+
 constexpr int32_t KEY_INDEX_RECORD_ORDER = -1;
 constexpr int32_t KEY_INDEX_LIST_ORDER = -2;
 
@@ -74,12 +79,14 @@ class TztDatabase : public Tztdbsrv {
                    std::string name, std::string listName);
 
   // Loads the catalogue from the format file, path + ".zt", and binds every
-  // field to a slice of FieldStorage. Sets Path and BaseName.
-  // 0; -5 when the file cannot be opened (whatever the reason); -2 when it
+  // field to a slice of FieldStorage. Sets Path and BaseName. The file is
+  // opened read-only. 0; -5 when the file cannot be opened (FailedFile and
+  // FailedReason say why); -2 when it
   // ends early or cannot be read; -40 when it is damaged (absurd size or
   // field count, a field count below 1, sizes that do not add up to the
   // stored record size) or the object is not fresh; -24. On any failure
-  // the catalogue stays empty.
+  // the catalogue stays empty; for -2 and -40 FailedReason is
+  // NOT_A_DATABASE_FILE.
   // REQUIRES: a fresh object (no fields, RecordSize 0).
   int32_t OpenCatalogue(std::string path);
 
@@ -315,7 +322,15 @@ class TztDatabase : public Tztdbsrv {
   // catalogue without a status field last; -5; or a data file's code.
   int32_t Open(std::string name, int32_t writeThrough = 0, int32_t mode = 0);
   // Makes empty data files and a format file for this catalogue, then Open.
+  // An existing database of that name is replaced: its records are lost
+  // (CreateNew refuses instead).
   int32_t Create(std::string name, int32_t writeThrough = 0);
+  // Create, but only when no file of a database name exists yet (format,
+  // record or list record file, delete list, key files); otherwise -5 with
+  // LastStatus -5, FailedFile the first such file and FailedReason saying
+  // the database exists, and nothing is touched. A remote name's
+  // files are listed by its server.
+  int32_t CreateNew(std::string name, int32_t writeThrough = 0);
   // Closes every file (backend), unbinds list children and parent, frees
   // the record buffers; the catalogue and callbacks stay, and the object is
   // local again. 0.
@@ -489,6 +504,13 @@ class TztDatabase : public Tztdbsrv {
   // What the last Open did about an unfinished rebuild it found (the
   // previous index put back), for the user to be told; empty otherwise.
   std::string RecoveryNote;
+  // Where the last Open, Create, CreateNew or OpenCatalogue that failed
+  // stopped: the file (or remote address) and why, in words ("no such file",
+  // "not a database file", "in use by another process", ...); both empty
+  // after one that succeeded, and FailedFile empty when no one file is to
+  // blame. The status code says what failed; these say where.
+  std::string FailedFile;
+  std::string FailedReason;
 
  private:
   friend class LocalDatabaseBackend;
@@ -504,6 +526,11 @@ class TztDatabase : public Tztdbsrv {
   bool ReserveField();
   // Builds the fields of a decoded catalogue. 0 or -24.
   int32_t LoadFields(const FormatImage& image);
+  int32_t LoadCatalogue(const FormatImage& image);
+  // FailedFile and FailedReason: cleared as an open begins; filled from the
+  // last failed file operation when it ends in failure without them.
+  void BeginFailureRecord();
+  void EndFailureRecord(int32_t status);
   // Back to an empty catalogue.
   void ClearCatalogue();
   void CloseIfOpen();

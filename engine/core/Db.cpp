@@ -20,6 +20,53 @@ constexpr size_t kPrefixLength = sizeof(kRemotePrefix) - 1;
 
 platform::Env* Env() { return platform::CurrentEnv(); }
 
+thread_local FileFailure t_failure;
+
+// What the user is told of a platform error met at path.
+std::string ReasonFor(Error e, const std::string& path) {
+  switch (e) {
+    case Error::kNotFound:
+      return "no such file";
+    case Error::kPathNotFound:
+      return "no such folder";
+    case Error::kTooManyFiles:
+      return "too many open files";
+    case Error::kSharingViolation:
+    case Error::kLocked:
+      return "in use by another process";
+    case Error::kAccessDenied: {
+      platform::FileInfo info;
+      if (Env()->GetFileInfo(path, &info) == Error::kNone &&
+          (info.attributes & platform::kAttrDirectory)) {
+        return "is a folder, not a file";
+      }
+      return "permission denied";
+    }
+    case Error::kHostNotFound:
+      return "host not found";
+    case Error::kConnectFailed:
+    case Error::kNoSocket:
+      return "connection refused";
+    default:
+      return "input/output error";
+  }
+}
+
+// Keeps the outcome of an open, create or delete for LastFileFailure.
+void NoteOutcome(const std::string& path, Error e) {
+  if (e == Error::kNone) {
+    ClearFileFailure();
+  } else {
+    t_failure.path = path;
+    t_failure.reason = ReasonFor(e, path);
+  }
+}
+
+void NoteFailure(const std::string& path, std::string reason) {
+  t_failure.path = path;
+  t_failure.reason = std::move(reason);
+}
+
 // Open and create failures: the mode variants report a sharing violation as
 // such; the plain ones have no code for it.
 int32_t OpenStatus(Error e, bool modeVariant) {
@@ -82,6 +129,13 @@ int32_t SingleUse(const Tztdbsrv& asker, const std::string& address,
 
 }  // namespace
 
+const FileFailure& LastFileFailure() { return t_failure; }
+
+void ClearFileFailure() {
+  t_failure.path.clear();
+  t_failure.reason.clear();
+}
+
 bool IsRemoteAddress(const std::string& name) {
   return name.compare(0, sizeof(kRemotePrefix) - 1, kRemotePrefix) == 0;
 }
@@ -102,6 +156,7 @@ int32_t Tztdb::OpenLocal(const std::string& name, uint32_t access,
                             create ? platform::Disposition::kCreateAlways
                                    : platform::Disposition::kOpenExisting,
                             &file_);
+  NoteOutcome(name, e);
   return OpenStatus(e, modeVariant);
 }
 
@@ -113,6 +168,7 @@ int32_t Tztdb::Open(const std::string& name) {
   if (Env()->GetFileInfo(name, &info) == Error::kNone &&
       (info.attributes & platform::kAttrReadOnly)) {
     file_.reset();
+    NoteFailure(name, "the file is read-only");
     return DB_CANT_OPEN;
   }
   const uint32_t rw = platform::kAccessRead | platform::kAccessWrite;
@@ -121,6 +177,7 @@ int32_t Tztdb::Open(const std::string& name) {
     file_.reset();
     Error e = Env()->OpenFile(name, rw, share,
                               platform::Disposition::kOpenExisting, &file_);
+    NoteOutcome(name, e);
     if (e != Error::kSharingViolation) {
       position_ = 0;
   reached_ = 0;
@@ -389,7 +446,9 @@ int32_t Tztdb::Delete(const std::string& name) {
   if (IsRemoteAddress(name)) {
     return SingleUse(*this, name, wire::CMD_DELETE_FILE, nullptr);
   }
-  return Env()->DeleteFile(name) == Error::kNone ? DB_OK : DB_CANT_OPEN;
+  const Error e = Env()->DeleteFile(name);
+  NoteOutcome(name, e);
+  return e == Error::kNone ? DB_OK : DB_CANT_OPEN;
 }
 
 int32_t Tztdb::Rename(const std::string& from, const std::string& to) {
@@ -409,15 +468,21 @@ int32_t Tztdb::OpenRemote(const std::string& name, int32_t command,
   reached_ = 0;
   ParseAddress(name);
   int32_t status = Connect();
-  if (status != DB_OK) return status;
+  if (status != DB_OK) {
+    NoteFailure(name, ConnectFailureReason(status));
+    return status;
+  }
   BeginMessage();
   bool built = true;
   for (int32_t i = 0; i < wordCount; ++i) built = built && AppendLong(words[i]);
   int32_t reply = DB_CANT_OPEN;
   if (!built || !AppendString(Path) || !Exchange(command, &reply)) {
     Disconnect();
+    // The server drops a connection at its first wrong token without a word.
+    NoteFailure(name, built ? DROPPED_AT_FIRST_REQUEST : "out of memory");
     return DB_CANT_OPEN;
   }
+  ClearFileFailure();
   // The connection stays whatever the reply: it is this file's until Close.
   return reply;
 }

@@ -62,6 +62,18 @@ constexpr int32_t SEEK_FROM_END = 2;
 // True exactly when name begins with "ztdb://" (case-sensitive).
 bool IsRemoteAddress(const std::string& name);
 
+// The last open, create or delete of a data file on this thread that failed
+// (path and the reason in words: "no such file", "in use by another
+// process", "connection refused", ...); one that succeeds clears it. It tells
+// a front end which file stopped an operation whose status code names none
+// (TztDatabase::FailedFile).
+struct FileFailure {
+  std::string path;    // empty when the last such call succeeded
+  std::string reason;
+};
+const FileFailure& LastFileFailure();
+void ClearFileFailure();
+
 // One data file.
 class Tztdb : public Tztdbsrv {
  public:

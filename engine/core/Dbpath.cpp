@@ -90,13 +90,20 @@ bool IsFileOf(const std::string& stem, const std::string& fileName) {
 
 }  // namespace
 
-std::string ResolvePath(const std::string& name) {
+bool SplitApplicationName(const std::string& name, std::string* application,
+                          std::string* database) {
   const std::string text = name.substr(0, MAX_NAME_LENGTH);
   size_t sep = text.find_last_of(kSeparators);
   size_t colon = text.find(':', sep == std::string::npos ? 0 : sep + 1);
-  if (colon == std::string::npos) return text;
-  const std::string application = text.substr(0, colon);
-  const std::string rest = text.substr(text.rfind(':') + 1);
+  if (colon == std::string::npos) return false;
+  if (application) *application = text.substr(0, colon);
+  if (database) *database = text.substr(text.rfind(':') + 1);
+  return true;
+}
+
+std::string ResolvePath(const std::string& name) {
+  std::string application, rest;
+  if (!SplitApplicationName(name, &application, &rest)) return name.substr(0, MAX_NAME_LENGTH);
   return (LookupDataFolder(application, "") + rest).substr(0, MAX_NAME_LENGTH);
 }
 

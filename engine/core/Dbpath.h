@@ -35,6 +35,13 @@ constexpr char USER_DATA_FOLDER_VALUE[] = "DataPath";
 // characters.
 std::string ResolvePath(const std::string& name);
 
+// Whether name has the form APPLICATION:DATABASE (a ':' in its last
+// component); if so, the text before that ':' goes to application and the
+// text after the last ':' to database (either may be null). Whether the
+// application is registered is not asked: LookupDataFolder answers that.
+bool SplitApplicationName(const std::string& name, std::string* application,
+                          std::string* database);
+
 // The data folder of an application: the value valueName ("" means "Server")
 // of "Software\Morlake\APPLICATION\Paths", looked for under the local
 // machine first and the current user second; under the current user a

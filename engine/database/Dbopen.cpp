@@ -57,8 +57,14 @@ int32_t TztDatabase::CheckFormatFile(int32_t mode) {
   uint8_t head[FORMAT_BASE_NAME_AT];
   int32_t got = file.Read(head, sizeof head);
   file.Close();
-  if (got != static_cast<int32_t>(sizeof head)) return DB_READ_ERROR;
+  if (got != static_cast<int32_t>(sizeof head)) {
+    FailedFile = name;
+    FailedReason = NOT_A_DATABASE_FILE;
+    return DB_READ_ERROR;
+  }
   if (Load32(head + FORMAT_RECORD_SIZE_AT) != static_cast<uint32_t>(RecordSize)) {
+    FailedFile = name;
+    FailedReason = "describes another record layout";
     return DB_FORMAT_MISMATCH;
   }
   uint16_t stored = Load16(head + FORMAT_SIGNATURE_AT);
@@ -79,7 +85,9 @@ void TztDatabase::ChooseBackend(std::string name) {
 
 int32_t TztDatabase::Open(std::string name, int32_t writeThrough, int32_t mode) {
   ChooseBackend(std::move(name));
+  BeginFailureRecord();
   const int32_t result = backend_->Open(*this, writeThrough, mode);
+  EndFailureRecord(result);
   IsOpen = true;
   return result;
 }
@@ -110,9 +118,27 @@ int32_t TztDatabase::OpenLocal(int32_t writeThrough, int32_t mode) {
 
 int32_t TztDatabase::Create(std::string name, int32_t writeThrough) {
   ChooseBackend(std::move(name));
+  BeginFailureRecord();
   const int32_t result = backend_->Create(*this, writeThrough);
+  EndFailureRecord(result);
   IsOpen = true;
   return result;
+}
+
+int32_t TztDatabase::CreateNew(std::string name, int32_t writeThrough) {
+  const std::string path = ResolvePath(name);
+  // A remote database is listed by its server.
+  const std::vector<std::string> existing = ListDatabaseFiles(path);
+  if (existing.empty()) return Create(std::move(name), writeThrough);
+  BeginFailureRecord();
+  // The format file first when it is there: the shortest name.
+  FailedFile = *std::min_element(existing.begin(), existing.end(),
+                                 [](const std::string& a, const std::string& b) {
+                                   return a.size() != b.size() ? a.size() < b.size() : a < b;
+                                 });
+  FailedReason = DATABASE_EXISTS;
+  LastStatus = DB_CANT_OPEN;
+  return DB_CANT_OPEN;
 }
 
 int32_t TztDatabase::CreateLocal(int32_t writeThrough) {

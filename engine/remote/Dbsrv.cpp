@@ -106,6 +106,19 @@ void Tztdbsrv::ParseAddress(const std::string& address) {
   }
 }
 
+const char* ConnectFailureReason(int32_t status) {
+  switch (status) {
+    case DB_NO_RESULT:
+      return "host not found";
+    case DB_SOCKET_FAILED:
+      return "no socket could be made";
+    case DB_CONNECT_FAILED:
+      return "connection refused";
+    default:
+      return "the server sent no handshake";
+  }
+}
+
 int32_t Tztdbsrv::Connect() {
   Disconnect();  // an object reused without a close drops its old connection
   uint32_t ipv4 = 0;

@@ -35,6 +35,14 @@ uint32_t ConfiguredClientKey();
 // False for anything else, or a value that does not fit 32 bits.
 bool ParseClientKey(const std::string& text, uint32_t* key);
 
+// What a failed Connect means to a user, by its status: "host not found",
+// "connection refused", ...
+const char* ConnectFailureReason(int32_t status);
+// A request that got no reply on a fresh connection: the server drops a
+// connection at its first wrong token, and says nothing.
+constexpr char DROPPED_AT_FIRST_REQUEST[] =
+    "wrong client key (the server dropped the connection at the first request)";
+
 class Tztdbsrv {
  public:
   Tztdbsrv();

@@ -1,7 +1,7 @@
-// Creates a small customer database in the folder given, adds records,
-// finds them by a tree key and by a hash key, changes one, and rebuilds the
-// tree key with progress. Prints what it found; exit 0 when every step
-// worked.
+// Opens the customer database in the folder given, creating it only when it
+// does not exist, adds records (a second run finds them there), finds them by
+// a tree key and by a hash key, changes one, and rebuilds the tree key with
+// progress. Prints what it found; exit 0 when every step worked.
 //
 //   hello FOLDER
 #include <ztdb/ztdb.h>
@@ -42,7 +42,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string path = std::string(argv[1]) + "/CUSTOMER";
-  if (!Ok(db.Create(path), "create")) return 1;
+  // CreateNew leaves an existing database alone (Create would replace it,
+  // records and all): then it is opened.
+  int32_t opened = db.CreateNew(path);
+  if (opened == zt::DB_CANT_OPEN && db.FailedReason == zt::DATABASE_EXISTS) {
+    std::printf("%s exists: opened\n", path.c_str());
+    opened = db.Open(path);
+  }
+  if (!Ok(opened, "open")) return 1;
 
   const struct {
     int32_t id;
@@ -54,7 +61,8 @@ int main(int argc, char** argv) {
     id = c.id;
     std::snprintf(name, sizeof name, "%s", c.name);
     city = c.city;
-    if (!Ok(db.AddRecord(), "add")) return 1;
+    const int32_t added = db.AddRecord();
+    if (added != zt::DB_DUPLICATE_KEY && !Ok(added, "add")) return 1;  // there from a run before
   }
   // A unique key refuses a second record with the same value.
   db.ClearRecord();
