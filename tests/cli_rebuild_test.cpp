@@ -275,7 +275,11 @@ TEST_F(CliRebuild, SignalStopsAfterPuttingThePreviousFileBack) {
   const struct {
     int signal;
     int code;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143},
+#ifdef SIGHUP  // Windows has no SIGHUP
+               {SIGHUP, 129}
+#endif
+  };
   for (const auto& c : cases) {
     Hooks hooks;
     hooks.interruptAt = ".tmp";  // the first key file goes aside

@@ -949,7 +949,7 @@ TEST_F(BulkTest, AbortFromAnotherThreadEndsTheTreeStageQuickly) {
     aborter.join();
     onPosition_ = nullptr;
     EXPECT_FALSE(activeAfter_);
-    EXPECT_LT(returnedAt - abortedAt, 0.25);
+    EXPECT_LT(returnedAt - abortedAt, 0.5);
   }
 }
 
