@@ -8,6 +8,7 @@
 #   handle denies read sharing (Linux lets it; Windows rightly refuses);
 skip_emulation=(
   'CliPath.*'
+  CliMessages.UnregisteredApplicationTouchesNothing
   DbFile.CreateRefusedBySharingDoesNotTruncate
   DbFile.NamesIgnoreCaseAndBackslashes
   DbFile.ReadOnlyAttribute
